@@ -1,0 +1,72 @@
+#include "driver/permut.h"
+
+#include "random/permute.h"
+#include "meta/meta.h"
+#include "stability/runs.h"
+#include "textio/fatal.h"
+#include "textio/list_reader.h"
+#include "textio/list_writer.h"
+#include "textio/numeric.h"
+
+namespace permut {
+namespace {
+
+ProgramData data;  // static storage, zero at start, alive for the whole run
+
+// One prompt record, one integer read, one echo record.
+void ask(ListWriter& out, ListReader& in, std::string_view prompt, std::string_view echo, std::int32_t& count) {
+  out.put_text(prompt);
+  out.end_record();
+  in.read_values(count);
+  out.put_text(echo);
+  out.put_integer(count);
+  out.end_record();
+}
+
+}  // namespace
+
+void start_up() {
+  establish_numeric_settings();
+  install_interrupt_handlers();
+  startup_draw();
+}
+
+void read_input_files(ProgramData& d) {
+  ListReader file;
+  file.open_input("OR.txt");
+  file.read_values(d.OR, d.NSTUDIES);
+  file.close();
+  file.open_input("VAR.txt");
+  file.read_values(d.VAR, d.NSTUDIES);
+  file.close();
+  file.open_input("NoSubjects.txt");
+  file.read_values(d.NSUBJ, d.NSTUDIES);
+  file.close();
+  file.open_input("YearStep.txt");
+  file.read_values(d.YEARSTEP, d.NSTEPS);
+  file.close();
+  for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.STUDYIDX(i) = i;
+}
+
+void PERMUT() {
+  ListWriter& out = console_writer();
+  ListReader& in = console_reader();
+  ProgramData& d = data;
+
+  ask(out, in, "How many studies?", "Number of studies=", d.NSTUDIES);
+  ask(out, in, "How many information steps are involved?", "Number of steps=", d.NSTEPS);
+  ask(out, in, "How many runs?", "Number of runs=", d.NRUNS);
+  d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
+
+  read_input_files(d);
+
+  META(d.OR, d.VAR, d.YEARSTEP, d.NSUBJ, d.POOLED, d.POOLEDSE, d.CUMSUBJ, d.NSTUDIES, d.NSTEPS);
+  print_pooled_table(out, d);
+  observed_statistic(d);
+  print_stability_table(out, d);
+
+  permutation_runs(out, d);
+  significance_report(out, d);
+}
+
+}  // namespace permut

@@ -1,0 +1,115 @@
+#include "stability/runs.h"
+
+#include "meta/meta.h"
+#include "random/permute.h"
+#include "stability/zstat.h"
+#include "textio/list_writer.h"
+#include "textio/numeric.h"
+
+namespace permut {
+namespace {
+
+// The single-precision value nearest 0.05: a p-value of exactly 1/20 qualifies.
+constexpr float SIGNIFICANCE_LEVEL = 0.05f;
+constexpr int REARRANGEMENTS_PER_RUN = 10;  // the tenth result is the one used
+
+void blank_record(ListWriter& out) {
+  out.put_text(" ");
+  out.end_record();
+}
+
+}  // namespace
+
+void print_pooled_table(ListWriter& out, const ProgramData& d) {
+  out.put_text("         year ");
+  out.put_text("pooled(y)");
+  out.end_record();
+  for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
+    out.put_integer(j);
+    out.put_real(d.POOLED(j));
+    out.end_record();
+  }
+  blank_record(out);
+}
+
+void observed_statistic(ProgramData& d) {
+  // The reference weight is CUMW(L) as ZSTAT has just computed it.
+  const std::int32_t L = to_int32(d.NRATIOS);
+  ZSTAT(d.POOLED, d.CUMSUBJ, d.CUMW(L), d.CHANGEOR, d.CUMW, d.ZOBS, d.NRATIOS);
+}
+
+void print_stability_table(ListWriter& out, const ProgramData& d) {
+  out.put_text("changeOR(y)      ");
+  out.put_text("relW(y)            ");
+  out.put_text("Zobs(y)");
+  out.end_record();
+  const std::int32_t L = to_int32(d.NRATIOS);
+  for (std::int32_t j = 1; j <= L; ++j) {
+    out.put_real(d.CHANGEOR(j));
+    out.put_real(static_cast<float>(static_cast<double>(d.CUMW(j)) / static_cast<double>(d.CUMW(L))));
+    out.put_real(d.ZOBS(j));
+    out.end_record();
+  }
+  blank_record(out);
+}
+
+void permutation_runs(ListWriter& out, ProgramData& d) {
+  for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j) {
+    d.EXCEED(j) = 0.0f;
+    d.NEXCEED(j) = 0;
+  }
+  const float W = d.CUMW(to_int32(d.NRATIOS));  // the observed reference weight
+  for (std::int32_t r = 1; r <= d.NRUNS; ++r) {
+    out.put_text("run=");
+    out.put_integer(r);
+    out.end_record();
+
+    // Step sizes from the current boundaries.
+    std::int32_t s = 0;
+    for (std::int32_t k = 2; k <= d.NSTEPS; ++k) {
+      d.STEPSIZE(k) = to_int32(static_cast<double>(d.YEARSTEP(k)) - static_cast<double>(d.YEARSTEP(k - 1)));
+      s = wrap_add(s, d.STEPSIZE(k));
+    }
+    d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
+
+    for (int c = 0; c < REARRANGEMENTS_PER_RUN; ++c) PERMUTE(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE);
+
+    // New boundaries, carried into the next run.
+    d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
+    for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
+      d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
+
+    for (int c = 0; c < REARRANGEMENTS_PER_RUN; ++c) PERMUTE(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX);
+
+    for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
+      const std::int32_t p = d.PSTUDYIDX(i);
+      d.POR(i) = d.OR(p);
+      d.PVAR(i) = d.VAR(p);
+      d.PNSUBJ(i) = d.NSUBJ(p);
+    }
+
+    META(d.POR, d.PVAR, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES, d.NSTEPS);
+    ZSTAT(d.PPOOLED, d.PCUMSUBJ, W, d.PCHANGEOR, d.PCUMW, d.ZPERM, d.NRATIOS);
+
+    for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j)
+      if (d.ZPERM(j) >= d.ZOBS(j)) d.NEXCEED(j) = d.NEXCEED(j) + 1;
+  }
+}
+
+void significance_report(ListWriter& out, ProgramData& d) {
+  blank_record(out);
+  for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j) {
+    // Exact count over NRUNS in double: for up to 2^24 runs this is the float
+    // count divided by the float run count.
+    d.EXCEED(j) = static_cast<float>(static_cast<double>(d.NEXCEED(j)) / static_cast<double>(d.NRUNS));
+    if (d.EXCEED(j) >= SIGNIFICANCE_LEVEL) {
+      out.put_integer(j);
+      out.put_real(d.ZOBS(j));
+      out.put_text("sig");
+      out.put_real(d.EXCEED(j));
+      out.end_record();
+    }
+  }
+}
+
+}  // namespace permut

@@ -1,0 +1,22 @@
+// The observed tables, the permutation runs and the significance report.
+#pragma once
+
+#include "driver/permut.h"
+
+namespace permut {
+
+class ListWriter;
+
+// "         year pooled(y)", one row per step, then the one-blank record.
+void print_pooled_table(ListWriter& out, const ProgramData& d);
+// ZSTAT on the observed order.
+void observed_statistic(ProgramData& d);
+// "changeOR(y)      relW(y)            Zobs(y)", rows, the one-blank record.
+void print_stability_table(ListWriter& out, const ProgramData& d);
+// NRUNS permutation runs, each announced by a "run=" record; counts exceedances.
+// NEXCEED(j) counts the runs with ZPERM(j) >= ZOBS(j).
+void permutation_runs(ListWriter& out, ProgramData& d);
+// The one-blank record, the p-values and the "sig" rows.
+void significance_report(ListWriter& out, ProgramData& d);
+
+}  // namespace permut

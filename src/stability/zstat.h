@@ -1,0 +1,18 @@
+// The stability statistic of a cumulative meta-analysis.
+#pragma once
+
+#include <cstdint>
+
+#include "textio/checked_array.h"
+
+namespace permut {
+
+// With L = trunc(NRATIOS):
+//   R(j) = P(j+1) / P(j), C(j) = S(j) as a real,
+//   Z(j) = sum over k = j..L of (R(k) - 1)^2 * sqrt(C(k) / W), summed downward.
+// W is read after C is written, so the observed use passes C(L) itself.
+// L < 1 stops with condition 161; an undefined or negative C(k)/W stops in SQRT.
+void ZSTAT(const RealArray& P, const IntArray& S, const float& W, RealArray& R, RealArray& C, RealArray& Z,
+           const float& NRATIOS);
+
+}  // namespace permut

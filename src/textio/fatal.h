@@ -1,0 +1,77 @@
+// The one way the program stops abnormally.
+//
+// Every run-time condition a user can meet goes through fatal_error (or
+// math_error for LOG/SQRT/EXP): one report written with one write to standard
+// error, then the process ends with the condition's exit status. Parsers and
+// engines never call exit themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace permut {
+
+// Condition numbers, as shown in the reports.
+enum class Condition : int {
+  PermissionDenied = 9,
+  OpenFailure = 30,
+  EndOfFile = 24,
+  WriteError = 38,
+  ReadError = 39,
+  NoSuchDevice = 42,
+  FileNameError = 43,
+  SyntaxError = 59,
+  ConversionError = 64,
+  ArrayBounds = 161,
+  Interrupt = 200,
+};
+
+// Units used in reports.
+inline constexpr int CONSOLE_IN_UNIT = -4;
+inline constexpr int CONSOLE_OUT_UNIT = -1;
+inline constexpr int DATA_FILE_UNIT = 10;
+inline constexpr std::string_view CONSOLE_IN_FILE = "CONIN$";
+inline constexpr std::string_view CONSOLE_OUT_FILE = "CONOUT$";
+
+// Exit statuses that are not a condition number.
+inline constexpr int EXIT_MATH_ERROR = 3;
+inline constexpr int EXIT_TERMINAL_ERROR = 1;  // the permutation library's terminal error
+
+// Writes the report of a severe condition and ends the process with the low 8
+// bits of its condition value (0xC0000000 + number). `os_error` is the errno of
+// the failing system call, or 0 when the system gave none; when non-zero the
+// system's own description comes first, on a line of its own.
+// Example: fatal_error(Condition::EndOfFile, 10, "/tmp/x/OR.txt") writes
+//   "permut: severe (24): end-of-file during read, unit 10, file /tmp/x/OR.txt"
+// and a traceback, then exits with status 24.
+[[noreturn]] void fatal_error(Condition condition, int unit, std::string_view file, int os_error = 0);
+
+// Math-error report for LOG, SQRT and EXP, exit status 3.
+enum class MathError : int { Domain = 6201, Sing = 6202, Overflow = 6203 };
+// `text` is the function's own text, e.g. "sqrt: DOMAIN error".
+[[noreturn]] void math_error(MathError kind, std::string_view text);
+
+// Ends the process with `status` and no report of its own (after a report the
+// caller has already written to standard output, such as the permutation
+// library's terminal error).
+[[noreturn]] void stop_run(int status);
+
+// Registers the console-interrupt handlers (SIGINT "control-C", SIGQUIT
+// "control-BREAK", SIGHUP "window-CLOSE"; each reports condition 200 and exits
+// with 128 + the signal number) and ignores SIGPIPE, so that a closed output
+// pipe is reported as a write error.
+void install_interrupt_handlers();
+
+// --- Seam for tests and fuzzing -------------------------------------------
+// A stop hook, when set, receives every stop instead of the process ending:
+// the report text as it would be written to standard error and the exit
+// status. The hook must not return (it throws or jumps away).
+struct StopReport {
+  int condition;    // condition number, math-error number, or 0 for stop_run
+  int exit_status;  // what the process would exit with
+  std::string text; // the whole report as written to standard error
+};
+using StopHook = void (*)(const StopReport&);
+void set_stop_hook(StopHook hook);
+
+}  // namespace permut

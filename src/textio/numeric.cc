@@ -1,0 +1,41 @@
+#include "textio/numeric.h"
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+
+#include "textio/fatal.h"
+
+namespace permut {
+
+void establish_numeric_settings() {
+  std::fesetround(FE_TONEAREST);
+  // Masked exceptions are the default on this platform; say so explicitly.
+  fedisableexcept(FE_ALL_EXCEPT);
+}
+
+double LOG(double x) {
+  if (std::isnan(x) || x < 0.0) math_error(MathError::Domain, "log: DOMAIN error");
+  if (x == 0.0) math_error(MathError::Sing, "log: SING error");
+  return std::log(x);
+}
+
+double SQRT(double x) {
+  if (std::isnan(x) || x < 0.0) math_error(MathError::Domain, "sqrt: DOMAIN error");
+  return std::sqrt(x);
+}
+
+double EXP(double x) {
+  if (std::isnan(x)) math_error(MathError::Domain, "exp: DOMAIN error");
+  double r = std::exp(x);
+  if (std::isinf(r) && std::isfinite(x)) math_error(MathError::Overflow, "exp: OVERFLOW error");
+  return r;
+}
+
+std::int32_t to_int32(double x) {
+  // Truncation of x lies in the 32-bit range exactly when -2^31 - 1 < x < 2^31.
+  if (!(x > -2147483649.0 && x < 2147483648.0)) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
+}  // namespace permut

@@ -1,0 +1,158 @@
+#include "support/run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace permut::testing {
+
+std::string permut_binary() { return PERMUT_BINARY; }
+std::string source_dir() { return PERMUT_SOURCE_DIR; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "permut-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+  // Readable and enterable by an unprivileged user, for tests that drop root.
+  ::chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::all, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream out(path_ + "/" + name, std::ios::binary);
+  out << content;
+}
+
+std::string TempDir::read(const std::string& name) const { return read_file(path_ + "/" + name); }
+
+bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path_ + "/" + name); }
+
+void TempDir::copy_data_set(const std::string& dir) const {
+  for (const char* f : {"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt"})
+    write(f, read_file(dir + "/" + f));
+}
+
+std::string crlf(const std::vector<std::string>& records) {
+  std::string s;
+  for (const auto& r : records) s += r + "\r\n";
+  return s;
+}
+
+RunResult run_permut(const TempDir& dir, const RunOptions& o) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> args = o.prefix;
+  if (!o.fake_time.empty()) {
+    args.insert(args.end(), {"faketime", "-f", o.fake_time});
+  }
+  args.push_back(o.program.empty() ? permut_binary() : o.program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.emplace_back("TZ=UTC");
+  for (const auto& e : o.env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(o.stdout_fd >= 0 ? o.stdout_fd : out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (o.on_start) o.on_start(pid);
+
+  RunResult result;
+  std::size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (o.close_stdin_early || o.input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_seconds);
+  ::signal(SIGPIPE, SIG_IGN);
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), 100) < 0) continue;
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      if (fds[k].fd == in_fd) {
+        const ssize_t w = ::write(in_fd, o.input.data() + written, o.input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == o.input.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+      } else {
+        char buf[65536];
+        const ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
+        std::string& target = fds[k].fd == out_fd ? result.out : result.err;
+        if (r > 0) {
+          target.append(buf, static_cast<std::size_t>(r));
+        } else {
+          ::close(fds[k].fd);
+          (fds[k].fd == out_fd ? out_fd : err_fd) = -1;
+        }
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace permut::testing

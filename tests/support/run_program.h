@@ -1,0 +1,62 @@
+// Runs the built program as a user would: in a fresh directory, answers on
+// standard input, standard output and error captured.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace permut::testing {
+
+// A fresh temporary working directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // Copies OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt from `dir`.
+  void copy_data_set(const std::string& dir) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::string input;                 // standard input
+  std::string fake_time;             // "YYYY-MM-DD HH:MM:SS": clock frozen with faketime
+  std::vector<std::string> env;      // extra NAME=VALUE entries
+  std::vector<std::string> prefix;   // wrapper command, e.g. {"setpriv", "--reuid=65534", ...}
+  std::string program;               // defaults to the built permut
+  int stdout_fd = -1;                // if >= 0, give the child this as standard output
+  bool close_stdin_early = false;
+  // Called in the parent once the child has started, with its pid.
+  std::function<void(int pid)> on_start;
+  double timeout_seconds = 120;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;        // the signal that ended it, or 0
+};
+
+RunResult run_permut(const TempDir& dir, const RunOptions& options);
+
+// Joins records with CR LF after each: crlf({"a", "b"}) -> "a\r\nb\r\n".
+std::string crlf(const std::vector<std::string>& records);
+
+// The absolute path of the built program and of the source tree.
+std::string permut_binary();
+std::string source_dir();
+
+// Reads a whole file.
+std::string read_file(const std::string& path);
+
+}  // namespace permut::testing
