@@ -1,41 +1,472 @@
-// Placeholder until the real free-form reader lands.
+// Free-form list reader: a byte stream cut into lines, a scanner that fills one
+// record per value, and the conversions from that record to an item.
 #include "textio/list_reader.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "textio/fatal.h"
 
 namespace permut {
+namespace {
 
-struct ListReader::Impl {
-  std::FILE* f = nullptr;
+// Significant digits kept per value. Correct rounding to double needs at most
+// 768 of them (an exact midpoint between two doubles has at most 767); beyond
+// that only whether some dropped digit is non-zero matters.
+constexpr int MAX_DIGITS = 800;
+static_assert(MAX_DIGITS > 768);
+
+// Decimal exponents are clamped here while they are accumulated: any value
+// beyond 10^400 or below 10^-400 is out of double range anyway, and the clamp
+// keeps the arithmetic far from overflow however long the digit run is.
+constexpr std::int64_t EXPONENT_CLAMP = 1'000'000'000;
+
+// Bytes read from the descriptor at a time; lines may be far longer.
+constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+
+// What peek() returns at the end of the current line.
+constexpr int LINE_END = -1;
+
+// Smallest double magnitude that rounds to infinity in float: the midpoint
+// between FLT_MAX and 2^128 (a tie goes to the even 2^128).
+constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
+
+enum class Kind { Number, Null, Logical, Slash };
+
+// One scanned value, before conversion to its item.
+struct Value {
+  Kind kind = Kind::Null;
+  std::int32_t repeat = 1;       // items that take this value (r*c, r*)
+  bool truth = false;            // Logical: T or F
+  // Number: +-0.digits x 10^exponent.
+  bool negative = false;
+  bool has_sign = false;         // a leading sign
+  bool has_point = false;
+  bool has_letter = false;       // exponent letter E, D or Q
+  bool sign_exponent = false;    // a sign after a digit started the exponent
+  bool more_nonzero = false;     // non-zero digits dropped after the kept ones
+  int ndigits = 0;               // kept significant digits, first one non-zero
+  std::int64_t exponent = 0;
+  char digits[MAX_DIGITS];       // ASCII '0'..'9'
 };
 
-ListReader::ListReader(int fd, int, std::string_view file) : impl_(new Impl), file_(file) {
-  impl_->f = fdopen(fd, "r");
+bool is_blank(int c) { return c == ' ' || c == '\t'; }
+bool is_logical_letter(int c) { return c == 'T' || c == 't' || c == 'F' || c == 'f'; }
+bool is_exponent_letter(int c) {
+  return c == 'E' || c == 'e' || c == 'D' || c == 'd' || c == 'Q' || c == 'q';
 }
-ListReader::ListReader() : impl_(new Impl) {}
-ListReader::~ListReader() { delete impl_; }
+// Characters that end a numeric value.
+bool ends_number(int c) {
+  return c == LINE_END || is_blank(c) || c == ',' || c == '/' || c == ')' || c == '*';
+}
+// Characters that end a logical value (an asterisk does not).
+bool ends_logical(int c) { return c == LINE_END || is_blank(c) || c == ',' || c == '/' || c == ')'; }
+
+// The decimal value correctly rounded to double; +-inf when it overflows.
+double to_double(const Value& v) {
+  const double sign = v.negative ? -1.0 : 1.0;
+  if (v.ndigits == 0) return sign * 0.0;
+  // 0.1 x 10^311 overflows and 0.99.. x 10^-330 underflows every double.
+  if (v.exponent > 310) return sign * std::numeric_limits<double>::infinity();
+  if (v.exponent < -330) return sign * 0.0;
+  // "0.<digits>[1]e<exponent>": a trailing 1 stands for the dropped non-zero
+  // digits; it lies far below the 768th digit, so it only breaks ties.
+  char text[MAX_DIGITS + 32];
+  char* p = text;
+  *p++ = '0';
+  *p++ = '.';
+  std::memcpy(p, v.digits, static_cast<std::size_t>(v.ndigits));
+  p += v.ndigits;
+  if (v.more_nonzero) *p++ = '1';
+  *p++ = 'e';
+  p = std::to_chars(p, text + sizeof text, v.exponent).ptr;
+  double d = 0.0;
+  const std::from_chars_result r = std::from_chars(text, p, d);
+  if (r.ec == std::errc::result_out_of_range)
+    d = v.exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return sign * d;
+}
+
+}  // namespace
+
+struct ListReader::Impl {
+  Impl(int descriptor, int unit_number, const std::string& file_name, bool owned)
+      : fd(descriptor), unit(unit_number), file(file_name), owns_fd(owned) {}
+
+  int fd;
+  int unit;
+  const std::string& file;  // the owning reader's file_
+  bool owns_fd;             // opened by open_input, closed by the destructor
+  // buf[pos..end) holds bytes read but not yet consumed.
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  bool at_eof = false;      // the descriptor has reported end of input
+  bool in_line = false;     // a read has started a line and not discarded it
+  bool after_value = false; // a comma now would be the separator after a value
+  unsigned char buf[BUFFER_SIZE];
+
+  [[noreturn]] void stop(Condition c, int os_error = 0) { fatal_error(c, unit, file, os_error); }
+
+  void reset(int descriptor, bool owned) {
+    fd = descriptor;
+    owns_fd = owned;
+    pos = end = 0;
+    at_eof = in_line = after_value = false;
+  }
+
+  // --- Bytes and lines ------------------------------------------------------
+
+  // Makes at least n (small) bytes available at pos unless the input ends
+  // first; returns whether it did. A read failure stops with 39.
+  bool ensure(std::size_t n) {
+    if (end - pos >= n) return true;
+    if (at_eof) return false;
+    if (pos > 0) {
+      std::memmove(buf, buf + pos, end - pos);
+      end -= pos;
+      pos = 0;
+    }
+    while (end < n) {
+      const ssize_t got = ::read(fd, buf + end, BUFFER_SIZE - end);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        stop(Condition::ReadError, errno);
+      }
+      if (got == 0) {
+        at_eof = true;
+        return false;
+      }
+      end += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // The current character of the line, or LINE_END at LF, at CR LF, or where
+  // a last line without LF ends. A lone CR is an ordinary character.
+  int peek() {
+    if (!ensure(1)) return LINE_END;
+    const int c = buf[pos];
+    if (c == '\n') return LINE_END;
+    if (c == '\r' && ensure(2) && buf[pos + 1] == '\n') return LINE_END;
+    return c;
+  }
+
+  // The character after the current one, without regard to line ends beyond
+  // LF (only used to look for a logical letter after a point).
+  int peek_second() {
+    if (!ensure(2) || buf[pos + 1] == '\n') return LINE_END;
+    return buf[pos + 1];
+  }
+
+  // Requires peek() == LINE_END. Consumes the line end and returns whether
+  // another line follows (it blocks on a console until one is typed).
+  bool next_line() {
+    if (pos < end) pos += buf[pos] == '\r' ? 2 : 1;
+    return ensure(1);
+  }
+
+  // Consumes the rest of the line and its LF, and nothing after it, so that
+  // a console read never waits for a line it does not need.
+  void discard_line() {
+    for (;;) {
+      if (const void* lf = std::memchr(buf + pos, '\n', end - pos)) {
+        pos = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - buf) + 1;
+        return;
+      }
+      pos = end;
+      if (!ensure(1)) return;
+    }
+  }
+
+  void begin_read() {
+    if (in_line) discard_line();  // a read that stopped half-way
+    if (!ensure(1)) stop(Condition::EndOfFile);
+    in_line = true;
+    after_value = false;
+  }
+
+  void end_read() {
+    discard_line();
+    in_line = false;
+  }
+
+  // Skips blanks, tabs and line ends up to the next character of a value;
+  // end of input on the way stops with 24.
+  void skip_separators() {
+    for (;;) {
+      while (pos < end && is_blank(buf[pos])) ++pos;
+      const int c = peek();
+      if (is_blank(c)) continue;
+      if (c != LINE_END) return;
+      if (!next_line()) stop(Condition::EndOfFile);
+    }
+  }
+
+  // --- Scanning -------------------------------------------------------------
+
+  // The next value of the list into v: a number, a logical, a null value (a
+  // comma or r*) or the slash. A quoted text stops with 64: every item here is
+  // numeric.
+  void scan(Value& v) {
+    v.repeat = 1;
+    for (;;) {
+      skip_separators();
+      const int c = peek();
+      if (c == ',') {
+        ++pos;
+        if (after_value) {
+          after_value = false;
+          continue;
+        }
+        v.kind = Kind::Null;
+        return;
+      }
+      if (c == '/') {
+        ++pos;
+        v.kind = Kind::Slash;
+        return;
+      }
+      break;
+    }
+    if (scan_constant(v) == '*') {
+      ++pos;
+      v.repeat = repeat_count(v);
+      const int c = peek();
+      if (c == LINE_END || is_blank(c) || c == ',' || c == '/') {
+        v.kind = Kind::Null;  // r* followed by a separator: r null values
+      } else if (scan_constant(v) == '*') {
+        stop(Condition::SyntaxError);  // r*c*
+      }
+    }
+    after_value = true;
+  }
+
+  // A logical or numeric value at the current character (or a quoted text,
+  // which stops). Returns the character that ended it.
+  int scan_constant(Value& v) {
+    const int c = peek();
+    if (c == '\'' || c == '"') stop(Condition::ConversionError);
+    if (is_logical_letter(c) || (c == '.' && is_logical_letter(peek_second()))) {
+      const int letter = c == '.' ? peek_second() : c;
+      v.kind = Kind::Logical;
+      v.truth = letter == 'T' || letter == 't';
+      int d;
+      while (!ends_logical(d = peek())) ++pos;
+      return d;
+    }
+    return scan_number(v);
+  }
+
+  // Scans a numeric value: [sign] digits with at most one point, then an
+  // exponent made of a letter and/or a sign, then digits. Stops with 59 at
+  // the first character that breaks that form.
+  int scan_number(Value& v) {
+    v.kind = Kind::Number;
+    v.negative = v.has_sign = v.has_point = v.has_letter = v.sign_exponent = v.more_nonzero = false;
+    v.ndigits = 0;
+    std::int64_t exponent = 0;      // from the mantissa digits and the point
+    std::int64_t exponent_part = 0; // the digits after the exponent letter or sign
+    bool negative_exponent = false;
+    bool in_exponent = false;
+    bool exponent_signed = false;
+    bool exponent_digits = false;
+    bool digit_since_sign = false;  // a digit since the start or the last sign
+    bool at_start = true;
+    int c;
+    while (!ends_number(c = peek())) {
+      ++pos;
+      if (c >= '0' && c <= '9') {
+        const int d = c - '0';
+        if (in_exponent) {
+          exponent_part = std::min<std::int64_t>(exponent_part * 10 + d, EXPONENT_CLAMP);
+          exponent_digits = true;
+        } else if (v.ndigits == 0 && d == 0) {
+          if (v.has_point && exponent > -EXPONENT_CLAMP) --exponent;  // 0.00d
+        } else {
+          if (v.ndigits < MAX_DIGITS) {
+            v.digits[v.ndigits++] = static_cast<char>(c);
+          } else if (d != 0) {
+            v.more_nonzero = true;
+          }
+          if (!v.has_point && exponent < EXPONENT_CLAMP) ++exponent;
+        }
+        digit_since_sign = true;
+      } else if (c == '.') {
+        if (v.has_point || in_exponent) stop(Condition::SyntaxError);
+        v.has_point = true;
+      } else if (c == '+' || c == '-') {
+        if (at_start) {
+          v.has_sign = true;
+          v.negative = c == '-';
+        } else if (in_exponent && v.has_letter && !exponent_signed && !exponent_digits) {
+          exponent_signed = true;  // 1e-5
+          negative_exponent = c == '-';
+        } else if (!in_exponent && digit_since_sign) {
+          in_exponent = exponent_signed = v.sign_exponent = true;  // 1.0-5
+          negative_exponent = c == '-';
+        } else {
+          stop(Condition::SyntaxError);  // --5, .+5, 1e5-3, 1-5-3
+        }
+        digit_since_sign = false;
+      } else if (is_exponent_letter(c)) {
+        if (in_exponent || !digit_since_sign) stop(Condition::SyntaxError);  // e5, 1e5e3
+        in_exponent = v.has_letter = true;
+      } else {
+        stop(Condition::SyntaxError);
+      }
+      at_start = false;
+    }
+    if (!digit_since_sign) stop(Condition::SyntaxError);  // "", "+", "5-", "5e+"
+    v.exponent = exponent + (negative_exponent ? -exponent_part : exponent_part);
+    return c;
+  }
+
+  // The repeat count of a value just followed by '*': an unsigned integer
+  // above zero (r >= 1). A count too large for any list is saturated.
+  std::int32_t repeat_count(const Value& v) {
+    if (v.kind != Kind::Number || v.has_sign || v.has_point || v.has_letter || v.sign_exponent ||
+        v.ndigits == 0)
+      stop(Condition::SyntaxError);  // T*, -2*, 2.0*, 0*
+    if (v.exponent > 9) return std::numeric_limits<std::int32_t>::max();
+    std::int32_t r = 0;
+    for (int i = 0; i < v.ndigits; ++i) r = r * 10 + (v.digits[i] - '0');
+    return r;
+  }
+
+  // --- Conversion -----------------------------------------------------------
+
+  float to_item(const Value& v, float*) {
+    if (v.kind == Kind::Logical) return v.truth ? -1.0f : 0.0f;
+    const double d = to_double(v);
+    if (std::fabs(d) >= FLOAT_OVERFLOW) stop(Condition::ConversionError);
+    return static_cast<float>(d);
+  }
+
+  std::int32_t to_item(const Value& v, std::int32_t*) {
+    if (v.kind == Kind::Logical) return v.truth ? -1 : 0;
+    if (!v.has_point && !v.has_letter) {
+      // An integer, converted exactly; here ndigits == exponent when non-zero.
+      if (v.sign_exponent || v.exponent > 10) stop(Condition::ConversionError);
+      std::int64_t n = 0;
+      for (int i = 0; i < v.ndigits; ++i) n = n * 10 + (v.digits[i] - '0');
+      if (v.negative) n = -n;
+      if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+        stop(Condition::ConversionError);
+      return static_cast<std::int32_t>(n);
+    }
+    // Through double, truncated toward zero, then the low 32 bits.
+    const double d = to_double(v);
+    if (!std::isfinite(d)) stop(Condition::ConversionError);
+    double low = std::fmod(std::trunc(d), 4294967296.0);
+    if (low < 0) low += 4294967296.0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
+  }
+
+  // One read of `count` items; item(i) checks the index and gives the element.
+  template <typename T, typename Item>
+  void read_list(int count, Item item) {
+    begin_read();
+    Value v;
+    T repeated{};
+    bool repeated_null = false;
+    std::int32_t left = 0;  // items still due to the last r*c or r*
+    for (int i = 1; i <= count; ++i) {
+      T& target = item(i);
+      if (left > 0) {
+        --left;
+        if (!repeated_null) target = repeated;
+        continue;
+      }
+      scan(v);
+      if (v.kind == Kind::Slash) break;
+      left = v.repeat - 1;
+      repeated_null = v.kind == Kind::Null;
+      if (!repeated_null) target = repeated = to_item(v, static_cast<T*>(nullptr));
+    }
+    end_read();
+  }
+};
+
+ListReader::ListReader(int fd, int unit, std::string_view file)
+    : impl_(nullptr), file_(file) {
+  impl_ = new Impl(fd, unit, file_, false);
+}
+
+ListReader::ListReader() : impl_(nullptr) { impl_ = new Impl(-1, DATA_FILE_UNIT, file_, false); }
+
+ListReader::~ListReader() {
+  if (impl_->owns_fd && impl_->fd >= 0) ::close(impl_->fd);
+  delete impl_;
+}
+
 void ListReader::open_input(std::string_view name) {
-  file_ = std::string(name);
-  impl_->f = std::fopen(file_.c_str(), "r");
-  if (!impl_->f) fatal_error(Condition::EndOfFile, DATA_FILE_UNIT, file_);
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (impl_->fd >= 0 && impl_->owns_fd) close();
+  impl_->unit = DATA_FILE_UNIT;
+  const std::string path(name);
+  if (!path.empty() && path.front() == '/') {
+    file_ = path;
+  } else if (char* cwd = ::getcwd(nullptr, 0)) {
+    file_ = std::string(cwd) + "/" + path;
+    std::free(cwd);
+  } else {
+    file_ = path;
+  }
+  if (path.find('\0') != std::string::npos) fatal_error(Condition::FileNameError, DATA_FILE_UNIT, file_);
+
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOENT) {
+    // Missing: create it empty. O_EXCL so that a dangling symbolic link is
+    // never followed to create a file somewhere else.
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) {
+    const int e = errno;
+    switch (e) {
+      case EACCES:
+      case EPERM:
+      case EROFS:
+        fatal_error(Condition::PermissionDenied, DATA_FILE_UNIT, file_);
+      case ENXIO:
+      case ENODEV:
+        fatal_error(Condition::NoSuchDevice, DATA_FILE_UNIT, file_);
+      case ENAMETOOLONG:
+      case EINVAL:
+      case EILSEQ:
+        fatal_error(Condition::FileNameError, DATA_FILE_UNIT, file_);
+      default:
+        fatal_error(Condition::OpenFailure, DATA_FILE_UNIT, file_, e);
+    }
+  }
+  impl_->reset(fd, true);
 }
+
 void ListReader::close() {
-  if (impl_->f) std::fclose(impl_->f);
-  impl_->f = nullptr;
+  if (impl_->fd >= 0) ::close(impl_->fd);
+  impl_->reset(-1, false);
 }
+
 void ListReader::read_values(IntArray& a, int count) {
-  for (int i = 1; i <= count; ++i)
-    if (std::fscanf(impl_->f, "%d", &a(i)) != 1) fatal_error(Condition::EndOfFile, DATA_FILE_UNIT, file_);
+  impl_->read_list<std::int32_t>(count, [&a](int i) -> std::int32_t& { return a(i); });
 }
+
 void ListReader::read_values(RealArray& a, int count) {
-  for (int i = 1; i <= count; ++i)
-    if (std::fscanf(impl_->f, "%f", &a(i)) != 1) fatal_error(Condition::EndOfFile, DATA_FILE_UNIT, file_);
+  impl_->read_list<float>(count, [&a](int i) -> float& { return a(i); });
 }
+
 void ListReader::read_values(std::int32_t& item) {
-  if (std::fscanf(impl_->f, "%d", &item) != 1) fatal_error(Condition::EndOfFile, CONSOLE_IN_UNIT, file_);
+  impl_->read_list<std::int32_t>(1, [&item](int) -> std::int32_t& { return item; });
 }
 
 ListReader& console_reader() {
