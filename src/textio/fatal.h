@@ -44,6 +44,10 @@ inline constexpr int EXIT_TERMINAL_ERROR = 1;  // the permutation library's term
 // Example: fatal_error(Condition::EndOfFile, 10, "/tmp/x/OR.txt") writes
 //   "permut: severe (24): end-of-file during read, unit 10, file /tmp/x/OR.txt"
 // and a traceback, then exits with status 24.
+// The traceback lists at most 20 active calls, innermost first, under a header
+// with the columns Image, PC, Routine, Line and Source; the frames of the stop
+// routine and of the checked array accessor are left out, so its first line is
+// the code that failed.
 [[noreturn]] void fatal_error(Condition condition, int unit, std::string_view file, int os_error = 0);
 
 // Math-error report for LOG, SQRT and EXP, exit status 3.
