@@ -197,10 +197,17 @@ std::string gnuplot_script(const Transcript& t, Format format, std::vector<std::
   s += "set yrange [0:" + number(zmax > 0 ? zmax * 1.2 : 1) + "]\n";
   const std::string label_style = steps > UPRIGHT_LABELS_ABOVE ? "rotate by 90 left offset 0,1.2"
                                                                : "center offset 0,1.4";
+  // Say in the panel why p-values are absent.
+  if (zpoints > 0 && t.significance.empty()) {
+    std::string why;
+    if (!t.report_started) why = "no significance report in the transcript";
+    else if (*t.runs <= 0) why = "no p-values: no permutation runs";
+    if (!why.empty()) s += "set label 2 " + quoted(why) + " at graph 0.02, graph 0.93 left\n";
+  }
   if (zpoints == 0) {
     std::string why = t.stability_header ? "no Zobs value can be drawn" : "no stability table in the transcript";
     s += "set label 1 " + quoted(why) + " at graph 0.5, graph 0.5 center\n";
-    s += "plot NaN notitle\n";
+    s += "unset key\nplot NaN notitle\n";
   } else {
     s += "plot $zobs using 1:2 with linespoints lw 2 pt " + std::to_string(ZOBS_POINT) +
          " ps 1.2 lc rgb \"#b03a2e\" title \"Zobs\"";
