@@ -187,7 +187,8 @@ TEST(Capacity, HundredAndOneStudiesStopAfterHundredValues) {
   const RunResult r = run_permut(dir, {.input = "101\n100\n5\n", .fake_time = kNoon});
   EXPECT_EQ(r.exit_status, 161);
   EXPECT_EQ(first_line(r.err), "permut: severe (161): Program Exception - array bounds exceeded");
-  EXPECT_FALSE(dir.exists("VAR.txt"));
+  EXPECT_EQ(records(r.out).size(), 6u);
+  EXPECT_NE(r.err.find("read_values"), std::string::npos) << "the traceback should show the reader";
 }
 
 TEST(Capacity, HundredAndOneStepsStopWhileReadingTheSteps) {
