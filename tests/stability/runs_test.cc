@@ -1,0 +1,129 @@
+// The permutation runs' counting and the significance report.
+#include "stability/runs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "meta/meta.h"
+#include "support/run_program.h"
+#include "textio/list_writer.h"
+
+namespace permut {
+namespace {
+
+// A ListWriter whose records go to a file, read back as one string.
+class Captured {
+ public:
+  Captured() : path_(dir_.path() + "/out"), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {}
+  ~Captured() { ::close(fd_); }
+  ListWriter& writer() { return writer_; }
+  std::string text() const { return testing::read_file(path_); }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int fd_;
+  ListWriter writer_{fd_};
+};
+
+float f(double x) { return static_cast<float>(x); }
+
+std::string sig_row(int j, float zobs, float p) {
+  return format_integer(j) + format_real(zobs) + " sig" + format_real(p);
+}
+
+TEST(SignificanceReport, OneOfTwentyIsPrintedAndOneOfTwentyOneIsNot) {
+  struct Case {
+    std::int32_t NRUNS;
+    std::vector<std::int64_t> counts;
+    std::vector<std::string> records;
+    std::vector<float> p;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {20, {1, 0, 20, 1}, {"  ", sig_row(1, 1.5f, 0.05f), sig_row(3, 3.5f, 1.0f), sig_row(4, 4.5f, 0.05f)}, {0.05f, 0.0f, 1.0f, 0.05f}},
+      {21, {1, 0, 20, 1}, {"  ", sig_row(3, 3.5f, f(20.0 / 21))}, {f(1.0 / 21), 0.0f, f(20.0 / 21), f(1.0 / 21)}},
+      // Without runs nothing is counted.
+      {0, {0, 0, 0, 0}, {"  "}, {nan, nan, nan, nan}},
+      {-3, {0, 0, 0, 0}, {"  "}, {0.0f, 0.0f, 0.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.NRUNS);
+    auto d = std::make_unique<ProgramData>();
+    d->NSTEPS = 5;
+    d->NRATIOS = 4.0f;
+    d->NRUNS = c.NRUNS;
+    for (int j = 1; j <= 4; ++j) {
+      d->NEXCEED(j) = c.counts[j - 1];
+      d->ZOBS(j) = static_cast<float>(j) + 0.5f;
+    }
+    Captured out;
+    significance_report(out.writer(), *d);
+    EXPECT_EQ(out.text(), testing::crlf(c.records));
+    for (int j = 1; j <= 4; ++j) {
+      if (std::isnan(c.p[j - 1]))
+        EXPECT_TRUE(std::isnan(d->EXCEED(j)));
+      else
+        EXPECT_EQ(d->EXCEED(j), c.p[j - 1]) << j;
+    }
+  }
+}
+
+TEST(SignificanceReport, CountsBeyondFloatPrecisionStayExact) {
+  auto d = std::make_unique<ProgramData>();
+  d->NSTEPS = 2;
+  d->NRATIOS = 1.0f;
+  d->NRUNS = 2000000000;
+  d->NEXCEED(1) = 100000001;  // a float count would have stopped at 2^24
+  Captured out;
+  significance_report(out.writer(), *d);
+  EXPECT_EQ(d->EXCEED(1), static_cast<float>(100000001.0 / 2000000000.0));
+  EXPECT_EQ(out.text(), testing::crlf({"  ", sig_row(1, 0.0f, d->EXCEED(1))}));
+}
+
+TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
+  // Identical studies: every rearrangement pools to the same odds ratio, so
+  // every permuted statistic equals the observed 0.
+  auto d = std::make_unique<ProgramData>();
+  d->NSTUDIES = 6;
+  d->NSTEPS = 4;
+  d->NRUNS = 3;
+  d->NRATIOS = 3.0f;
+  for (int i = 1; i <= 6; ++i) {
+    d->OR(i) = 0.7f;
+    d->VAR(i) = 0.3f;
+    d->NSUBJ(i) = 10 * i;
+    d->STUDYIDX(i) = i;
+  }
+  const float boundaries[] = {1, 2, 4, 6};
+  for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
+  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS);
+  observed_statistic(*d);
+  Captured out;
+  permutation_runs(out.writer(), *d);
+  EXPECT_EQ(out.text(), testing::crlf({" run=           1", " run=           2", " run=           3"}));
+  for (int j = 1; j <= 3; ++j) {
+    EXPECT_EQ(d->ZOBS(j), 0.0f);
+    EXPECT_EQ(d->ZPERM(j), 0.0f);
+    EXPECT_EQ(d->NEXCEED(j), 3) << j;
+  }
+  EXPECT_EQ(d->YEARSTEP(4), 6.0f);
+  std::vector<float> sizes;
+  for (int j = 1; j <= 4; ++j) sizes.push_back(d->YEARSTEP(j) - (j > 1 ? d->YEARSTEP(j - 1) : 0.0f));
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<float>{1, 1, 2, 2}));
+  std::vector<std::int32_t> order;
+  for (int i = 1; i <= 6; ++i) order.push_back(d->PSTUDYIDX(i));
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace permut
