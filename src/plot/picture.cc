@@ -194,9 +194,10 @@ std::string gnuplot_script(const Transcript& t, Format format, std::vector<std::
   s += "set title \"Stability statistic Zobs from each step on, with permutation p-values\"\n";
   s += "set ylabel \"Zobs (0 = no further change)\"\n";
   s += "set xlabel \"information step\"\nset key top right box opaque\nset ytics auto\n";
-  s += "set yrange [0:" + number(zmax > 0 ? zmax * 1.2 : 1) + "]\n";
-  const std::string label_style = steps > UPRIGHT_LABELS_ABOVE ? "rotate by 90 left offset 0,1.2"
-                                                               : "center offset 0,1.4";
+  // Headroom above the highest point for its p-value, more when written upright.
+  const bool upright = steps > UPRIGHT_LABELS_ABOVE;
+  s += "set yrange [0:" + number(zmax > 0 ? zmax * (upright ? 1.6 : 1.2) : 1) + "]\n";
+  const std::string label_style = upright ? "rotate by 90 left offset 0,1.2" : "center offset 0,1.4";
   // Say in the panel why p-values are absent.
   if (zpoints > 0 && t.significance.empty()) {
     std::string why;

@@ -12,17 +12,14 @@
 namespace permut::plot {
 namespace {
 
-using permut::testing::read_file;
 using permut::testing::RunResult;
 using permut::testing::TempDir;
-
-const char* const FIXED_TIME = "2026-01-01 12:00:00";
 
 // A transcript of the bcg example, saved in `dir` as `name`.
 void save_transcript(const TempDir& dir, const std::string& answers, const std::string& name) {
   TempDir work;
   work.copy_data_set(permut::testing::source_dir() + "/examples/bcg");
-  const RunResult r = run_permut(work, {.input = answers, .fake_time = FIXED_TIME});
+  const RunResult r = run_permut(work, {.input = answers});
   dir.write(name, r.out);
 }
 

@@ -26,7 +26,7 @@ const std::string& bcg_transcript(const std::string& answers) {
   if (it == cache.end()) {
     TempDir dir;
     dir.copy_data_set(permut::testing::source_dir() + "/examples/bcg");
-    const RunResult r = run_permut(dir, {.input = answers, .fake_time = "2026-01-01 12:00:00"});
+    const RunResult r = run_permut(dir, {.input = answers});
     it = cache.emplace(answers, r.out).first;
   }
   return it->second;
