@@ -33,9 +33,13 @@ void print_pooled_table(ListWriter& out, const ProgramData& d) {
 }
 
 void observed_statistic(ProgramData& d) {
-  // The reference weight is CUMW(L) as ZSTAT has just computed it.
+  // The reference weight is CUMW(L) as ZSTAT computes it before reading it.
+  // With L outside 1..100 ZSTAT stops at its own first access, CHANGEOR(L),
+  // without reading the weight, so CUMW(1) stands in and the bad index is met
+  // inside ZSTAT rather than here.
   const std::int32_t L = to_int32(d.NRATIOS);
-  ZSTAT(d.POOLED, d.CUMSUBJ, d.CUMW(L), d.CHANGEOR, d.CUMW, d.ZOBS, d.NRATIOS);
+  const float& W = (L >= 1 && L <= MAXDIM) ? d.CUMW(L) : d.CUMW(1);
+  ZSTAT(d.POOLED, d.CUMSUBJ, W, d.CHANGEOR, d.CUMW, d.ZOBS, d.NRATIOS);
 }
 
 void print_stability_table(ListWriter& out, const ProgramData& d) {

@@ -125,5 +125,26 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
   EXPECT_EQ(order, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
+
+TEST(ObservedStatistic, FewerThanTwoStepsStopInsideZstatAfterThePooledTable) {
+  testing::TempDir dir;
+  dir.write("OR.txt", "0.5\n0.7\n");
+  dir.write("VAR.txt", "0.2\n0.3\n");
+  dir.write("NoSubjects.txt", "10\n20\n");
+  dir.write("YearStep.txt", "2\n");
+  const testing::RunResult r = testing::run_permut(dir, {.input = "2\n1\n0\n"});
+  EXPECT_EQ(r.exit_status, 161);
+  const std::string tail = "          year pooled(y)\r\n           1";
+  EXPECT_NE(r.out.find(tail), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "  \r\n") << "the stop follows the pooled table";
+  // The first traceback line, below the report and the column titles, is the
+  // code that met the bad index: CHANGEOR(0) in ZSTAT.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.err.substr(at, end - at));
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_NE(lines[2].find("ZSTAT"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace permut
