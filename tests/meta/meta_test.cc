@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -366,12 +365,13 @@ TEST(MetaRealData, PooledOddsRatiosAgreeWithTheDoublePrecisionReference) {
     for (int j = 1; j <= call.NSTEPS; ++j) {
       const double reference = set->pooled_OR[j - 1];
       const double relative = std::fabs(double{call.POOLED(j)} - reference) / reference;
-      EXPECT_LT(relative, 2e-6) << "step " << j << ": " << call.POOLED(j) << " against " << reference;
+      // About three float ulps (2^-23 = 1.19e-7) around the double reference.
+      EXPECT_LT(relative, 4e-7) << "step " << j << ": " << call.POOLED(j) << " against " << reference;
       worst = std::max(worst, relative);
       for (; included < static_cast<std::size_t>(set->YEARSTEP[j - 1]); ++included) subjects += set->NSUBJ[included];
       EXPECT_EQ(call.CUMSUBJ(j), subjects);
     }
-    std::printf("%s: largest relative difference %.3g\n", set->name, worst);
+    ::testing::Test::RecordProperty(std::string(set->name) + "_largest_relative_difference", std::to_string(worst));
   }
 }
 
