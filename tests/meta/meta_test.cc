@@ -371,7 +371,8 @@ TEST(MetaRealData, PooledOddsRatiosAgreeWithTheDoublePrecisionReference) {
       for (; included < static_cast<std::size_t>(set->YEARSTEP[j - 1]); ++included) subjects += set->NSUBJ[included];
       EXPECT_EQ(call.CUMSUBJ(j), subjects);
     }
-    ::testing::Test::RecordProperty(std::string(set->name) + "_largest_relative_difference", std::to_string(worst));
+    ::testing::Test::RecordProperty(std::string(set->name) + "_largest_relative_difference",
+                                     (::testing::Message() << worst).GetString());
   }
 }
 
