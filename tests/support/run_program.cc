@@ -81,6 +81,13 @@ RunResult run_permut(const TempDir& dir, const RunOptions& o) {
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   env_store.emplace_back("TZ=UTC");
+  if (!o.fake_time.empty()) {
+    // faketime preloads its library ahead of the sanitizer runtime; let a
+    // sanitized build accept that.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_store.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0");
+  }
   for (const auto& e : o.env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
