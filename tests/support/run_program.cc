@@ -79,7 +79,8 @@ RunResult run_permut(const TempDir& dir, const RunOptions& o) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (o.fake_time.empty() || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_store.emplace_back(*e);
   env_store.emplace_back("TZ=UTC");
   if (!o.fake_time.empty()) {
     // faketime preloads its library ahead of the sanitizer runtime; let a
