@@ -32,19 +32,17 @@ void start_up() {
 }
 
 void read_input_files(ProgramData& d) {
+  // Each file on unit 10: opened, read in full by one read, closed.
   ListReader file;
-  file.open_input("OR.txt");
-  file.read_values(d.OR, d.NSTUDIES);
-  file.close();
-  file.open_input("VAR.txt");
-  file.read_values(d.VAR, d.NSTUDIES);
-  file.close();
-  file.open_input("NoSubjects.txt");
-  file.read_values(d.NSUBJ, d.NSTUDIES);
-  file.close();
-  file.open_input("YearStep.txt");
-  file.read_values(d.YEARSTEP, d.NSTEPS);
-  file.close();
+  const auto read_file = [&file](std::string_view name, auto& values, std::int32_t count) {
+    file.open_input(name);
+    file.read_values(values, count);
+    file.close();
+  };
+  read_file("OR.txt", d.OR, d.NSTUDIES);
+  read_file("VAR.txt", d.VAR, d.NSTUDIES);
+  read_file("NoSubjects.txt", d.NSUBJ, d.NSTUDIES);
+  read_file("YearStep.txt", d.YEARSTEP, d.NSTEPS);
   for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.STUDYIDX(i) = i;
 }
 
