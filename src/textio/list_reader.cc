@@ -369,16 +369,17 @@ struct ListReader::Impl {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
   }
 
-  // One read of `count` items; item(i) checks the index and gives the element.
-  template <typename T, typename Item>
-  void read_list(int count, Item item) {
+  // One read of items 1..count of `a`, or of the one item `single` when `a`
+  // is null. a(i) checks each index before its value is scanned.
+  template <typename T>
+  void read_list(int count, Array<T>* a, T* single) {
     begin_read();
     Value v;
     T repeated{};
     bool repeated_null = false;
     std::int32_t left = 0;  // items still due to the last r*c or r*
     for (int i = 1; i <= count; ++i) {
-      T& target = item(i);
+      T& target = a ? (*a)(i) : *single;
       if (left > 0) {
         --left;
         if (!repeated_null) target = repeated;
@@ -458,15 +459,15 @@ void ListReader::close() {
 }
 
 void ListReader::read_values(IntArray& a, int count) {
-  impl_->read_list<std::int32_t>(count, [&a](int i) -> std::int32_t& { return a(i); });
+  impl_->read_list<std::int32_t>(count, &a, nullptr);
 }
 
 void ListReader::read_values(RealArray& a, int count) {
-  impl_->read_list<float>(count, [&a](int i) -> float& { return a(i); });
+  impl_->read_list<float>(count, &a, nullptr);
 }
 
 void ListReader::read_values(std::int32_t& item) {
-  impl_->read_list<std::int32_t>(1, [&item](int) -> std::int32_t& { return item; });
+  impl_->read_list<std::int32_t>(1, nullptr, &item);
 }
 
 ListReader& console_reader() {
