@@ -372,7 +372,7 @@ struct ListReader::Impl {
   // One read of items 1..count of `a`, or of the one item `single` when `a`
   // is null. a(i) checks each index before its value is scanned.
   template <typename T>
-  void read_list(int count, Array<T>* a, T* single) {
+  void read_values(int count, Array<T>* a, T* single) {
     begin_read();
     Value v;
     T repeated{};
@@ -459,15 +459,15 @@ void ListReader::close() {
 }
 
 void ListReader::read_values(IntArray& a, int count) {
-  impl_->read_list<std::int32_t>(count, &a, nullptr);
+  impl_->read_values<std::int32_t>(count, &a, nullptr);
 }
 
 void ListReader::read_values(RealArray& a, int count) {
-  impl_->read_list<float>(count, &a, nullptr);
+  impl_->read_values<float>(count, &a, nullptr);
 }
 
 void ListReader::read_values(std::int32_t& item) {
-  impl_->read_list<std::int32_t>(1, nullptr, &item);
+  impl_->read_values<std::int32_t>(1, nullptr, &item);
 }
 
 ListReader& console_reader() {
