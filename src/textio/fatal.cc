@@ -72,6 +72,10 @@ constexpr const char* TAG = "permut";
 constexpr int MAX_TRACEBACK_LINES = 20;
 
 StopHook stop_hook = nullptr;
+bool hook_traceback = true;
+
+// A report without a hook always has its traceback.
+bool traceback_wanted() { return !stop_hook || hook_traceback; }
 
 const ConditionRow* find_row(Condition c) {
   for (const ConditionRow& row : CONDITIONS)
@@ -239,7 +243,10 @@ void on_interrupt(int signal_number) {
 
 using namespace stop_internal;
 
-void set_stop_hook(StopHook hook) { stop_hook = hook; }
+void set_stop_hook(StopHook hook, bool with_traceback) {
+  stop_hook = hook;
+  hook_traceback = with_traceback;
+}
 
 [[noreturn]] void fatal_error(Condition condition, int unit, std::string_view file, int os_error) {
   const ConditionRow* row = find_row(condition);
@@ -250,7 +257,7 @@ void set_stop_hook(StopHook hook) { stop_hook = hook; }
   text += std::string(TAG) + (severe ? ": severe (" : ": error (") + std::to_string(number) + "): ";
   text += row ? fill_template(row->message, unit, file) : "unknown condition";
   text += '\n';
-  if (severe) text += traceback();
+  if (severe && traceback_wanted()) text += traceback();
   finish(number, row ? row->exit_status : low_byte(SEVERE_BASE, condition), text);
 }
 
@@ -261,7 +268,7 @@ void set_stop_hook(StopHook hook) { stop_hook = hook; }
   std::string report = "\nrun-time error M" + std::to_string(number) + ": MATH\n- ";
   report += text;
   report += '\n';
-  report += traceback();
+  if (traceback_wanted()) report += traceback();
   finish(number, EXIT_MATH_ERROR, report);
 }
 

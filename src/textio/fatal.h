@@ -76,6 +76,9 @@ struct StopReport {
   std::string text; // the whole report as written to standard error
 };
 using StopHook = void (*)(const StopReport&);
-void set_stop_hook(StopHook hook);
+// With `with_traceback` false the report text leaves out the traceback, for a
+// hook that never looks at it (a fuzzer, where building one per stop would
+// dominate the run time).
+void set_stop_hook(StopHook hook, bool with_traceback = true);
 
 }  // namespace permut
