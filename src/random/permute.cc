@@ -11,9 +11,37 @@
 namespace permut {
 namespace {
 
-// PERMUTE's scratch storage, reused by every call.
-IntArray PERMWORK, PERMCOPY;
+// PERMUTE's scratch storage, reused by every call. PERMCOPY is not needed by
+// the gather (PERMU reads the permutation once and leaves it unchanged), so
+// PERMUTE applies PERMWORK directly.
+IntArray PERMWORK;
 LibraryGenerator library_generator;
+
+constexpr std::uint64_t MODULUS = 2147483647;  // 2^31 - 1
+
+// a * b mod 2^31 - 1 for a, b < 2^31 - 1: the 62-bit product folded once at
+// bit 31 (2^31 = 1 mod 2^31 - 1) and reduced by one subtraction.
+inline std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t p = a * b;
+  std::uint64_t r = (p & MODULUS) + (p >> 31);
+  if (r >= MODULUS) r -= MODULUS;
+  return r;
+}
+
+// multiplier^count mod 2^31 - 1 by squaring, count >= 0.
+std::uint64_t pow_mod(std::uint64_t multiplier, std::int32_t count) {
+  std::uint64_t r = 1;
+  for (auto e = static_cast<std::uint32_t>(count); e > 0; e >>= 1, multiplier = mul_mod(multiplier, multiplier))
+    if (e & 1) r = mul_mod(r, multiplier);
+  return r;
+}
+
+// How std::minstd_rand(0) seeds from a value: reduced modulo 2^31 - 1, with 0
+// taken as 1.
+inline std::uint64_t seeded(std::uint64_t value) {
+  const std::uint64_t x = value % MODULUS;
+  return x == 0 ? 1 : x;
+}
 
 // The library's terminal-error report for RNPER with K < 1, on standard
 // output, then the end of the run.
@@ -53,6 +81,12 @@ ClockDraw& ClockDraw::instance() {
   return the_draw;
 }
 
+std::int32_t ClockDraw::next(std::int32_t state) {
+  // The state as std::minstd_rand's result type (64 bits here) takes it.
+  const auto value = static_cast<std::uint64_t>(static_cast<std::minstd_rand::result_type>(state));
+  return static_cast<std::int32_t>(mul_mod(48271, seeded(value)));
+}
+
 float ClockDraw::draw(const std::int32_t& flag) {
   std::lock_guard<std::mutex> hold(lock_);
   if (flag == 1) {
@@ -61,10 +95,18 @@ float ClockDraw::draw(const std::int32_t& flag) {
     restart_ = flag;
     current_ = flag;
   }
-  std::minstd_rand step(static_cast<std::minstd_rand::result_type>(current_));
-  current_ = static_cast<std::int32_t>(step());
+  current_ = next(current_);
   // current * 2^-31 is exact in double; one rounding to float.
   return static_cast<float>(static_cast<double>(current_) * 0x1p-31);
+}
+
+void ClockDraw::advance(std::int32_t count) {
+  if (count <= 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  // After its first step the state lies in 1..2^31 - 2, where the remaining
+  // steps are one multiplication by 48271^(count - 1).
+  current_ = static_cast<std::int32_t>(
+      mul_mod(static_cast<std::uint64_t>(next(current_)), pow_mod(48271, count - 1)));
 }
 
 void LibraryGenerator::set_seed(std::int32_t seed) { x_ = static_cast<std::uint32_t>(seed); }
@@ -72,12 +114,18 @@ void LibraryGenerator::set_seed(std::int32_t seed) { x_ = static_cast<std::uint3
 std::int32_t LibraryGenerator::state() const { return static_cast<std::int32_t>(x_); }
 
 float LibraryGenerator::uniform() {
-  std::minstd_rand0 step(x_);
-  x_ = static_cast<std::uint32_t>(step());
+  // x <- 16807 x mod 2^31 - 1, as std::minstd_rand0 seeded with x steps it.
+  if (x_ == 0 || x_ >= MODULUS) x_ = static_cast<std::uint32_t>(seeded(x_));
+  x_ = static_cast<std::uint32_t>(mul_mod(16807, x_));
   // u = x * (2^24 - 1) * 2^-55: the exact integer product rounded once to
   // float, then scaled by a power of two, which is exact.
   const std::uint64_t product = static_cast<std::uint64_t>(x_) * 16777215u;
   return static_cast<float>(product) * 0x1p-55f;
+}
+
+void LibraryGenerator::skip(std::int32_t count) {
+  if (count <= 0) return;
+  x_ = static_cast<std::uint32_t>(mul_mod(seeded(x_), pow_mod(16807, count)));
 }
 
 void RNPER(LibraryGenerator& gen, const std::int32_t& K, IntArray& perm) {
@@ -103,11 +151,26 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B) {
   const std::int32_t CONTINUE = 0;
   const float r = ClockDraw::instance().draw(CONTINUE);
   library_generator.set_seed(std::bit_cast<std::int32_t>(r));
-  RNPER(library_generator, N, PERMWORK);  // discarded; it only advances the stream
+  // The first permutation is discarded: it matters only through the N - 1
+  // uniforms it consumes, so the stream jumps over them. RNPER itself still
+  // meets N < 1 here, with its report.
+  if (N < 1) RNPER(library_generator, N, PERMWORK);
+  library_generator.skip(N - 1);
   RNPER(library_generator, N, PERMWORK);
-  for (std::int32_t i = 1; i <= N; ++i) PERMCOPY(i) = PERMWORK(i);
   const std::int32_t IPATH = 1;
-  PERMU(N, A, PERMCOPY, IPATH, B);
+  PERMU(N, A, PERMWORK, IPATH, B);
+}
+
+void PERMUTE_REPEATED(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls) {
+  if (N < 1 || N > MAXDIM) {
+    PERMUTE(A, N, B);  // the first call stops
+    return;
+  }
+  // Each call reseeds the library generator and rewrites all of B(1..N), so
+  // the calls before the last matter only through the one ClockDraw step each
+  // of them takes.
+  ClockDraw::instance().advance(calls - 1);
+  PERMUTE(A, N, B);
 }
 
 void startup_draw() {

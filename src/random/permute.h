@@ -25,9 +25,15 @@ class ClockDraw {
  public:
   static ClockDraw& instance();
   float draw(const std::int32_t& flag);
+  // The state that `count` draws with flag 0 leave behind, in one jump; the
+  // values drawn are not formed.
+  void advance(std::int32_t count);
 
  private:
   ClockDraw() = default;
+  // One step of the generator from any int32 state, as std::minstd_rand
+  // seeds and steps it (a state that is 0 modulo 2^31 - 1 counts as 1).
+  static std::int32_t next(std::int32_t state);
   std::mutex lock_;
   std::int32_t current_ = 1;
   std::int32_t restart_ = 1;
@@ -40,6 +46,9 @@ class LibraryGenerator {
   // Accepts 1..2147483646.
   void set_seed(std::int32_t seed);
   float uniform();
+  // The state that `count` calls of uniform() leave behind, in one jump
+  // (x <- 16807^count x mod (2^31 - 1)); the uniforms are not formed.
+  void skip(std::int32_t count);
   std::int32_t state() const;
 
  private:
@@ -58,6 +67,11 @@ void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, con
 // B(1..N) = a random rearrangement of A(1..N); A unchanged, B(N+1..) untouched.
 // Draws from ClockDraw with flag 0 (continuing the stream seeded at start-up).
 void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B);
+
+// `calls` consecutive PERMUTE(A, N, B) calls (calls >= 1), of which the last
+// one's B is what remains: the same B, the same ClockDraw state and the same
+// stops (at the first call) as the calls made one by one.
+void PERMUTE_REPEATED(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls);
 
 // The driver's start-up draw: reseeds ClockDraw from the time of day.
 void startup_draw();

@@ -76,14 +76,14 @@ void permutation_runs(ListWriter& out, ProgramData& d) {
     }
     d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
 
-    for (int c = 0; c < REARRANGEMENTS_PER_RUN; ++c) PERMUTE(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE);
+    PERMUTE_REPEATED(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN);
 
     // New boundaries, carried into the next run.
     d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
     for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
       d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
 
-    for (int c = 0; c < REARRANGEMENTS_PER_RUN; ++c) PERMUTE(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX);
+    PERMUTE_REPEATED(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN);
 
     for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
       const std::int32_t p = d.PSTUDYIDX(i);
