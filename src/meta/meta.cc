@@ -1,6 +1,10 @@
 #include "meta/meta.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+
+#include <immintrin.h>
 
 #include "textio/numeric.h"
 
@@ -8,26 +12,122 @@ namespace permut {
 namespace {
 
 // Work arrays, kept from one call to the next; positions beyond NSTUDIES are
-// never written and read as zero.
-RealArray WFIX, LOGOR, WRAND;
+// never written and read as zero. WRAND, the per-study random-effects weight
+// of the step being pooled, is written and read within one inner loop of
+// pass 9 and nowhere else, so it lives in a register there.
+RealArray WFIX, LOGOR;
 RealArray SUMWY, SUMW, SUMW2, FEMEAN, FESE, QSTAT, TAU2, SUMWRY, SUMWR;
 
 // Each formula below reads stored floats, evaluates in double, in the operand
 // order written, and rounds once when it stores.
 inline double d(float x) { return static_cast<double>(x); }
 inline float f(double x) { return static_cast<float>(x); }
+// A value stored in float and read back, as a double.
+inline double df(double x) { return d(f(x)); }
+
+// Steps are pooled side by side in passes 6 and 9: the chains of different
+// steps are independent, so each lane of a vector carries one step, and
+// interleaving several vectors hides the latency of each rounding to float.
+// Every lane does exactly the scalar operations of its step, in the same
+// order, each correctly rounded, so the bits are those of one step alone.
+// The lane helpers are inlined, so no vector crosses a call and the note on
+// the vector ABI without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v4d = double __attribute__((vector_size(32)));
+using v4f = float __attribute__((vector_size(16)));
+constexpr int WIDTH = 4;
+constexpr int VECS = 3;
+constexpr int LANES = WIDTH * VECS;
+
+// Per call, for studies 0..KMAX (index 0 unused): the study terms as doubles,
+// the reciprocal 1/WFIX(i) that pass 9 needs for every step, the running sums
+// of passes 3 and 17 over studies 1..k, those of pass 9 for a between-study
+// variance of +0, K(j) of every step, and the partial sums of a group of
+// steps after every study (each lane keeps the one at its own K).
+struct Scratch {
+  double W[MAXDIM + 1], L[MAXDIM + 1], RECIP[MAXDIM + 1];
+  float PREFIX_WY[MAXDIM + 1], PREFIX_W[MAXDIM + 1], PREFIX_W2[MAXDIM + 1];
+  float PREFIX_WRY[MAXDIM + 1], PREFIX_WR[MAXDIM + 1];
+  std::int32_t PREFIX_SUBJ[MAXDIM + 1];
+  std::int32_t K[MAXDIM + 1];
+  v4d PARTIAL_A[MAXDIM + 1][VECS], PARTIAL_B[MAXDIM + 1][VECS];
+};
+Scratch s;
+
+// The steps J[0..count), count <= LANES, as lanes: lane n carries J[n]; spare
+// lanes repeat J[0]. Returns the largest K of the group.
+std::int32_t group_lanes(const std::int32_t* J, int count, std::int32_t* lane) {
+  std::int32_t kmax = 0;
+  for (int n = 0; n < LANES; ++n) {
+    lane[n] = J[n < count ? n : 0];
+    kmax = std::max(kmax, s.K[lane[n]]);
+  }
+  return kmax;
+}
 
 }  // namespace
 
-void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
-          RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-          const std::int32_t& NSTEPS) {
-  // 1: fixed-effect weights and log odds ratios of every study.
-  for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
-    WFIX(i) = f(1.0 / d(VAR(i)));
-    LOGOR(i) = f(LOG(d(OR(i))));
+// The two group passes, compiled twice from meta_lanes.inc: with AVX2 where
+// the processor has it, and for the baseline instruction set otherwise. Only
+// the rounding of a vector to float differs in how it is written.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes_avx2 {
+[[gnu::always_inline]] inline v4d stored(v4d x) {
+  return reinterpret_cast<v4d>(_mm256_cvtps_pd(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x))));
+}
+#include "meta/meta_lanes.inc"
+}  // namespace lanes_avx2
+#pragma GCC pop_options
+
+namespace lanes_baseline {
+[[gnu::always_inline]] inline v4d stored(v4d x) {
+  return __builtin_convertvector(__builtin_convertvector(x, v4f), v4d);
+}
+#include "meta/meta_lanes.inc"
+}  // namespace lanes_baseline
+
+namespace {
+
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+
+void heterogeneity(const std::int32_t* J, int count) {
+  if (HAS_AVX2) {
+    lanes_avx2::heterogeneity(J, count);
+  } else {
+    lanes_baseline::heterogeneity(J, count);
   }
-  // 2
+}
+
+void random_effects(const std::int32_t* J, int count) {
+  if (HAS_AVX2) {
+    lanes_avx2::random_effects(J, count);
+  } else {
+    lanes_baseline::random_effects(J, count);
+  }
+}
+
+// Calls `pass` on the listed steps LANES at a time, in increasing K(j) so that
+// the steps of a group need about the same number of studies.
+template <typename Pass>
+void in_lanes(std::int32_t* steps, int count, Pass pass) {
+  std::sort(steps, steps + count, [](std::int32_t a, std::int32_t b) { return s.K[a] < s.K[b]; });
+  for (int at = 0; at < count; at += LANES) pass(steps + at, std::min(LANES, count - at));
+}
+
+// EXP for a result that is never read: only its stops matter. A float
+// argument stops EXP when it is NaN or a finite value of 709.78271484375 or
+// more (below that the double exponential is finite), so EXP is called for
+// those alone and stops there with its own report.
+inline void exp_stops(float x) {
+  if (std::isnan(x) || (x >= 709.78271484375f && x != HUGE_VALF)) (void)EXP(d(x));
+}
+
+// Passes 2 to 17 on WFIX and LOGOR at 1..K(j). With exp_se false, pass 15
+// only checks its stops and leaves POOLEDSE(j) holding the standard error.
+void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POOLED, RealArray& POOLEDSE,
+                IntArray& CUMSUBJ, const std::int32_t NSTEPS, bool exp_se) {
+  // 2: the checked stores also stop the run for NSTEPS above 100.
   for (std::int32_t j = 1; j <= NSTEPS; ++j) {
     SUMWY(j) = 0.0f;
     SUMW(j) = 0.0f;
@@ -36,26 +136,55 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
     SUMWRY(j) = 0.0f;
     SUMWR(j) = 0.0f;
   }
-  // 3: fixed-effect sums over studies 1..K(j).
+  if (NSTEPS < 1) return;
+
+  // K(j) once per step; YEARSTEP does not change during the call. Studies
+  // beyond 100 stop pass 3 at its first access to LOGOR(101).
+  std::int32_t KMAX = 0;
   for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    const std::int32_t K = to_int32(d(YEARSTEP(j)));
-    for (std::int32_t i = 1; i <= K; ++i) {
-      SUMWY(j) = f(d(LOGOR(i)) * d(WFIX(i)) + d(SUMWY(j)));
-      SUMW(j) = f(d(SUMW(j)) + d(WFIX(i)));
-      SUMW2(j) = f(d(WFIX(i)) * d(WFIX(i)) + d(SUMW2(j)));
+    s.K[j] = to_int32(d(YEARSTEP(j)));
+    KMAX = std::max(KMAX, s.K[j]);
+  }
+  if (KMAX > MAXDIM) bounds_failure(MAXDIM + 1);
+  for (std::int32_t i = 1; i <= KMAX; ++i) {
+    s.W[i] = d(WFIX(i));
+    s.L[i] = d(LOGOR(i));
+    s.RECIP[i] = 1.0 / s.W[i];
+  }
+
+  // 3: the sums over studies 1..K(j) are the same for every step with the same
+  // K(j); one running sum over 1..KMAX, stored after every term exactly like
+  // the sum of one step, gives them all.
+  {
+    double wy = 0.0, w = 0.0, w2 = 0.0;
+    s.PREFIX_WY[0] = s.PREFIX_W[0] = s.PREFIX_W2[0] = 0.0f;
+    for (std::int32_t i = 1; i <= KMAX; ++i) {
+      wy = df(s.L[i] * s.W[i] + wy);
+      w = df(w + s.W[i]);
+      w2 = df(s.W[i] * s.W[i] + w2);
+      s.PREFIX_WY[i] = f(wy);
+      s.PREFIX_W[i] = f(w);
+      s.PREFIX_W2[i] = f(w2);
+    }
+    for (std::int32_t j = 1; j <= NSTEPS; ++j) {
+      if (s.K[j] < 1) continue;  // no studies: the sums stay 0
+      SUMWY(j) = s.PREFIX_WY[s.K[j]];
+      SUMW(j) = s.PREFIX_W[s.K[j]];
+      SUMW2(j) = s.PREFIX_W2[s.K[j]];
     }
   }
   // 4
   for (std::int32_t j = 1; j <= NSTEPS; ++j) FEMEAN(j) = f(d(SUMWY(j)) / d(SUMW(j)));
   // 5
   for (std::int32_t j = 1; j <= NSTEPS; ++j) FESE(j) = f(SQRT(1.0 / d(SUMW(j))));
-  // 6: heterogeneity Q.
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    const std::int32_t K = to_int32(d(YEARSTEP(j)));
-    for (std::int32_t i = 1; i <= K; ++i) {
-      const double dev = d(LOGOR(i)) - d(FEMEAN(j));
-      QSTAT(j) = f(dev * dev * d(WFIX(i)) + d(QSTAT(j)));
-    }
+  // 6: heterogeneity Q, steps with studies side by side (QSTAT of the others
+  // stays 0).
+  {
+    std::int32_t steps[MAXDIM];
+    int count = 0;
+    for (std::int32_t j = 1; j <= NSTEPS; ++j)
+      if (s.K[j] >= 1) steps[count++] = j;
+    in_lanes(steps, count, heterogeneity);
   }
   // 7: DerSimonian-Laird between-study variance; the degrees of freedom come
   // from the real YEARSTEP(j), not from K(j).
@@ -69,29 +198,87 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
     if (TAU2(j) < 0.0f || TAU2(j) == HUGE_VALF) TAU2(j) = 0.0f;
     if (QSTAT(j) == 0.0f) TAU2(j) = 0.0f;
   }
-  // 9: random-effects weights and sums.
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    const std::int32_t K = to_int32(d(YEARSTEP(j)));
-    for (std::int32_t i = 1; i <= K; ++i) {
-      WRAND(i) = f(1.0 / (1.0 / d(WFIX(i)) + d(TAU2(j))));
-      SUMWRY(j) = f(d(LOGOR(i)) * d(WRAND(i)) + d(SUMWRY(j)));
-      SUMWR(j) = f(d(SUMWR(j)) + d(WRAND(i)));
+  // 9: random-effects weights and sums. With TAU2(j) = +0 the weights depend
+  // on the study alone, so those steps take running sums over 1..KMAX as in
+  // pass 3 (-0 is left to the general loop: 1/WFIX(i) = -0 plus -0 stays -0).
+  {
+    double wry = 0.0, wr = 0.0;
+    s.PREFIX_WRY[0] = s.PREFIX_WR[0] = 0.0f;
+    for (std::int32_t i = 1; i <= KMAX; ++i) {
+      const double w = df(1.0 / (s.RECIP[i] + 0.0));
+      wry = df(s.L[i] * w + wry);
+      wr = df(wr + w);
+      s.PREFIX_WRY[i] = f(wry);
+      s.PREFIX_WR[i] = f(wr);
     }
+    std::int32_t steps[MAXDIM];
+    int count = 0;
+    for (std::int32_t j = 1; j <= NSTEPS; ++j) {
+      if (s.K[j] < 1) continue;
+      if (std::bit_cast<std::uint32_t>(TAU2(j)) == 0) {
+        SUMWRY(j) = s.PREFIX_WRY[s.K[j]];
+        SUMWR(j) = s.PREFIX_WR[s.K[j]];
+      } else {
+        steps[count++] = j;
+      }
+    }
+    in_lanes(steps, count, random_effects);
   }
   // 10, 11
   for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLED(j) = f(d(SUMWRY(j)) / d(SUMWR(j)));
   for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLEDSE(j) = f(SQRT(1.0 / d(SUMWR(j))));
-  // 12..15: back to the odds-ratio scale.
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) FEMEAN(j) = f(EXP(d(FEMEAN(j))));
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) FESE(j) = f(EXP(d(FESE(j))));
+  // 12..15: back to the odds-ratio scale. Nothing reads the exponentials of
+  // FEMEAN and FESE, so passes 12 and 13 keep only their stops, in order.
+  for (std::int32_t j = 1; j <= NSTEPS; ++j) exp_stops(FEMEAN(j));
+  for (std::int32_t j = 1; j <= NSTEPS; ++j) exp_stops(FESE(j));
   for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLED(j) = f(EXP(d(POOLED(j))));
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLEDSE(j) = f(EXP(d(POOLEDSE(j))));
-  // 16, 17: cumulative subjects, a wrapping 32-bit sum.
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) CUMSUBJ(j) = 0;
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    const std::int32_t K = to_int32(d(YEARSTEP(j)));
-    for (std::int32_t i = 1; i <= K; ++i) CUMSUBJ(j) = wrap_add(NSUBJ(i), CUMSUBJ(j));
+  if (exp_se) {
+    for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLEDSE(j) = f(EXP(d(POOLEDSE(j))));
+  } else {
+    for (std::int32_t j = 1; j <= NSTEPS; ++j) exp_stops(POOLEDSE(j));
   }
+  // 16, 17: cumulative subjects, a wrapping 32-bit sum, again one running sum
+  // for all steps.
+  s.PREFIX_SUBJ[0] = 0;
+  for (std::int32_t i = 1; i <= KMAX; ++i) s.PREFIX_SUBJ[i] = wrap_add(NSUBJ(i), s.PREFIX_SUBJ[i - 1]);
+  for (std::int32_t j = 1; j <= NSTEPS; ++j) CUMSUBJ(j) = s.K[j] < 1 ? 0 : s.PREFIX_SUBJ[s.K[j]];
+}
+
+}  // namespace
+
+void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
+          RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
+          const std::int32_t& NSTEPS) {
+  // 1: fixed-effect weights and log odds ratios of every study.
+  for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
+    WFIX(i) = f(1.0 / d(VAR(i)));
+    LOGOR(i) = f(LOG(d(OR(i))));
+  }
+  pool_steps(YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTEPS, true);
+}
+
+bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& NSTUDIES, StudyTerms& terms) {
+  if (NSTUDIES < 1 || NSTUDIES > MAXDIM) return false;
+  for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
+    const double x = d(OR(i));
+    if (!(x > 0.0)) return false;  // LOG would stop: 0, negative or NaN
+    terms.WFIX(i) = f(1.0 / d(VAR(i)));
+    terms.LOGOR(i) = f(LOG(x));
+  }
+  return true;
+}
+
+void META_GATHERED(const StudyTerms& terms, const IntArray& ORDER, const RealArray& YEARSTEP, const IntArray& NSUBJ,
+                   RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
+                   const std::int32_t& NSTEPS) {
+  // 1: the terms of study ORDER(i) are those of the observed call; gathering
+  // them gives the same bits, and LOG cannot stop (study_terms made them all).
+  for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
+    const std::int32_t p = ORDER(i);
+    WFIX(i) = terms.WFIX(p);
+    LOGOR(i) = terms.LOGOR(p);
+  }
+  pool_steps(YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTEPS, false);
 }
 
 }  // namespace permut

@@ -17,4 +17,23 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
           RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
           const std::int32_t& NSTEPS);
 
+// The per-study terms of META's first pass, 1/VAR(i) and LOG(OR(i)), made once
+// for the studies in their observed order.
+struct StudyTerms {
+  RealArray WFIX, LOGOR;
+};
+
+// Fills terms(1..NSTUDIES) and returns true, or returns false (having stopped
+// nothing) when NSTUDIES is outside 1..100 or LOG would stop for some OR(i).
+bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& NSTUDIES, StudyTerms& terms);
+
+// META on the studies in the order ORDER(1..NSTUDIES), with terms from
+// study_terms: the same POOLED, CUMSUBJ and stops as META(OR(ORDER(i)),
+// VAR(ORDER(i)), YEARSTEP, NSUBJ, ...), where NSUBJ is already in that order.
+// POOLEDSE, which nobody reads, keeps the standard error: its exponential is
+// checked for its stops but not formed.
+void META_GATHERED(const StudyTerms& terms, const IntArray& ORDER, const RealArray& YEARSTEP, const IntArray& NSUBJ,
+                   RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
+                   const std::int32_t& NSTEPS);
+
 }  // namespace permut

@@ -63,6 +63,13 @@ void permutation_runs(ListWriter& out, ProgramData& d) {
     d.NEXCEED(j) = 0;
   }
   const float W = d.CUMW(to_int32(d.NRATIOS));  // the observed reference weight
+  // The permuted studies are the observed ones in another order, so their
+  // 1/VAR and LOG(OR) are gathered rather than computed again. When LOG would
+  // stop on an observed odds ratio (the observed META call has then stopped
+  // already, unless the runs are started on their own) the runs take the plain
+  // path and stop where it does.
+  static StudyTerms observed;
+  const bool gather = study_terms(d.OR, d.VAR, d.NSTUDIES, observed);
   for (std::int32_t r = 1; r <= d.NRUNS; ++r) {
     out.put_text("run=");
     out.put_integer(r);
@@ -85,14 +92,21 @@ void permutation_runs(ListWriter& out, ProgramData& d) {
 
     PERMUTE_REPEATED(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN);
 
-    for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
-      const std::int32_t p = d.PSTUDYIDX(i);
-      d.POR(i) = d.OR(p);
-      d.PVAR(i) = d.VAR(p);
-      d.PNSUBJ(i) = d.NSUBJ(p);
+    if (gather) {
+      // POR and PVAR are not formed: META_GATHERED reads the observed terms
+      // through PSTUDYIDX.
+      for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.PNSUBJ(i) = d.NSUBJ(d.PSTUDYIDX(i));
+      META_GATHERED(observed, d.PSTUDYIDX, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES,
+                    d.NSTEPS);
+    } else {
+      for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
+        const std::int32_t p = d.PSTUDYIDX(i);
+        d.POR(i) = d.OR(p);
+        d.PVAR(i) = d.VAR(p);
+        d.PNSUBJ(i) = d.NSUBJ(p);
+      }
+      META(d.POR, d.PVAR, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES, d.NSTEPS);
     }
-
-    META(d.POR, d.PVAR, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES, d.NSTEPS);
     ZSTAT(d.PPOOLED, d.PCUMSUBJ, W, d.PCHANGEOR, d.PCUMW, d.ZPERM, d.NRATIOS);
 
     for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j)
