@@ -108,12 +108,28 @@ void random_effects(const std::int32_t* J, int count) {
 }
 
 // Calls `pass` on the listed steps LANES at a time, in increasing K(j) so that
-// the steps of a group need about the same number of studies.
+// the steps of a group need about the same number of studies. Boundaries
+// mostly grow with j, so an insertion sort has next to nothing to move.
 template <typename Pass>
 void in_lanes(std::int32_t* steps, int count, Pass pass) {
-  std::sort(steps, steps + count, [](std::int32_t a, std::int32_t b) { return s.K[a] < s.K[b]; });
+  for (int a = 1; a < count; ++a) {
+    const std::int32_t j = steps[a];
+    int b = a;
+    for (; b > 0 && s.K[steps[b - 1]] > s.K[j]; --b) steps[b] = steps[b - 1];
+    steps[b] = j;
+  }
   for (int at = 0; at < count; at += LANES) pass(steps + at, std::min(LANES, count - at));
 }
+
+// SQRT with its stop: the square root itself for x >= 0 (-0 and +infinity
+// included, where SQRT returns the same), SQRT, which stops, otherwise.
+inline double root(double x) { return x >= 0.0 ? std::sqrt(x) : SQRT(x); }
+
+// A standard error SQRT(x) whose only reader is the stop of its exponential
+// (709.78 or more overflows). Below 700^2 the root is below 700 and cannot
+// stop anything, so it is not taken there and 0 stands in for it; SQRT's own
+// stop (x negative or NaN) is kept.
+inline double se_for_stop(double x) { return x >= 0.0 && x < 700.0 * 700.0 ? 0.0 : root(x); }
 
 // EXP for a result that is never read: only its stops matter. A float
 // argument stops EXP when it is NaN or a finite value of 709.78271484375 or
@@ -123,8 +139,8 @@ inline void exp_stops(float x) {
   if (std::isnan(x) || (x >= 709.78271484375f && x != HUGE_VALF)) (void)EXP(d(x));
 }
 
-// Passes 2 to 17 on WFIX and LOGOR at 1..K(j). With exp_se false, pass 15
-// only checks its stops and leaves POOLEDSE(j) holding the standard error.
+// Passes 2 to 17 on WFIX and LOGOR at 1..K(j). With exp_se false POOLEDSE is
+// not formed: passes 11 and 15 keep only their stops.
 void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POOLED, RealArray& POOLEDSE,
                 IntArray& CUMSUBJ, const std::int32_t NSTEPS, bool exp_se) {
   // 2: the checked stores also stop the run for NSTEPS above 100.
@@ -176,7 +192,7 @@ void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POO
   // 4
   for (std::int32_t j = 1; j <= NSTEPS; ++j) FEMEAN(j) = f(d(SUMWY(j)) / d(SUMW(j)));
   // 5
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) FESE(j) = f(SQRT(1.0 / d(SUMW(j))));
+  for (std::int32_t j = 1; j <= NSTEPS; ++j) FESE(j) = f(se_for_stop(1.0 / d(SUMW(j))));
   // 6: heterogeneity Q, steps with studies side by side (QSTAT of the others
   // stays 0).
   {
@@ -202,31 +218,39 @@ void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POO
   // on the study alone, so those steps take running sums over 1..KMAX as in
   // pass 3 (-0 is left to the general loop: 1/WFIX(i) = -0 plus -0 stays -0).
   {
+    std::int32_t steps[MAXDIM], fixed[MAXDIM];
+    int count = 0, fixed_count = 0;
+    std::int32_t fixed_kmax = 0;
+    for (std::int32_t j = 1; j <= NSTEPS; ++j) {
+      if (s.K[j] < 1) continue;
+      if (std::bit_cast<std::uint32_t>(TAU2(j)) == 0) {
+        fixed[fixed_count++] = j;
+        fixed_kmax = std::max(fixed_kmax, s.K[j]);
+      } else {
+        steps[count++] = j;
+      }
+    }
     double wry = 0.0, wr = 0.0;
     s.PREFIX_WRY[0] = s.PREFIX_WR[0] = 0.0f;
-    for (std::int32_t i = 1; i <= KMAX; ++i) {
+    for (std::int32_t i = 1; i <= fixed_kmax; ++i) {
       const double w = df(1.0 / (s.RECIP[i] + 0.0));
       wry = df(s.L[i] * w + wry);
       wr = df(wr + w);
       s.PREFIX_WRY[i] = f(wry);
       s.PREFIX_WR[i] = f(wr);
     }
-    std::int32_t steps[MAXDIM];
-    int count = 0;
-    for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-      if (s.K[j] < 1) continue;
-      if (std::bit_cast<std::uint32_t>(TAU2(j)) == 0) {
-        SUMWRY(j) = s.PREFIX_WRY[s.K[j]];
-        SUMWR(j) = s.PREFIX_WR[s.K[j]];
-      } else {
-        steps[count++] = j;
-      }
+    for (int n = 0; n < fixed_count; ++n) {
+      SUMWRY(fixed[n]) = s.PREFIX_WRY[s.K[fixed[n]]];
+      SUMWR(fixed[n]) = s.PREFIX_WR[s.K[fixed[n]]];
     }
     in_lanes(steps, count, random_effects);
   }
   // 10, 11
   for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLED(j) = f(d(SUMWRY(j)) / d(SUMWR(j)));
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLEDSE(j) = f(SQRT(1.0 / d(SUMWR(j))));
+  for (std::int32_t j = 1; j <= NSTEPS; ++j) {
+    const double q = 1.0 / d(SUMWR(j));
+    POOLEDSE(j) = f(exp_se ? root(q) : se_for_stop(q));
+  }
   // 12..15: back to the odds-ratio scale. Nothing reads the exponentials of
   // FEMEAN and FESE, so passes 12 and 13 keep only their stops, in order.
   for (std::int32_t j = 1; j <= NSTEPS; ++j) exp_stops(FEMEAN(j));

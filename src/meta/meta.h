@@ -30,8 +30,8 @@ bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& 
 // META on the studies in the order ORDER(1..NSTUDIES), with terms from
 // study_terms: the same POOLED, CUMSUBJ and stops as META(OR(ORDER(i)),
 // VAR(ORDER(i)), YEARSTEP, NSUBJ, ...), where NSUBJ is already in that order.
-// POOLEDSE, which nobody reads, keeps the standard error: its exponential is
-// checked for its stops but not formed.
+// POOLEDSE, which nobody reads, is not formed (it holds 0 or the standard
+// error): only the stops of its square root and exponential are kept.
 void META_GATHERED(const StudyTerms& terms, const IntArray& ORDER, const RealArray& YEARSTEP, const IntArray& NSUBJ,
                    RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
                    const std::int32_t& NSTEPS);

@@ -21,7 +21,7 @@ constexpr std::uint64_t MODULUS = 2147483647;  // 2^31 - 1
 
 // a * b mod 2^31 - 1 for a, b < 2^31 - 1: the 62-bit product folded once at
 // bit 31 (2^31 = 1 mod 2^31 - 1) and reduced by one subtraction.
-inline std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+constexpr std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t p = a * b;
   std::uint64_t r = (p & MODULUS) + (p >> 31);
   if (r >= MODULUS) r -= MODULUS;
@@ -29,12 +29,22 @@ inline std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
 }
 
 // multiplier^count mod 2^31 - 1 by squaring, count >= 0.
-std::uint64_t pow_mod(std::uint64_t multiplier, std::int32_t count) {
+constexpr std::uint64_t pow_mod(std::uint64_t multiplier, std::int32_t count) {
   std::uint64_t r = 1;
   for (auto e = static_cast<std::uint32_t>(count); e > 0; e >>= 1, multiplier = mul_mod(multiplier, multiplier))
     if (e & 1) r = mul_mod(r, multiplier);
   return r;
 }
+
+// multiplier^n, n < 100, for the jumps over the uniforms of a discarded
+// permutation (16807^(N - 1)) and over the draws of discarded calls (48271^n).
+struct PowerTable {
+  std::uint64_t value[MAXDIM];
+  constexpr explicit PowerTable(std::uint64_t multiplier) : value() {
+    for (int n = 0; n < MAXDIM; ++n) value[n] = pow_mod(multiplier, n);
+  }
+};
+constexpr PowerTable LIBRARY_POWERS(16807), CLOCK_POWERS(48271);
 
 // How std::minstd_rand(0) seeds from a value: reduced modulo 2^31 - 1, with 0
 // taken as 1.
@@ -106,7 +116,8 @@ void ClockDraw::advance(std::int32_t count) {
   // After its first step the state lies in 1..2^31 - 2, where the remaining
   // steps are one multiplication by 48271^(count - 1).
   current_ = static_cast<std::int32_t>(
-      mul_mod(static_cast<std::uint64_t>(next(current_)), pow_mod(48271, count - 1)));
+      mul_mod(static_cast<std::uint64_t>(next(current_)),
+              count - 1 < MAXDIM ? CLOCK_POWERS.value[count - 1] : pow_mod(48271, count - 1)));
 }
 
 void LibraryGenerator::set_seed(std::int32_t seed) { x_ = static_cast<std::uint32_t>(seed); }
@@ -125,7 +136,8 @@ float LibraryGenerator::uniform() {
 
 void LibraryGenerator::skip(std::int32_t count) {
   if (count <= 0) return;
-  x_ = static_cast<std::uint32_t>(mul_mod(seeded(x_), pow_mod(16807, count)));
+  const std::uint64_t power = count < MAXDIM ? LIBRARY_POWERS.value[count] : pow_mod(16807, count);
+  x_ = static_cast<std::uint32_t>(mul_mod(seeded(x_), power));
 }
 
 void RNPER(LibraryGenerator& gen, const std::int32_t& K, IntArray& perm) {

@@ -1,5 +1,7 @@
 #include "stability/zstat.h"
 
+#include <cmath>
+
 #include "textio/numeric.h"
 
 namespace permut {
@@ -9,18 +11,23 @@ void ZSTAT(const RealArray& P, const IntArray& S, const float& W, RealArray& R, 
   const auto d = [](float x) { return static_cast<double>(x); };
   const auto f = [](double x) { return static_cast<float>(x); };
 
-  for (std::int32_t j = 1; j <= to_int32(d(NRATIOS)); ++j) R(j) = f(d(P(j + 1)) / d(P(j)));
-  for (std::int32_t j = 1; j <= to_int32(d(NRATIOS)); ++j) C(j) = f(static_cast<double>(S(j)));
+  // SQRT with its stop: the square root itself for x >= 0 (where SQRT returns
+  // the same), SQRT, which stops, otherwise.
+  const auto root = [](double x) { return x >= 0.0 ? std::sqrt(x) : SQRT(x); };
+
+  // NRATIOS is truncated once: nothing here changes it.
+  const std::int32_t L = to_int32(d(NRATIOS));
+  for (std::int32_t j = 1; j <= L; ++j) R(j) = f(d(P(j + 1)) / d(P(j)));
+  for (std::int32_t j = 1; j <= L; ++j) C(j) = f(static_cast<double>(S(j)));
 
   // The last step; the square D is held in float before it meets the root.
-  const std::int32_t L = to_int32(d(NRATIOS));
   float D = f((d(R(L)) - 1.0) * (d(R(L)) - 1.0));
-  Z(L) = f(d(D) * SQRT(d(C(L)) / d(W)));
+  Z(L) = f(d(D) * root(d(C(L)) / d(W)));
 
   // Downward sum, one rounding per stored partial sum.
   for (std::int32_t j = to_int32(d(NRATIOS) - 1.0); j >= 1; --j) {
     D = f((d(R(j)) - 1.0) * (d(R(j)) - 1.0));
-    Z(j) = f(d(D) * SQRT(d(C(j)) / d(W)) + d(Z(j + 1)));
+    Z(j) = f(d(D) * root(d(C(j)) / d(W)) + d(Z(j + 1)));
   }
 }
 
