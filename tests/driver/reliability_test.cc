@@ -112,8 +112,18 @@ std::vector<std::string> as_ordinary_user() {
   return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
+// A copy of the program that an ordinary user can run wherever the build tree
+// lives.
+std::string program_copy(const TempDir& bin) {
+  const std::string path = bin.path() + "/permut";
+  std::filesystem::copy_file(permut_binary(), path);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path;
+}
+
 TEST(FileSystemFault, DataFileThatCannotBeOpenedOrCreated) {
-  TempDir outside;
+  TempDir outside, bin;
+  const std::string program = program_copy(bin);
   const struct {
     const char* what;
     void (*prepare)(const TempDir& dir, const TempDir& outside);
@@ -145,7 +155,7 @@ TEST(FileSystemFault, DataFileThatCannotBeOpenedOrCreated) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     c.prepare(dir, outside);
-    const RunResult r = run_permut(dir, {.input = "3\n2\n0\n", .prefix = as_ordinary_user()});
+    const RunResult r = run_permut(dir, {.input = "3\n2\n0\n", .prefix = as_ordinary_user(), .program = program});
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_EQ(r.out, kDialogue);
     const auto err = lines_of(r.err);
