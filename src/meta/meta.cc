@@ -89,10 +89,10 @@ namespace lanes_baseline {
 
 namespace {
 
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+bool use_avx2 = __builtin_cpu_supports("avx2");
 
 void heterogeneity(const std::int32_t* J, int count) {
-  if (HAS_AVX2) {
+  if (use_avx2) {
     lanes_avx2::heterogeneity(J, count);
   } else {
     lanes_baseline::heterogeneity(J, count);
@@ -100,7 +100,7 @@ void heterogeneity(const std::int32_t* J, int count) {
 }
 
 void random_effects(const std::int32_t* J, int count) {
-  if (HAS_AVX2) {
+  if (use_avx2) {
     lanes_avx2::random_effects(J, count);
   } else {
     lanes_baseline::random_effects(J, count);
@@ -280,6 +280,8 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
   }
   pool_steps(YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTEPS, true);
 }
+
+void use_baseline_lanes(bool baseline) { use_avx2 = !baseline && __builtin_cpu_supports("avx2"); }
 
 bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& NSTUDIES, StudyTerms& terms) {
   if (NSTUDIES < 1 || NSTUDIES > MAXDIM) return false;

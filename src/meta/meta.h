@@ -17,6 +17,10 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
           RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
           const std::int32_t& NSTEPS);
 
+// For tests: pool steps with the lanes built for the baseline instruction set
+// even where the processor has AVX2 (true), or as the processor allows (false).
+void use_baseline_lanes(bool baseline);
+
 // The per-study terms of META's first pass, 1/VAR(i) and LOG(OR(i)), made once
 // for the studies in their observed order.
 struct StudyTerms {

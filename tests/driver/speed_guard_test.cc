@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -213,6 +216,21 @@ void permutation_runs(ListWriter& out, ProgramData& dd) {
 }  // namespace
 }  // namespace permut::reference
 
+// Every allocation of the test binary is counted. (GCC sees malloc behind
+// this operator new and free behind this delete, and would call them a
+// mismatch once both are inlined into one caller.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace permut::testing {
 namespace {
 
@@ -356,8 +374,12 @@ DataSet read_data_set(const std::string& dir, std::int32_t runs) {
 TEST(Reference, RealAndCapacitySetsGiveTheSameRunsAtManyClockStates) {
   for (const std::string& set : {kData + "/capacity", kData + "/uneven", kData + "/lau1992", kBcg}) {
     const DataSet s = read_data_set(set, 40);
-    for (std::int32_t flag : {2, 43202, 86401}) expect_same_as_reference(s, flag, set + " " + std::to_string(flag));
+    for (std::int32_t flag : {2, 43202, 86401}) {
+      use_baseline_lanes(flag == 86401);
+      expect_same_as_reference(s, flag, set + " " + std::to_string(flag));
+    }
   }
+  use_baseline_lanes(false);
 }
 
 // Counts that the rearrangements refuse, met by the runs on their own: the
@@ -448,12 +470,14 @@ TEST(Reference, RandomAndDegenerateSetsGiveTheSameRecordsStopsAndArrays) {
   std::mt19937 g(5);
   int normal = 0;
   for (int k = 0; k < 600; ++k) {
+    use_baseline_lanes(k % 3 == 0);  // every third set without AVX2
     const DataSet s = random_data_set(g);
     const Outcome expected = whole_run(Path::Reference, s, 43202 + k);
     const Outcome got = whole_run(Path::Program, s, 43202 + k);
     ASSERT_TRUE(got == expected) << "data set " << k << ": " << got.report << " / " << expected.report;
     normal += expected.exit_status == 0;
   }
+  use_baseline_lanes(false);
   // Enough of them reach the end of their runs to matter.
   EXPECT_GE(normal, 150);
 }
@@ -517,6 +541,82 @@ TEST(Golden, DegenerateStudiesStopAtTheSameRunWithTheSameReport) {
     if (c.runs_before_stop > 0) {
       EXPECT_EQ(golden.substr(golden.size() - last_run.size()), last_run);
     }
+  }
+}
+
+}  // namespace
+}  // namespace permut::testing
+
+namespace permut::testing {
+namespace {
+
+// The runs allocate nothing: not per run, and not at their start.
+TEST(Runs, AllocateNothing) {
+  DataSet s = read_data_set(kData + "/capacity", 300);
+  auto data = std::make_unique<ProgramData>();
+  ProgramData& dd = *data;
+  dd.NSTUDIES = s.NSTUDIES;
+  dd.NSTEPS = s.NSTEPS;
+  dd.NRUNS = s.NRUNS;
+  dd.NRATIOS = static_cast<float>(s.NSTEPS - 1);
+  for (int i = 1; i <= MAXDIM; ++i) {
+    dd.OR(i) = s.OR[i - 1];
+    dd.VAR(i) = s.VAR[i - 1];
+    dd.NSUBJ(i) = s.NSUBJ[i - 1];
+    dd.YEARSTEP(i) = s.YEARSTEP[i - 1];
+    dd.STUDYIDX(i) = i;
+  }
+  META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES, dd.NSTEPS);
+  observed_statistic(dd);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ListWriter out(null);
+  const long before = allocations.load();
+  static int* volatile kept;
+  kept = new int(1);
+  delete kept;
+  ASSERT_EQ(allocations.load() - before, 1) << "the counting operator new is not in use";
+  const long start = allocations.load();
+  permutation_runs(out, dd);
+  significance_report(out, dd);
+  EXPECT_EQ(allocations.load() - start, 0);
+  ::close(null);
+}
+
+// The jumps of the runs equal the steps one by one, from any state the
+// generators can be given, the odd ones included.
+TEST(Jumps, ClockAdvanceAndLibrarySkipEqualTheirSingleSteps) {
+  for (const std::int32_t flag : {2, 43202, 2147483646, 2147483647, -1, -2147483647 - 1, 1234567}) {
+    for (const std::int32_t count : {1, 2, 9, 99, 100, 1000}) {
+      SCOPED_TRACE(std::to_string(flag) + " " + std::to_string(count));
+      ClockDraw& clock = ClockDraw::instance();
+      clock.draw(flag == 0 || flag == 1 ? 2 : flag);
+      clock.advance(count);
+      const float jumped = clock.draw(0);
+      clock.draw(flag == 0 || flag == 1 ? 2 : flag);
+      for (int k = 0; k < count; ++k) clock.draw(0);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(clock.draw(0)), std::bit_cast<std::uint32_t>(jumped));
+
+      LibraryGenerator a, b;
+      a.set_seed(flag);
+      b.set_seed(flag);
+      a.skip(count);
+      for (int k = 0; k < count; ++k) b.uniform();
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(a.uniform()), std::bit_cast<std::uint32_t>(b.uniform()));
+    }
+  }
+}
+
+// The unread exponentials keep only their stops, decided on the float
+// argument: the smallest float that overflows, and the largest that does not.
+TEST(Jumps, ExponentialStopsAtTheFloatThreshold) {
+  CaptureStops stops;
+  EXPECT_TRUE(std::isfinite(EXP(709.7826538085938)));
+  EXPECT_EQ(std::nextafter(709.78271484375f, 0.0f), 709.7826538085938f);
+  try {
+    EXP(709.78271484375);
+    ADD_FAILURE() << "no stop";
+  } catch (const Stopped& e) {
+    EXPECT_EQ(report_head(e.report.text), "\nrun-time error M6203: MATH\n- exp: OVERFLOW error\n");
   }
 }
 

@@ -1,0 +1,170 @@
+// Timings of the parts of a permutation run, at capacity (100 studies, 100
+// steps of one study each) and on the bcg example (13 studies, 12 steps).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "driver/permut.h"
+#include "meta/meta.h"
+#include "random/permute.h"
+#include "stability/runs.h"
+#include "stability/zstat.h"
+#include "textio/list_reader.h"
+#include "textio/list_writer.h"
+
+namespace permut {
+namespace {
+
+const char* const SETS[] = {PERMUT_SOURCE_DIR "/tests/data/capacity", PERMUT_SOURCE_DIR "/examples/bcg"};
+const char* const SET_NAMES[] = {"capacity", "bcg"};
+
+template <typename Array>
+void load(const std::string& path, Array& a, int count) {
+  std::ifstream in(path);
+  for (int i = 1; i <= count; ++i)
+    if (!(in >> a(i))) throw std::runtime_error("cannot read " + path);
+}
+
+// A data set read and taken through the observed analysis, as the driver
+// leaves it before the runs.
+std::unique_ptr<ProgramData> observed(int set) {
+  auto d = std::make_unique<ProgramData>();
+  const std::string dir = SETS[set];
+  std::ifstream answers(dir + "/answers.txt");
+  answers >> d->NSTUDIES >> d->NSTEPS;
+  d->NRATIOS = static_cast<float>(d->NSTEPS - 1);
+  load(dir + "/OR.txt", d->OR, d->NSTUDIES);
+  load(dir + "/VAR.txt", d->VAR, d->NSTUDIES);
+  load(dir + "/NoSubjects.txt", d->NSUBJ, d->NSTUDIES);
+  load(dir + "/YearStep.txt", d->YEARSTEP, d->NSTEPS);
+  for (int i = 1; i <= d->NSTUDIES; ++i) d->STUDYIDX(i) = i;
+  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS);
+  observed_statistic(*d);
+  return d;
+}
+
+// Records go to /dev/null, one write each, as the program writes them.
+ListWriter& null_writer() {
+  static ListWriter writer(::open("/dev/null", O_WRONLY));
+  return writer;
+}
+
+void BM_META(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->PPOOLED, d->PPOOLEDSE, d->PCUMSUBJ, d->NSTUDIES, d->NSTEPS);
+    benchmark::DoNotOptimize(d->PPOOLED);
+  }
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
+// The permuted call: the observed study terms gathered in a shuffled order.
+void BM_META_GATHERED(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  static StudyTerms terms;
+  study_terms(d->OR, d->VAR, d->NSTUDIES, terms);
+  ClockDraw::instance().draw(43202);
+  PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX);
+  for (int i = 1; i <= d->NSTUDIES; ++i) d->PNSUBJ(i) = d->NSUBJ(d->PSTUDYIDX(i));
+  for (auto _ : state) {
+    META_GATHERED(terms, d->PSTUDYIDX, d->YEARSTEP, d->PNSUBJ, d->PPOOLED, d->PPOOLEDSE, d->PCUMSUBJ, d->NSTUDIES,
+                  d->NSTEPS);
+    benchmark::DoNotOptimize(d->PPOOLED);
+  }
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
+void BM_ZSTAT(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  const float W = d->CUMW(static_cast<int>(d->NRATIOS));
+  for (auto _ : state) {
+    ZSTAT(d->POOLED, d->CUMSUBJ, W, d->PCHANGEOR, d->PCUMW, d->ZPERM, d->NRATIOS);
+    benchmark::DoNotOptimize(d->ZPERM);
+  }
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
+// One PERMUTE call, and the ten calls of a run as the runs make them.
+void BM_PERMUTE(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX);
+    benchmark::DoNotOptimize(d->PSTUDYIDX);
+  }
+  state.SetLabel(std::string(SET_NAMES[state.range(0)]) + " N=" + std::to_string(d->NSTUDIES));
+}
+
+void BM_PERMUTE_tenth_of_ten(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    PERMUTE_REPEATED(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, 10);
+    benchmark::DoNotOptimize(d->PSTUDYIDX);
+  }
+  state.SetLabel(std::string(SET_NAMES[state.range(0)]) + " N=" + std::to_string(d->NSTUDIES));
+}
+
+// Whole permutation runs: the "run=" record, both rearrangements, META, ZSTAT
+// and the count. 100 runs per iteration; the rate is in runs per second.
+void BM_permutation_run(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  d->NRUNS = 100;
+  ClockDraw::instance().draw(43202);
+  for (auto _ : state) {
+    permutation_runs(null_writer(), *d);
+    benchmark::DoNotOptimize(d->NEXCEED);
+  }
+  state.SetItemsProcessed(state.iterations() * d->NRUNS);
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
+// The pooled odds ratios of the set, five reals to a record as in a table row.
+void BM_put_real(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  ListWriter& out = null_writer();
+  for (auto _ : state) {
+    for (int j = 1; j <= d->NSTEPS; ++j) {
+      out.put_real(d->POOLED(j));
+      if (j % 5 == 0) out.end_record();
+    }
+    out.end_record();
+  }
+  state.SetItemsProcessed(state.iterations() * d->NSTEPS);
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
+// The free-form read of OR.txt: 100 values at capacity, 13 on bcg.
+void BM_read_values(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  const std::string path = std::string(SETS[state.range(0)]) + "/OR.txt";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  for (auto _ : state) {
+    ::lseek(fd, 0, SEEK_SET);
+    ListReader in(fd, 10, path);
+    in.read_values(d->POR, d->NSTUDIES);
+    benchmark::DoNotOptimize(d->POR);
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations() * d->NSTUDIES);
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
+BENCHMARK(BM_META)->Arg(0)->Arg(1);
+BENCHMARK(BM_META_GATHERED)->Arg(0)->Arg(1);
+BENCHMARK(BM_ZSTAT)->Arg(0)->Arg(1);
+BENCHMARK(BM_PERMUTE)->Arg(0)->Arg(1);
+BENCHMARK(BM_PERMUTE_tenth_of_ten)->Arg(0)->Arg(1);
+BENCHMARK(BM_permutation_run)->Arg(0)->Arg(1);
+BENCHMARK(BM_put_real)->Arg(0)->Arg(1);
+BENCHMARK(BM_read_values)->Arg(0)->Arg(1);
+
+}  // namespace
+}  // namespace permut
+
+BENCHMARK_MAIN();
