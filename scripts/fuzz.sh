@@ -47,7 +47,7 @@ for i in "${!targets[@]}"; do
     tail -n 40 "$build/findings/$t.log"
     status=1
   fi
-  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$build/findings/$t.log" | sed "s/^/  /"
-  grep -E '#[0-9]+.*(DONE|INITED)' "$build/findings/$t.log" | tail -n 1 | sed "s/^/  /"
+  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$build/findings/$t.log" | sed "s/^/  /" || true
+  grep -E '#[0-9]+.*(DONE|INITED)' "$build/findings/$t.log" | tail -n 1 | sed "s/^/  /" || true
 done
 exit $status
