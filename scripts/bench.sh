@@ -6,14 +6,20 @@
 # Benchmark timings of the parts (bench/permut_bench.cc).
 #   bash scripts/bench.sh            # both, parts for a short time
 #   CAPACITY_RUNS=... BCG_RUNS=... bash scripts/bench.sh
+#   PERMUT_BIN=/path/to/permut bash scripts/bench.sh   # time another build
+#                                                      # (the whole program only)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${PERMUT_BENCH_DIR:-$top/build-bench}
 capacity_runs=${CAPACITY_RUNS:-20000}
 bcg_runs=${BCG_RUNS:-500000}
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPERMUT_TESTS=OFF -DPERMUT_BENCH=ON >/dev/null
-cmake --build "$build" >/dev/null
+program=${PERMUT_BIN:-}
+if [ -z "$program" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPERMUT_TESTS=OFF -DPERMUT_BENCH=ON >/dev/null
+  cmake --build "$build" >/dev/null
+  program=$build/permut
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,16 +29,16 @@ cp "$top"/examples/bcg/{OR,VAR,NoSubjects,YearStep}.txt "$work/bcg/"
 printf '13\n12\n%d\n' "$bcg_runs" > "$work/bcg/answers.txt"
 
 # The program is single-threaded (one core); BENCH_CPU=n pins it to core n.
-# Standard output goes to /dev/null; each set runs three times and the best
+# Standard output goes to /dev/null; each set runs five times and the best
 # time counts (other work on the machine only ever slows a run down).
 pin=()
 [ -n "${BENCH_CPU:-}" ] && pin=(taskset -c "$BENCH_CPU")
 run() {
   local name=$1 runs=$2 best="" rss=0
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     local start end seconds
     start=$(date +%s.%N)
-    (cd "$work/$name" && TZ=UTC /usr/bin/time -v -o "$work/$name.time" "${pin[@]}" "$build/permut" \
+    (cd "$work/$name" && TZ=UTC /usr/bin/time -v -o "$work/$name.time" "${pin[@]}" "$program" \
       < answers.txt > /dev/null)
     end=$(date +%s.%N)
     seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
@@ -47,5 +53,6 @@ run() {
 run capacity "$capacity_runs"
 run bcg "$bcg_runs"
 
+[ -n "${PERMUT_BIN:-}" ] && exit 0
 echo
 "${pin[@]}" "$build/permut_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}"
