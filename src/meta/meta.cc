@@ -70,15 +70,23 @@ std::int32_t group_lanes(const std::int32_t* J, int count, std::int32_t* lane) {
 // The two group passes, compiled twice from meta_lanes.inc: with AVX2 where
 // the processor has it, and for the baseline instruction set otherwise. Only
 // the rounding of a vector to float differs in how it is written.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace lanes_avx2 {
 [[gnu::always_inline]] inline v4d stored(v4d x) {
   return reinterpret_cast<v4d>(_mm256_cvtps_pd(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x))));
 }
 #include "meta/meta_lanes.inc"
 }  // namespace lanes_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace lanes_baseline {
 [[gnu::always_inline]] inline v4d stored(v4d x) {
