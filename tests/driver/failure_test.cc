@@ -19,13 +19,6 @@
 namespace permut::testing {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const std::string kDialogue = crlf({" How many studies?", " Number of studies=           3",
                                     " How many information steps are involved?", " Number of steps=           2",
                                     " How many runs?", " Number of runs=           0"});

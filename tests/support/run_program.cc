@@ -58,6 +58,13 @@ void TempDir::copy_data_set(const std::string& dir) const {
     write(f, read_file(dir + "/" + f));
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string crlf(const std::vector<std::string>& records) {
   std::string s;
   for (const auto& r : records) s += r + "\r\n";

@@ -56,6 +56,9 @@ std::string crlf(const std::vector<std::string>& records);
 std::string permut_binary();
 std::string source_dir();
 
+// The lines of a text, without their LF: lines_of("a\nb\n") -> {"a", "b"}.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Reads a whole file.
 std::string read_file(const std::string& path);
 

@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/stop_capture.h"
 #include "textio/checked_array.h"
 #include "textio/fatal.h"
 
 namespace permut::testing {
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 StopReport capture(const std::function<void()>& stop) {
   CaptureStops capture;
