@@ -248,12 +248,7 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
   const MemoryFile output("");
   ListWriter out(output.fd());
   try {
-    META(d.OR, d.VAR, d.YEARSTEP, d.NSUBJ, d.POOLED, d.POOLEDSE, d.CUMSUBJ, d.NSTUDIES, d.NSTEPS);
-    print_pooled_table(out, d);
-    observed_statistic(d);
-    print_stability_table(out, d);
-    permutation_runs(out, d);
-    significance_report(out, d);
+    analyse(out, d);
   } catch (const Stop& stop) {
     const StopReport& r = stop.report;
     switch (r.condition) {

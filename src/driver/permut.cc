@@ -57,7 +57,10 @@ void PERMUT() {
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);
+  analyse(out, d);
+}
 
+void analyse(ListWriter& out, ProgramData& d) {
   META(d.OR, d.VAR, d.YEARSTEP, d.NSUBJ, d.POOLED, d.POOLEDSE, d.CUMSUBJ, d.NSTUDIES, d.NSTEPS);
   print_pooled_table(out, d);
   observed_statistic(d);

@@ -41,4 +41,9 @@ void PERMUT();
 // The four input files into OR, VAR, NSUBJ, YEARSTEP, then STUDYIDX.
 void read_input_files(ProgramData& d);
 
+class ListWriter;
+// Everything after the files, in order: META on the observed order, the pooled
+// table, ZSTAT, the stability table, the permutation runs and the report.
+void analyse(ListWriter& out, ProgramData& d);
+
 }  // namespace permut
