@@ -81,6 +81,7 @@ RunResult run_permut(const TempDir& dir, const RunOptions& o) {
     args.insert(args.end(), {"faketime", "-f", o.fake_time});
   }
   args.push_back(o.program.empty() ? permut_binary() : o.program);
+  args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

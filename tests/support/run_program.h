@@ -33,6 +33,7 @@ struct RunOptions {
   std::vector<std::string> env;      // extra NAME=VALUE entries
   std::vector<std::string> prefix;   // wrapper command, e.g. {"setpriv", "--reuid=65534", ...}
   std::string program;               // defaults to the built permut
+  std::vector<std::string> args;     // arguments passed to the program
   int stdout_fd = -1;                // if >= 0, give the child this as standard output
   bool close_stdin_early = false;
   // Called in the parent once the child has started, with its pid.
