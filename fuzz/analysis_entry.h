@@ -32,7 +32,7 @@
 #include "random/permute.h"
 #include "stability/runs.h"
 #include "textio/list_writer.h"
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 namespace permut::fuzzing {
 

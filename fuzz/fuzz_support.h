@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "textio/fatal.h"
+#include "core/fatal.h"
 
 namespace permut::fuzzing {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "textio/checked_array.h"
-#include "textio/fatal.h"
+#include "core/checked_array.h"
+#include "core/fatal.h"
 #include "textio/list_reader.h"
 
 namespace permut::fuzzing {

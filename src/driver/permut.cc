@@ -3,10 +3,10 @@
 #include "random/permute.h"
 #include "meta/meta.h"
 #include "stability/runs.h"
-#include "textio/fatal.h"
+#include "core/fatal.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 namespace permut {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "textio/checked_array.h"
+#include "core/checked_array.h"
 
 namespace permut {
 

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 namespace permut {
 namespace {

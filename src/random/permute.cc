@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "textio/fatal.h"
+#include "core/fatal.h"
 #include "textio/list_writer.h"
 
 namespace permut {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "textio/checked_array.h"
+#include "core/checked_array.h"
 
 namespace permut {
 

@@ -4,7 +4,7 @@
 #include "random/permute.h"
 #include "stability/zstat.h"
 #include "textio/list_writer.h"
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 namespace permut {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 namespace permut {
 

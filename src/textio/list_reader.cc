@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "textio/fatal.h"
+#include "core/fatal.h"
 
 namespace permut {
 namespace {

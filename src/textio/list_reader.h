@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "textio/checked_array.h"
+#include "core/checked_array.h"
 
 namespace permut {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "textio/fatal.h"
+#include "core/fatal.h"
 
 namespace permut {
 namespace {

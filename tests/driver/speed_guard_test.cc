@@ -26,9 +26,9 @@
 #include "stability/zstat.h"
 #include "support/run_program.h"
 #include "support/stop_capture.h"
-#include "textio/fatal.h"
+#include "core/fatal.h"
 #include "textio/list_writer.h"
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 // The plain path: META, ZSTAT, PERMUTE and the runs as first written, one pass
 // after the other exactly in the order of the algorithm, with its own copies of

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "textio/fatal.h"
+#include "core/fatal.h"
 
 namespace permut::testing {
 

@@ -21,7 +21,7 @@
 
 #include "support/run_program.h"
 #include "support/stop_capture.h"
-#include "textio/fatal.h"
+#include "core/fatal.h"
 
 namespace permut::testing {
 namespace {

@@ -1,10 +1,10 @@
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 #include <cfenv>
 #include <cmath>
 #include <limits>
 
-#include "textio/fatal.h"
+#include "core/fatal.h"
 
 namespace permut {
 

@@ -1,6 +1,6 @@
 // The stop routine: condition table, report text, traceback, process end and
 // the console-interrupt handlers.
-#include "textio/fatal.h"
+#include "core/fatal.h"
 
 #include <dlfcn.h>
 #include <signal.h>

@@ -12,8 +12,8 @@
 
 #include "support/run_program.h"
 #include "support/stop_capture.h"
-#include "textio/checked_array.h"
-#include "textio/fatal.h"
+#include "core/checked_array.h"
+#include "core/fatal.h"
 
 namespace permut::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The numeric rules: truncation, wrapping, LOG/SQRT/EXP and their stops.
-#include "textio/numeric.h"
+#include "core/numeric.h"
 
 #include <gtest/gtest.h>
 
