@@ -1,7 +1,7 @@
 // The observed tables, the permutation runs and the significance report.
 #pragma once
 
-#include "driver/permut.h"
+#include "stability/program_data.h"
 
 namespace permut {
 
