@@ -142,9 +142,13 @@ inline std::string check_list_reader(const std::uint8_t* data, std::size_t size)
   }
   if (in.padded && !in.text.empty()) {
     // Leading blanks change nothing; this many put the end of the first chunk
-    // inside the text, near its start.
-    std::string padded(READER_CHUNK - 1 - static_cast<std::size_t>(in.shift), ' ');
-    padded += in.text;
+    // inside the text, near its start. A data file's byte-order mark stays
+    // in front of them.
+    constexpr std::string_view MARK = "\xEF\xBB\xBF";
+    const std::size_t mark = !in.console && in.text.starts_with(MARK) ? MARK.size() : 0;
+    std::string padded(in.text.substr(0, mark));
+    padded.append(READER_CHUNK - 1 - static_cast<std::size_t>(in.shift), ' ');
+    padded += in.text.substr(mark);
     if (run_reads(in, padded) != plain) return "text behind a chunk boundary read differently";
   }
   return "";

@@ -98,7 +98,11 @@ double to_double(const Value& v) {
 
 struct ListReader::Impl {
   Impl(int descriptor, int unit_number, const std::string& file_name, bool owned)
-      : fd(descriptor), unit(unit_number), file(file_name), owns_fd(owned) {}
+      : fd(descriptor),
+        unit(unit_number),
+        file(file_name),
+        owns_fd(owned),
+        at_file_start(unit_number == DATA_FILE_UNIT) {}
 
   int fd;
   int unit;
@@ -110,6 +114,7 @@ struct ListReader::Impl {
   bool at_eof = false;      // the descriptor has reported end of input
   bool in_line = false;     // a read has started a line and not discarded it
   bool after_value = false; // a comma now would be the separator after a value
+  bool at_file_start;       // nothing read yet from a data file
   unsigned char buf[BUFFER_SIZE];
 
   [[noreturn]] void stop(Condition c, int os_error = 0) { fatal_error(c, unit, file, os_error); }
@@ -119,6 +124,7 @@ struct ListReader::Impl {
     owns_fd = owned;
     pos = end = 0;
     at_eof = in_line = after_value = false;
+    at_file_start = unit == DATA_FILE_UNIT;
   }
 
   // --- Bytes and lines ------------------------------------------------------
@@ -185,7 +191,21 @@ struct ListReader::Impl {
     }
   }
 
+  // Skips a UTF-8 byte-order mark (as some editors save) at the very start of
+  // a data file. The bytes are looked at one by one, so that a short file on
+  // a pipe is never waited for beyond the bytes that could still be a mark.
+  void skip_byte_order_mark() {
+    static constexpr unsigned char MARK[] = {0xEF, 0xBB, 0xBF};
+    for (std::size_t k = 0; k < sizeof MARK; ++k)
+      if (!ensure(k + 1) || buf[pos + k] != MARK[k]) return;
+    pos += sizeof MARK;
+  }
+
   void begin_read() {
+    if (at_file_start) {
+      at_file_start = false;
+      skip_byte_order_mark();
+    }
     if (in_line) discard_line();  // a read that stopped half-way
     if (!ensure(1)) stop(Condition::EndOfFile);
     in_line = true;
@@ -361,12 +381,11 @@ struct ListReader::Impl {
         stop(Condition::ConversionError);
       return static_cast<std::int32_t>(n);
     }
-    // Through double, truncated toward zero, then the low 32 bits.
-    const double d = to_double(v);
-    if (!std::isfinite(d)) stop(Condition::ConversionError);
-    double low = std::fmod(std::trunc(d), 4294967296.0);
-    if (low < 0) low += 4294967296.0;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
+    // Through double, truncated toward zero; a value that does not fit the
+    // 32-bit item fails like the same value written without a point.
+    const double t = std::trunc(to_double(v));
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) stop(Condition::ConversionError);
+    return static_cast<std::int32_t>(t);
   }
 
   // One read of items 1..count of `a`, or of the one item `single` when `a`

@@ -14,7 +14,11 @@
 //   "2*"     -> two null values
 //   "/"      -> this and all remaining items keep their values
 // Failures: "abc", "1.2.3", "1e5e3", "--5", "5-", "e5", "*5", "0*1" -> 59;
-//   "2147483648", "1-5", "'x'" for an integer, "1e39" for a real -> 64.
+//   "2147483648", "2147483648.0", "3e9", "1-5", "'x'" for an integer,
+//   "1e39" for a real -> 64.
+// A UTF-8 byte-order mark (EF BB BF) at the very start of a data file (unit
+// 10) is skipped; anywhere else, and on the console, its bytes are read as
+// any others.
 //
 // Memory is bounded whatever the input: lines and values are streamed through
 // one fixed buffer, and a value keeps at most 800 significant digits.

@@ -79,7 +79,7 @@ struct Accepted {
 };
 
 const Accepted kAccepted[] = {
-    // Integers: exact, or through double truncated toward zero, low 32 bits.
+    // Integers: exact, or through double truncated toward zero.
     {"15 7", Item::Int, 15, 7},
     {"+5 -0", Item::Int, 5, 0},
     {"2147483647 -2147483648", Item::Int, 2147483647, -2147483648.0},
@@ -91,8 +91,8 @@ const Accepted kAccepted[] = {
     {"1e-5 1D3", Item::Int, 0, 1000},
     {"1q3 5e", Item::Int, 1000, 5},
     {"1.0+5 1.0-5", Item::Int, 100000, 0},
-    {"3e9 -3e9", Item::Int, -1294967296, 1294967296},
-    {"1e10 1e300", Item::Int, 1410065408, 0},
+    {"2147483647.9 -2147483648.9", Item::Int, 2147483647, -2147483648.0},
+    {"2.147483647e9 -0.9", Item::Int, 2147483647, 0},
     // Logical values.
     {"T F", Item::Int, -1, 0},
     {".true. .f.", Item::Int, -1, 0},
@@ -211,6 +211,9 @@ const Failure kFailures[] = {
     // Conversion.
     {"2147483648", Item::Int, 64},  {"-2147483649", Item::Int, 64}, {"99999999999", Item::Int, 64},
     {"1-5", Item::Int, 64},         {"1+5", Item::Int, 64},         {"1e400", Item::Int, 64},
+    // Beyond 32 bits in real form: the same failure, not the low 32 bits.
+    {"2147483648.0", Item::Int, 64}, {"-2147483649.0", Item::Int, 64}, {"4294967306.0", Item::Int, 64},
+    {"3e9", Item::Int, 64},          {"-3e9", Item::Int, 64},          {"1e300", Item::Int, 64},
     {"'7'", Item::Int, 64},         {"\"7\"", Item::Real, 64},      {"2*'a'", Item::Real, 64},
     {"1e39", Item::Real, 64},       {"-1e39", Item::Real, 64},      {"3.40282357E+38", Item::Real, 64},
     {"1e400", Item::Real, 64},      {"10000000000000000000000000000000000000000", Item::Real, 64},
@@ -290,6 +293,51 @@ TEST(Lines, AReadAfterAStopStartsOnTheNextLine) {
   EXPECT_EQ(a(1), 1);
   feed.in.read_values(a, 1);
   EXPECT_EQ(a(1), 4);
+}
+
+// A byte-order mark counts only at the very start of a data file.
+TEST(Lines, AByteOrderMarkIsSkippedOnlyAtTheStartOfADataFile) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    std::string text;
+    int unit;
+    int condition;  // 0: reads 1 and 2
+  } rows[] = {
+      {mark + "1 2\r\n", DATA_FILE_UNIT, 0},
+      {mark + "\n1\n2\n", DATA_FILE_UNIT, 0},
+      {mark, DATA_FILE_UNIT, 24},
+      {mark + mark + "1 2\n", DATA_FILE_UNIT, 59},
+      {" " + mark + "1 2\n", DATA_FILE_UNIT, 59},
+      {"1\n" + mark + "2\n", DATA_FILE_UNIT, 59},
+      {"\xEF\xBB" "1 2\n", DATA_FILE_UNIT, 59},
+      {mark + "1 2\n", CONSOLE_IN_UNIT, 59},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.text) + " unit " + std::to_string(row.unit));
+    Feed feed(row.text, row.unit);
+    IntArray a;
+    EXPECT_EQ(stop_condition([&] { feed.in.read_values(a, 2); }), row.condition);
+    if (row.condition == 0) {
+      EXPECT_EQ(a(1), 1);
+      EXPECT_EQ(a(2), 2);
+    }
+  }
+}
+
+// A data file on a pipe holding less than a mark's three bytes is read
+// without waiting for more; alarm() turns a hang into a failure.
+TEST(Lines, AShortDataFileOnAPipeIsNotWaitedForByTheMarkCheck) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "7\n", 2), 2);
+  ListReader in(p[0], DATA_FILE_UNIT, "/data/in.txt");
+  IntArray a;
+  ::alarm(10);
+  in.read_values(a, 1);
+  ::alarm(0);
+  EXPECT_EQ(a(1), 7);
+  ::close(p[1]);
+  ::close(p[0]);
 }
 
 // --- Console ------------------------------------------------------------------
@@ -374,7 +422,7 @@ TEST_F(InTempDir, MissingFileIsCreatedEmptyAndTheReadReportsEndOfFileWithTheFull
 
 TEST_F(InTempDir, FilesAreReadOneAfterAnotherOnTheSameReader) {
   dir_.write("a.txt", "1 2\n");
-  dir_.write("b.txt", "3\r\n");
+  dir_.write("b.txt", "\xEF\xBB\xBF" "3\r\n");  // each file may start with a byte-order mark
   ListReader in;
   IntArray a;
   in.open_input("a.txt");
