@@ -57,7 +57,7 @@ void print_stability_table(ListWriter& out, const ProgramData& d) {
   blank_record(out);
 }
 
-void permutation_runs(ListWriter& out, ProgramData& d) {
+void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
   for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j) {
     d.EXCEED(j) = 0.0f;
     d.NEXCEED(j) = 0;
@@ -70,9 +70,11 @@ void permutation_runs(ListWriter& out, ProgramData& d) {
   // path and stop where it does.
   static StudyTerms observed;
   const bool gather = study_terms(d.OR, d.VAR, d.NSTUDIES, observed);
-  for (std::int32_t r = 1; r <= d.NRUNS; ++r) {
+  // Counted in 64 bits: after the last run, 2147483647, a 32-bit counter
+  // would overflow instead of ending the loop.
+  for (std::int64_t r = first_run; r <= d.NRUNS; ++r) {
     out.put_text("run=");
-    out.put_integer(r);
+    out.put_integer(static_cast<std::int32_t>(r));
     out.end_record();
 
     // Step sizes from the current boundaries.

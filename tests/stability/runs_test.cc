@@ -125,6 +125,28 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
   EXPECT_EQ(order, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
+// The largest run count ends after run 2147483647 instead of wrapping to
+// negative run numbers and running for ever.
+TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
+  auto d = std::make_unique<ProgramData>();
+  d->NSTUDIES = 2;
+  d->NSTEPS = 2;
+  d->NRUNS = 2147483647;
+  d->NRATIOS = 1.0f;
+  for (int i = 1; i <= 2; ++i) {
+    d->OR(i) = 0.7f;
+    d->VAR(i) = 0.3f;
+    d->NSUBJ(i) = 10;
+    d->STUDYIDX(i) = i;
+    d->YEARSTEP(i) = static_cast<float>(i);
+  }
+  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS);
+  observed_statistic(*d);
+  Captured out;
+  permutation_runs(out.writer(), *d, 2147483646);
+  EXPECT_EQ(out.text(), testing::crlf({" run=  2147483646", " run=  2147483647"}));
+  EXPECT_EQ(d->NEXCEED(1), 2);
+}
 
 TEST(ObservedStatistic, FewerThanTwoStepsStopInsideZstatAfterThePooledTable) {
   testing::TempDir dir;
