@@ -151,5 +151,34 @@ TEST(MathFailure, ZeroOddsRatioStopsInTheLogarithm) {
   EXPECT_EQ(err[3].rfind("Image", 0), 0u);
 }
 
+// With fewer than 1 study every step pools zero weights, so the observed
+// pooling stops before any shuffling could meet the count: no terminal-error
+// report of the permutation library reaches standard output.
+TEST(MathFailure, FewerThanOneStudyStopsInTheObservedPooling) {
+  const struct {
+    const char* studies;
+    const char* steps;
+    const char* error;
+  } cases[] = {
+      {"0", "1 2\n", "- sqrt: DOMAIN error"},
+      {"-1", "1 2\n", "- sqrt: DOMAIN error"},
+      {"0", "0 0\n", "- exp: DOMAIN error"},  // steps without studies
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.studies) + " studies, steps " + c.steps);
+    TempDir dir;
+    for (const char* f : {"OR.txt", "VAR.txt", "NoSubjects.txt"}) dir.write(f, "1\n");
+    dir.write("YearStep.txt", c.steps);
+    const RunResult r = run_permut(dir, {.input = std::string(c.studies) + "\n2\n10\n"});
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.out.find("TERMINAL ERROR"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("run="), std::string::npos) << r.out;
+    const auto err = lines_of(r.err);
+    ASSERT_GE(err.size(), 3u) << r.err;
+    EXPECT_EQ(err[1], "run-time error M6201: MATH");
+    EXPECT_EQ(err[2], c.error);
+  }
+}
+
 }  // namespace
 }  // namespace permut::testing
