@@ -1,0 +1,24 @@
+// The permut-prepare command.
+//
+//   permut-prepare STUDIES.csv [--dir DIR] [--runs N] [--by-study] [--force]
+//
+// Reads a CSV table of studies (study_table.h) and writes into DIR the four
+// data files of permut, answers.txt and steps.csv (data_set.h), then prints a
+// short summary. Bad input is reported as
+//   permut-prepare: FILE:LINE:COLUMN: what was found, what was expected
+// with exit status 2 and nothing written. Existing files are replaced only
+// with --force; all files are written under temporary names first and renamed
+// at the end.
+#pragma once
+
+namespace permut::prepare {
+
+enum ExitStatus : int {
+  EXIT_DONE = 0,         // the files were written
+  EXIT_NOT_WRITTEN = 1,  // a file or the folder could not be written
+  EXIT_BAD_INPUT = 2,    // usage error, bad table, or files in the way
+};
+
+int prepare_main(int argc, char** argv);
+
+}  // namespace permut::prepare
