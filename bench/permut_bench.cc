@@ -45,7 +45,8 @@ std::unique_ptr<ProgramData> observed(int set) {
   load(dir + "/NoSubjects.txt", d->NSUBJ, d->NSTUDIES);
   load(dir + "/YearStep.txt", d->YEARSTEP, d->NSTEPS);
   for (int i = 1; i <= d->NSTUDIES; ++i) d->STUDYIDX(i) = i;
-  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS);
+  MetaWorkspace work;
+  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
   observed_statistic(*d);
   return d;
 }
@@ -58,8 +59,9 @@ ListWriter& null_writer() {
 
 void BM_META(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
+  static MetaWorkspace work;
   for (auto _ : state) {
-    META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->PPOOLED, d->PPOOLEDSE, d->PCUMSUBJ, d->NSTUDIES, d->NSTEPS);
+    META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->PPOOLED, d->PPOOLEDSE, d->PCUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
     benchmark::DoNotOptimize(d->PPOOLED);
   }
   state.SetLabel(SET_NAMES[state.range(0)]);
@@ -69,13 +71,14 @@ void BM_META(benchmark::State& state) {
 void BM_META_GATHERED(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   static StudyTerms terms;
+  static MetaWorkspace work;
   study_terms(d->OR, d->VAR, d->NSTUDIES, terms);
   ClockDraw::instance().draw(43202);
   PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX);
   for (int i = 1; i <= d->NSTUDIES; ++i) d->PNSUBJ(i) = d->NSUBJ(d->PSTUDYIDX(i));
   for (auto _ : state) {
     META_GATHERED(terms, d->PSTUDYIDX, d->YEARSTEP, d->PNSUBJ, d->PPOOLED, d->PPOOLEDSE, d->PCUMSUBJ, d->NSTUDIES,
-                  d->NSTEPS);
+                  d->NSTEPS, work);
     benchmark::DoNotOptimize(d->PPOOLED);
   }
   state.SetLabel(SET_NAMES[state.range(0)]);

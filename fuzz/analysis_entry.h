@@ -173,21 +173,6 @@ void in_data_directory(Work work) {
   ::close(back);
 }
 
-// META keeps its per-study work arrays from one call to the next, and within
-// one program run positions beyond the study count stay zero. One call over
-// all 100 positions with OR = 1 and VAR = +inf sets them back to +0, so that
-// every input starts as a fresh process would.
-inline void clear_meta_work_arrays() {
-  RealArray odds, variances, years, pooled, pooled_se;
-  IntArray subjects, cumulative;
-  for (int i = 1; i <= MAXDIM; ++i) {
-    odds(i) = 1.0f;
-    variances(i) = HUGE_VALF;
-  }
-  const std::int32_t all = MAXDIM, no_steps = 0;
-  META(odds, variances, years, subjects, pooled, pooled_se, cumulative, all, no_steps);
-}
-
 // Checks that `output` is whole records: each ends with CR LF, holds no other
 // CR or LF, and fits the record width. Returns the number of records, or -1.
 inline int count_records(const std::string& output, int& run_records) {
@@ -217,7 +202,6 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
   dir.write("NoSubjects.txt", list_text(s.subjects, s.separator));
   dir.write("YearStep.txt", list_text(s.years, s.separator));
 
-  clear_meta_work_arrays();
   (void)ClockDraw::instance().draw(s.seed);
 
   ProgramData d;
@@ -248,7 +232,8 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
   const MemoryFile output("");
   ListWriter out(output.fd());
   try {
-    analyse(out, d);
+    MetaWorkspace observed;
+    analyse(out, d, observed);
   } catch (const Stop& stop) {
     const StopReport& r = stop.report;
     switch (r.condition) {

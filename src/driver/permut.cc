@@ -12,6 +12,7 @@ namespace permut {
 namespace {
 
 ProgramData data;  // static storage, zero at start, alive for the whole run
+MetaWorkspace observed_meta;
 
 // One prompt record, one integer read, one echo record.
 void ask(ListWriter& out, ListReader& in, std::string_view prompt, std::string_view echo, std::int32_t& count) {
@@ -57,11 +58,11 @@ void PERMUT() {
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);
-  analyse(out, d);
+  analyse(out, d, observed_meta);
 }
 
-void analyse(ListWriter& out, ProgramData& d) {
-  META(d.OR, d.VAR, d.YEARSTEP, d.NSUBJ, d.POOLED, d.POOLEDSE, d.CUMSUBJ, d.NSTUDIES, d.NSTEPS);
+void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed) {
+  META(d.OR, d.VAR, d.YEARSTEP, d.NSUBJ, d.POOLED, d.POOLEDSE, d.CUMSUBJ, d.NSTUDIES, d.NSTEPS, observed);
   print_pooled_table(out, d);
   observed_statistic(d);
   print_stability_table(out, d);

@@ -17,8 +17,10 @@ void PERMUT();
 void read_input_files(ProgramData& d);
 
 class ListWriter;
-// Everything after the files, in order: META on the observed order, the pooled
+struct MetaWorkspace;
+// Everything after the files, in order: META on the observed order (in
+// `observed`, which holds that call's per-step arrays afterwards), the pooled
 // table, ZSTAT, the stability table, the permutation runs and the report.
-void analyse(ListWriter& out, ProgramData& d);
+void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed);
 
 }  // namespace permut

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <immintrin.h>
 
@@ -11,12 +12,13 @@
 namespace permut {
 namespace {
 
-// Work arrays, kept from one call to the next; positions beyond NSTUDIES are
-// never written and read as zero. WRAND, the per-study random-effects weight
-// of the step being pooled, is written and read within one inner loop of
-// pass 9 and nowhere else, so it lives in a register there.
-RealArray WFIX, LOGOR;
-RealArray SUMWY, SUMW, SUMW2, FEMEAN, FESE, QSTAT, TAU2, SUMWRY, SUMWR;
+// The work arrays are the caller's MetaWorkspace. WRAND, the per-study
+// random-effects weight of the step being pooled, is written and read within
+// one inner loop of pass 9 and nowhere else, so it lives in a register there.
+using Scratch = MetaWorkspace::Scratch;
+using meta_lanes::LANES;
+using meta_lanes::VECS;
+using meta_lanes::WIDTH;
 
 // Each formula below reads stored floats, evaluates in double, in the operand
 // order written, and rounds once when it stores.
@@ -35,34 +37,22 @@ inline double df(double x) { return d(f(x)); }
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v4d = double __attribute__((vector_size(32)));
 using v4f = float __attribute__((vector_size(16)));
-constexpr int WIDTH = 4;
-constexpr int VECS = 3;
-constexpr int LANES = WIDTH * VECS;
-
-// Per call, for studies 0..KMAX (index 0 unused): the study terms as doubles,
-// the reciprocal 1/WFIX(i) that pass 9 needs for every step, the running sums
-// of passes 3 and 17 over studies 1..k, those of pass 9 for a between-study
-// variance of +0, K(j) of every step, and the partial sums of a group of
-// steps after every study (each lane keeps the one at its own K).
-struct Scratch {
-  double W[MAXDIM + 1], L[MAXDIM + 1], RECIP[MAXDIM + 1];
-  float PREFIX_WY[MAXDIM + 1], PREFIX_W[MAXDIM + 1], PREFIX_W2[MAXDIM + 1];
-  float PREFIX_WRY[MAXDIM + 1], PREFIX_WR[MAXDIM + 1];
-  std::int32_t PREFIX_SUBJ[MAXDIM + 1];
-  std::int32_t K[MAXDIM + 1];
-  v4d PARTIAL_A[MAXDIM + 1][VECS], PARTIAL_B[MAXDIM + 1][VECS];
-};
-Scratch s;
+static_assert(sizeof(v4d) == WIDTH * sizeof(double));
 
 // The steps J[0..count), count <= LANES, as lanes: lane n carries J[n]; spare
 // lanes repeat J[0]. Returns the largest K of the group.
-std::int32_t group_lanes(const std::int32_t* J, int count, std::int32_t* lane) {
+std::int32_t group_lanes(const Scratch& s, const std::int32_t* J, int count, std::int32_t* lane) {
   std::int32_t kmax = 0;
   for (int n = 0; n < LANES; ++n) {
     lane[n] = J[n < count ? n : 0];
-    kmax = std::max(kmax, s.K[lane[n]]);
+    kmax = std::max(kmax, s.studies_in_step[lane[n]]);
   }
   return kmax;
+}
+
+// Vector v of a row of lane values.
+[[gnu::always_inline]] inline void put_lanes(double* row, int v, v4d x) {
+  std::memcpy(row + v * WIDTH, &x, sizeof x);
 }
 
 }  // namespace
@@ -99,19 +89,19 @@ namespace {
 
 bool use_avx2 = __builtin_cpu_supports("avx2");
 
-void heterogeneity(const std::int32_t* J, int count) {
+void heterogeneity(MetaWorkspace& w, const std::int32_t* J, int count) {
   if (use_avx2) {
-    lanes_avx2::heterogeneity(J, count);
+    lanes_avx2::heterogeneity(w, J, count);
   } else {
-    lanes_baseline::heterogeneity(J, count);
+    lanes_baseline::heterogeneity(w, J, count);
   }
 }
 
-void random_effects(const std::int32_t* J, int count) {
+void random_effects(MetaWorkspace& w, const std::int32_t* J, int count) {
   if (use_avx2) {
-    lanes_avx2::random_effects(J, count);
+    lanes_avx2::random_effects(w, J, count);
   } else {
-    lanes_baseline::random_effects(J, count);
+    lanes_baseline::random_effects(w, J, count);
   }
 }
 
@@ -119,14 +109,15 @@ void random_effects(const std::int32_t* J, int count) {
 // the steps of a group need about the same number of studies. Boundaries
 // mostly grow with j, so an insertion sort has next to nothing to move.
 template <typename Pass>
-void in_lanes(std::int32_t* steps, int count, Pass pass) {
+void in_lanes(MetaWorkspace& w, std::int32_t* steps, int count, Pass pass) {
+  const std::int32_t* K = w.scratch.studies_in_step;
   for (int a = 1; a < count; ++a) {
     const std::int32_t j = steps[a];
     int b = a;
-    for (; b > 0 && s.K[steps[b - 1]] > s.K[j]; --b) steps[b] = steps[b - 1];
+    for (; b > 0 && K[steps[b - 1]] > K[j]; --b) steps[b] = steps[b - 1];
     steps[b] = j;
   }
-  for (int at = 0; at < count; at += LANES) pass(steps + at, std::min(LANES, count - at));
+  for (int at = 0; at < count; at += LANES) pass(w, steps + at, std::min(LANES, count - at));
 }
 
 // SQRT with its stop: the square root itself for x >= 0 (-0 and +infinity
@@ -147,10 +138,16 @@ inline void exp_stops(float x) {
   if (std::isnan(x) || (x >= 709.78271484375f && x != HUGE_VALF)) (void)EXP(d(x));
 }
 
-// Passes 2 to 17 on WFIX and LOGOR at 1..K(j). With exp_se false POOLEDSE is
-// not formed: passes 11 and 15 keep only their stops.
-void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POOLED, RealArray& POOLEDSE,
-                IntArray& CUMSUBJ, const std::int32_t NSTEPS, bool exp_se) {
+// Passes 2 to 17 on WFIX and LOGOR at 1..K(j), of which 1..NSTUDIES were
+// written by this call's pass 1; beyond NSTUDIES they read as zero. With
+// exp_se false POOLEDSE is not formed: passes 11 and 15 keep only their stops.
+void pool_steps(MetaWorkspace& w, const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POOLED,
+                RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t NSTUDIES, const std::int32_t NSTEPS,
+                bool exp_se) {
+  RealArray &SUMWY = w.SUMWY, &SUMW = w.SUMW, &SUMW2 = w.SUMW2, &FEMEAN = w.FEMEAN, &FESE = w.FESE,
+            &QSTAT = w.QSTAT, &TAU2 = w.TAU2, &SUMWRY = w.SUMWRY, &SUMWR = w.SUMWR;
+  Scratch& s = w.scratch;
+  std::int32_t* K = s.studies_in_step;
   // 2: the checked stores also stop the run for NSTEPS above 100.
   for (std::int32_t j = 1; j <= NSTEPS; ++j) {
     SUMWY(j) = 0.0f;
@@ -166,35 +163,36 @@ void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POO
   // beyond 100 stop pass 3 at its first access to LOGOR(101).
   std::int32_t KMAX = 0;
   for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    s.K[j] = to_int32(d(YEARSTEP(j)));
-    KMAX = std::max(KMAX, s.K[j]);
+    K[j] = to_int32(d(YEARSTEP(j)));
+    KMAX = std::max(KMAX, K[j]);
   }
   if (KMAX > MAXDIM) bounds_failure(MAXDIM + 1);
   for (std::int32_t i = 1; i <= KMAX; ++i) {
-    s.W[i] = d(WFIX(i));
-    s.L[i] = d(LOGOR(i));
-    s.RECIP[i] = 1.0 / s.W[i];
+    const bool written = i <= NSTUDIES;
+    s.weight[i] = written ? d(w.WFIX(i)) : 0.0;
+    s.log_or[i] = written ? d(w.LOGOR(i)) : 0.0;
+    s.inverse_weight[i] = 1.0 / s.weight[i];
   }
 
   // 3: the sums over studies 1..K(j) are the same for every step with the same
   // K(j); one running sum over 1..KMAX, stored after every term exactly like
   // the sum of one step, gives them all.
   {
-    double wy = 0.0, w = 0.0, w2 = 0.0;
-    s.PREFIX_WY[0] = s.PREFIX_W[0] = s.PREFIX_W2[0] = 0.0f;
+    double wy = 0.0, sw = 0.0, w2 = 0.0;
+    s.prefix_wy[0] = s.prefix_w[0] = s.prefix_w2[0] = 0.0f;
     for (std::int32_t i = 1; i <= KMAX; ++i) {
-      wy = df(s.L[i] * s.W[i] + wy);
-      w = df(w + s.W[i]);
-      w2 = df(s.W[i] * s.W[i] + w2);
-      s.PREFIX_WY[i] = f(wy);
-      s.PREFIX_W[i] = f(w);
-      s.PREFIX_W2[i] = f(w2);
+      wy = df(s.log_or[i] * s.weight[i] + wy);
+      sw = df(sw + s.weight[i]);
+      w2 = df(s.weight[i] * s.weight[i] + w2);
+      s.prefix_wy[i] = f(wy);
+      s.prefix_w[i] = f(sw);
+      s.prefix_w2[i] = f(w2);
     }
     for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-      if (s.K[j] < 1) continue;  // no studies: the sums stay 0
-      SUMWY(j) = s.PREFIX_WY[s.K[j]];
-      SUMW(j) = s.PREFIX_W[s.K[j]];
-      SUMW2(j) = s.PREFIX_W2[s.K[j]];
+      if (K[j] < 1) continue;  // no studies: the sums stay 0
+      SUMWY(j) = s.prefix_wy[K[j]];
+      SUMW(j) = s.prefix_w[K[j]];
+      SUMW2(j) = s.prefix_w2[K[j]];
     }
   }
   // 4
@@ -207,8 +205,8 @@ void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POO
     std::int32_t steps[MAXDIM];
     int count = 0;
     for (std::int32_t j = 1; j <= NSTEPS; ++j)
-      if (s.K[j] >= 1) steps[count++] = j;
-    in_lanes(steps, count, heterogeneity);
+      if (K[j] >= 1) steps[count++] = j;
+    in_lanes(w, steps, count, heterogeneity);
   }
   // 7: DerSimonian-Laird between-study variance; the degrees of freedom come
   // from the real YEARSTEP(j), not from K(j).
@@ -230,28 +228,28 @@ void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POO
     int count = 0, fixed_count = 0;
     std::int32_t fixed_kmax = 0;
     for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-      if (s.K[j] < 1) continue;
+      if (K[j] < 1) continue;
       if (std::bit_cast<std::uint32_t>(TAU2(j)) == 0) {
         fixed[fixed_count++] = j;
-        fixed_kmax = std::max(fixed_kmax, s.K[j]);
+        fixed_kmax = std::max(fixed_kmax, K[j]);
       } else {
         steps[count++] = j;
       }
     }
     double wry = 0.0, wr = 0.0;
-    s.PREFIX_WRY[0] = s.PREFIX_WR[0] = 0.0f;
+    s.prefix_wry[0] = s.prefix_wr[0] = 0.0f;
     for (std::int32_t i = 1; i <= fixed_kmax; ++i) {
-      const double w = df(1.0 / (s.RECIP[i] + 0.0));
-      wry = df(s.L[i] * w + wry);
-      wr = df(wr + w);
-      s.PREFIX_WRY[i] = f(wry);
-      s.PREFIX_WR[i] = f(wr);
+      const double wrand = df(1.0 / (s.inverse_weight[i] + 0.0));
+      wry = df(s.log_or[i] * wrand + wry);
+      wr = df(wr + wrand);
+      s.prefix_wry[i] = f(wry);
+      s.prefix_wr[i] = f(wr);
     }
     for (int n = 0; n < fixed_count; ++n) {
-      SUMWRY(fixed[n]) = s.PREFIX_WRY[s.K[fixed[n]]];
-      SUMWR(fixed[n]) = s.PREFIX_WR[s.K[fixed[n]]];
+      SUMWRY(fixed[n]) = s.prefix_wry[K[fixed[n]]];
+      SUMWR(fixed[n]) = s.prefix_wr[K[fixed[n]]];
     }
-    in_lanes(steps, count, random_effects);
+    in_lanes(w, steps, count, random_effects);
   }
   // 10, 11
   for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLED(j) = f(d(SUMWRY(j)) / d(SUMWR(j)));
@@ -271,22 +269,22 @@ void pool_steps(const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POO
   }
   // 16, 17: cumulative subjects, a wrapping 32-bit sum, again one running sum
   // for all steps.
-  s.PREFIX_SUBJ[0] = 0;
-  for (std::int32_t i = 1; i <= KMAX; ++i) s.PREFIX_SUBJ[i] = wrap_add(NSUBJ(i), s.PREFIX_SUBJ[i - 1]);
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) CUMSUBJ(j) = s.K[j] < 1 ? 0 : s.PREFIX_SUBJ[s.K[j]];
+  s.prefix_subjects[0] = 0;
+  for (std::int32_t i = 1; i <= KMAX; ++i) s.prefix_subjects[i] = wrap_add(NSUBJ(i), s.prefix_subjects[i - 1]);
+  for (std::int32_t j = 1; j <= NSTEPS; ++j) CUMSUBJ(j) = K[j] < 1 ? 0 : s.prefix_subjects[K[j]];
 }
 
 }  // namespace
 
 void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
           RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-          const std::int32_t& NSTEPS) {
+          const std::int32_t& NSTEPS, MetaWorkspace& work) {
   // 1: fixed-effect weights and log odds ratios of every study.
   for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
-    WFIX(i) = f(1.0 / d(VAR(i)));
-    LOGOR(i) = f(LOG(d(OR(i))));
+    work.WFIX(i) = f(1.0 / d(VAR(i)));
+    work.LOGOR(i) = f(LOG(d(OR(i))));
   }
-  pool_steps(YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTEPS, true);
+  pool_steps(work, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, true);
 }
 
 void use_baseline_lanes(bool baseline) { use_avx2 = !baseline && __builtin_cpu_supports("avx2"); }
@@ -304,15 +302,15 @@ bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& 
 
 void META_GATHERED(const StudyTerms& terms, const IntArray& ORDER, const RealArray& YEARSTEP, const IntArray& NSUBJ,
                    RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-                   const std::int32_t& NSTEPS) {
+                   const std::int32_t& NSTEPS, MetaWorkspace& work) {
   // 1: the terms of study ORDER(i) are those of the observed call; gathering
   // them gives the same bits, and LOG cannot stop (study_terms made them all).
   for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
     const std::int32_t p = ORDER(i);
-    WFIX(i) = terms.WFIX(p);
-    LOGOR(i) = terms.LOGOR(p);
+    work.WFIX(i) = terms.WFIX(p);
+    work.LOGOR(i) = terms.LOGOR(p);
   }
-  pool_steps(YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTEPS, false);
+  pool_steps(work, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, false);
 }
 
 }  // namespace permut

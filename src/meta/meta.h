@@ -7,6 +7,51 @@
 
 namespace permut {
 
+// How steps are pooled side by side: WIDTH doubles to a vector, VECS vectors
+// interleaved, so LANES steps to a group.
+namespace meta_lanes {
+inline constexpr int WIDTH = 4;
+inline constexpr int VECS = 3;
+inline constexpr int LANES = WIDTH * VECS;
+}  // namespace meta_lanes
+
+// Everything one META call works in. The caller owns it and may pass the same
+// workspace to any number of calls: a call reads nothing an earlier call left
+// behind (per-study positions beyond NSTUDIES read as zero, as in a fresh
+// program). After a call, per step j = 1..NSTEPS, the program's own arrays:
+//   QSTAT(j)  heterogeneity Q of the fixed-effect estimate
+//   TAU2(j)   DerSimonian-Laird between-study variance (0 where not estimable)
+//   SUMWR(j)  sum of the random-effects weights; the pooled log odds ratio has
+//             the standard error sqrt(1 / SUMWR(j))
+struct MetaWorkspace {
+  // Per study: 1/VAR(i) and LOG(OR(i)) as stored, at 1..NSTUDIES of the call.
+  RealArray WFIX, LOGOR;
+  // Per step: fixed-effect sums, mean and standard error, Q, TAU2 and the
+  // random-effects sums.
+  RealArray SUMWY, SUMW, SUMW2, FEMEAN, FESE, QSTAT, TAU2, SUMWRY, SUMWR;
+
+  // Working storage of the passes, 0-based by study (index 0 unused) or step.
+  struct Scratch {
+    // WFIX(i) and LOGOR(i) as doubles, and 1/WFIX(i), which pass 9 needs for
+    // every step.
+    double weight[MAXDIM + 1], log_or[MAXDIM + 1], inverse_weight[MAXDIM + 1];
+    // Running sums over studies 1..i, each stored to float after every term
+    // exactly as the sum of one step is: sum w*y, sum w and sum w^2 of pass 3,
+    // sum wr*y and sum wr of pass 9 with a between-study variance of +0, and
+    // the subjects of pass 17.
+    float prefix_wy[MAXDIM + 1], prefix_w[MAXDIM + 1], prefix_w2[MAXDIM + 1];
+    float prefix_wry[MAXDIM + 1], prefix_wr[MAXDIM + 1];
+    std::int32_t prefix_subjects[MAXDIM + 1];
+    // K(j) = trunc(YEARSTEP(j)), the studies pooled at step j.
+    std::int32_t studies_in_step[MAXDIM + 1];
+    // For a group of steps pooled side by side, per study i and lane: the
+    // lane's running sum after study i (Q in pass 6, sum wr*y in pass 9) and
+    // the running sum of the weights (pass 9). A lane reads its own at its K.
+    alignas(32) double lane_sum[MAXDIM + 1][meta_lanes::LANES];
+    alignas(32) double lane_weight_sum[MAXDIM + 1][meta_lanes::LANES];
+  } scratch;
+};
+
 // For every step j = 1..NSTEPS, pools studies 1..K(j), K(j) = trunc(YEARSTEP(j)):
 //   POOLED(j)   = exp(sum WRAND*LOGOR / sum WRAND)
 //   POOLEDSE(j) = exp(sqrt(1 / sum WRAND))
@@ -15,7 +60,7 @@ namespace permut {
 // Stops the run through LOG, SQRT, EXP or the index check on degenerate data.
 void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
           RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-          const std::int32_t& NSTEPS);
+          const std::int32_t& NSTEPS, MetaWorkspace& work);
 
 // For tests: pool steps with the lanes built for the baseline instruction set
 // even where the processor has AVX2 (true), or as the processor allows (false).
@@ -38,6 +83,6 @@ bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& 
 // error): only the stops of its square root and exponential are kept.
 void META_GATHERED(const StudyTerms& terms, const IntArray& ORDER, const RealArray& YEARSTEP, const IntArray& NSUBJ,
                    RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-                   const std::int32_t& NSTEPS);
+                   const std::int32_t& NSTEPS, MetaWorkspace& work);
 
 }  // namespace permut

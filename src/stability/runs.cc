@@ -68,7 +68,8 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
   // stop on an observed odds ratio (the observed META call has then stopped
   // already, unless the runs are started on their own) the runs take the plain
   // path and stop where it does.
-  static StudyTerms observed;
+  StudyTerms observed;
+  MetaWorkspace work;
   const bool gather = study_terms(d.OR, d.VAR, d.NSTUDIES, observed);
   // Counted in 64 bits: after the last run, 2147483647, a 32-bit counter
   // would overflow instead of ending the loop.
@@ -99,7 +100,7 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
       // through PSTUDYIDX.
       for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.PNSUBJ(i) = d.NSUBJ(d.PSTUDYIDX(i));
       META_GATHERED(observed, d.PSTUDYIDX, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES,
-                    d.NSTEPS);
+                    d.NSTEPS, work);
     } else {
       for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
         const std::int32_t p = d.PSTUDYIDX(i);
@@ -107,7 +108,7 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
         d.PVAR(i) = d.VAR(p);
         d.PNSUBJ(i) = d.NSUBJ(p);
       }
-      META(d.POR, d.PVAR, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES, d.NSTEPS);
+      META(d.POR, d.PVAR, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES, d.NSTEPS, work);
     }
     ZSTAT(d.PPOOLED, d.PCUMSUBJ, W, d.PCHANGEOR, d.PCUMW, d.ZPERM, d.NRATIOS);
 

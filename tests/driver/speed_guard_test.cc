@@ -39,12 +39,21 @@ namespace {
 inline double d(float x) { return static_cast<double>(x); }
 inline float f(double x) { return static_cast<float>(x); }
 
-RealArray WFIX, LOGOR, WRAND;
-RealArray SUMWY, SUMW, SUMW2, FEMEAN, FESE, QSTAT, TAU2, SUMWRY, SUMWR;
+// Work arrays as a program keeps them: zero at start, then kept from call to
+// call. Each whole run below starts from a fresh set, as a process would.
+struct MetaWork {
+  RealArray WFIX, LOGOR, WRAND;
+  RealArray SUMWY, SUMW, SUMW2, FEMEAN, FESE, QSTAT, TAU2, SUMWRY, SUMWR;
+};
+MetaWork meta_work;
 
 void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
           RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-          const std::int32_t& NSTEPS) {
+          const std::int32_t& NSTEPS, MetaWork& w) {
+  RealArray &WFIX = w.WFIX, &LOGOR = w.LOGOR, &WRAND = w.WRAND, &SUMWY = w.SUMWY, &SUMW = w.SUMW,
+            &SUMW2 = w.SUMW2, &FEMEAN = w.FEMEAN, &FESE = w.FESE, &QSTAT = w.QSTAT, &TAU2 = w.TAU2,
+            &SUMWRY = w.SUMWRY, &SUMWR = w.SUMWR;
+
   for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
     WFIX(i) = f(1.0 / d(VAR(i)));
     LOGOR(i) = f(LOG(d(OR(i))));
@@ -99,6 +108,12 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
     const std::int32_t K = to_int32(d(YEARSTEP(j)));
     for (std::int32_t i = 1; i <= K; ++i) CUMSUBJ(j) = wrap_add(NSUBJ(i), CUMSUBJ(j));
   }
+}
+
+void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
+          RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
+          const std::int32_t& NSTEPS) {
+  META(OR, VAR, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, meta_work);
 }
 
 void ZSTAT(const RealArray& P, const IntArray& S, const float& W, RealArray& R, RealArray& C, RealArray& Z,
@@ -291,6 +306,7 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
     ClockDraw::instance().draw(clock_flag);
   } else {
     reference::clock_draw(clock_flag);
+    reference::meta_work = {};
   }
 
   Outcome o;
@@ -306,7 +322,8 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
         // Observed results that stop nothing: the runs start on their own.
         dd.CUMW(std::max(1, std::min(MAXDIM, to_int32(dd.NRATIOS)))) = 1.0f;
       } else if (program) {
-        META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES, dd.NSTEPS);
+        MetaWorkspace work;
+        META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES, dd.NSTEPS, work);
       } else {
         reference::META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES,
                         dd.NSTEPS);
@@ -566,7 +583,8 @@ TEST(Runs, AllocateNothing) {
     dd.YEARSTEP(i) = s.YEARSTEP[i - 1];
     dd.STUDYIDX(i) = i;
   }
-  META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES, dd.NSTEPS);
+  MetaWorkspace work;
+  META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES, dd.NSTEPS, work);
   observed_statistic(dd);
   const int null = ::open("/dev/null", O_WRONLY);
   ListWriter out(null);

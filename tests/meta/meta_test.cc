@@ -43,21 +43,10 @@ struct Call {
     }
     for (int j = 1; j <= NSTEPS; ++j) YEARSTEP(j) = static_cast<float>(steps[j - 1]);
   }
-  void run() { META(OR, VAR, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS); }
+  MetaWorkspace own;
+  MetaWorkspace* work = &own;
+  void run() { META(OR, VAR, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, *work); }
 };
-
-// META keeps its work arrays from call to call; a call over all 100 positions
-// with weight 0 (VAR +infinity) and log odds ratio 0 (OR 1) makes positions
-// beyond a later call's NSTUDIES read as zero again, as in a fresh program.
-void clear_work_arrays() {
-  Call c({}, {});
-  c.NSTUDIES = MAXDIM;
-  for (int i = 1; i <= MAXDIM; ++i) {
-    c.OR(i) = 1.0f;
-    c.VAR(i) = INF;
-  }
-  c.run();
-}
 
 std::string math_report(int number, const char* text) {
   return "\nrun-time error M" + std::to_string(number) + ": MATH\n- " + text + "\n";
@@ -206,9 +195,13 @@ TEST(Meta, FractionalStepCountsItsRealDegreesOfFreedom) {
 }
 
 TEST(Meta, StepsBeyondTheStudiesAddDegreesOfFreedomButNoWeight) {
-  clear_work_arrays();
+  // The workspace first holds a call over all 100 positions: what it left
+  // beyond NSTUDIES must not count.
+  Call earlier(std::vector<Study>(MAXDIM, Study{3.0, 0.5, 7}), {50, 100});
+  earlier.run();
   const float or1 = 0.3f, var1 = 0.1f, or2 = 0.69f, var2 = 0.2f;
   Call call({{or1, var1, 10}, {or2, var2, 20}}, {2, 4, 100});
+  call.work = earlier.work;
   call.NSUBJ(3) = 300;  // positions beyond NSTUDIES still count as subjects
   call.run();
   EXPECT_EQ(call.POOLED(1), two_study_pooled(or1, var1, or2, var2, 1.0));
@@ -374,6 +367,31 @@ TEST(MetaRealData, PooledOddsRatiosAgreeWithTheDoublePrecisionReference) {
     ::testing::Test::RecordProperty(std::string(set->name) + "_largest_relative_difference",
                                      (::testing::Message() << worst).GetString());
   }
+}
+
+// What the results file reads after the observed call: Q, the between-study
+// variance and the sum of the random-effects weights of every step, consistent
+// with the pooled estimate's standard error.
+TEST(MetaRealData, WorkspaceKeepsEachStepsHeterogeneityVarianceAndWeights) {
+  std::vector<Study> studies;
+  for (std::size_t i = 0; i < BCG.OR.size(); ++i) studies.push_back({BCG.OR[i], BCG.VAR[i], BCG.NSUBJ[i]});
+  Call call(studies, BCG.YEARSTEP);
+  call.run();
+  const MetaWorkspace& w = *call.work;
+  const auto d = [](float x) { return static_cast<double>(x); };
+  int heterogeneous = 0;
+  for (int j = 1; j <= call.NSTEPS; ++j) {
+    SCOPED_TRACE(j);
+    const double df = d(call.YEARSTEP(j)) - 1.0;
+    const float moment = static_cast<float>((d(w.QSTAT(j)) - df) / (d(w.SUMW(j)) - d(w.SUMW2(j)) / d(w.SUMW(j))));
+    EXPECT_EQ(w.TAU2(j), moment > 0.0f && w.QSTAT(j) != 0.0f ? moment : 0.0f);
+    heterogeneous += w.TAU2(j) > 0.0f;
+    EXPECT_GT(w.SUMWR(j), 0.0f);
+    EXPECT_LE(w.SUMWR(j), w.SUMW(j));
+    const float se = static_cast<float>(std::sqrt(1.0 / d(w.SUMWR(j))));
+    EXPECT_EQ(call.POOLEDSE(j), static_cast<float>(std::exp(d(se))));
+  }
+  EXPECT_GT(heterogeneous, 5);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
   }
   const float boundaries[] = {1, 2, 4, 6};
   for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
-  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS);
+  MetaWorkspace work;
+  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
   observed_statistic(*d);
   Captured out;
   permutation_runs(out.writer(), *d);
@@ -140,7 +141,8 @@ TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
     d->STUDYIDX(i) = i;
     d->YEARSTEP(i) = static_cast<float>(i);
   }
-  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS);
+  MetaWorkspace work;
+  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
   observed_statistic(*d);
   Captured out;
   permutation_runs(out.writer(), *d, 2147483646);
