@@ -2,20 +2,16 @@
 // the console-interrupt handlers.
 #include "core/fatal.h"
 
-#include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <boost/stacktrace.hpp>
+#include "core/platform.h"
 
 namespace permut {
 
@@ -100,16 +96,6 @@ std::string fill_template(const char* message, int unit, std::string_view file) 
   return out;
 }
 
-std::string system_description(int os_error) {
-  if (const char* d = strerrordesc_np(os_error)) return d;
-  return "Unknown error " + std::to_string(os_error);
-}
-
-std::string base_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // Pads `text` with blanks to `width`; a longer text is kept whole and
 // followed by one blank, so the next column still starts after a gap.
 void put_column(std::string& line, const std::string& text, std::size_t width) {
@@ -129,24 +115,9 @@ std::string traceback_header() {
   return line;
 }
 
-// The image (executable or shared library) that holds `address`.
-std::string image_name(const void* address) {
-  Dl_info info{}, own{};
-  if (!dladdr(address, &info)) return "Unknown";
-  // For the executable itself the loader reports argv[0]; the real file name
-  // is more reliable.
-  if (dladdr(reinterpret_cast<const void*>(&find_row), &own) && info.dli_fbase == own.dli_fbase) {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) return base_name(std::string_view(path, static_cast<std::size_t>(n)));
-  }
-  if (info.dli_fname && *info.dli_fname) return base_name(info.dli_fname);
-  return "Unknown";
-}
-
 bool is_stop_machinery(const std::string& routine) {
   static constexpr std::string_view prefixes[] = {
-      "boost::stacktrace::",     "permut::stop_internal::", "permut::fatal_error(",
+      "boost::stacktrace::",     "permut::platform::",      "permut::stop_internal::", "permut::fatal_error(",
       "permut::math_error(",     "permut::bounds_failure(", "permut::stop_run(",
       "permut::Array<",  // the checked accessor, when it is not inlined
   };
@@ -158,34 +129,29 @@ bool is_stop_machinery(const std::string& routine) {
 // The active calls, innermost first, below the frames of this file and of the
 // checked accessor; at most MAX_TRACEBACK_LINES lines under the header.
 [[gnu::noinline]] std::string traceback() {
-  const boost::stacktrace::stacktrace stack(0, 64);
+  constexpr std::size_t MAX_CALLS = 64;
+  const void* calls[MAX_CALLS];
+  const std::size_t ncalls = platform::capture_calls(calls, MAX_CALLS);
   std::string text = traceback_header();
   int lines = 0;
   bool skipping = true;
-  for (const boost::stacktrace::frame& f : stack) {
-    const void* pc = f.address();
+  for (std::size_t k = 0; k < ncalls; ++k) {
+    const void* pc = calls[k];  // a return address
     if (!pc) continue;
-    // Frames hold return addresses; the call itself is one byte before, which
-    // matters after a call to a function that never returns, where the return
-    // address may already belong to the next routine.
-    const boost::stacktrace::frame call(static_cast<const char*>(pc) - 1);
-    const std::string routine = call.name();
-    if (skipping && is_stop_machinery(routine)) continue;
+    const platform::CallSite call = platform::describe_call(pc);
+    if (skipping && is_stop_machinery(call.routine)) continue;
     skipping = false;
     if (lines == MAX_TRACEBACK_LINES) break;
 
     char address[32];
     std::snprintf(address, sizeof address, "%016llX",
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pc)));
-    const std::size_t source_line = call.source_line();
-    const std::string source = call.source_file();
-
     std::string line;
-    put_column(line, image_name(call.address()), IMAGE_WIDTH);
+    put_column(line, call.image.empty() ? "Unknown" : call.image, IMAGE_WIDTH);
     put_column(line, address, PC_WIDTH);
-    put_column(line, routine.empty() ? "Unknown" : routine, ROUTINE_WIDTH);
-    put_column(line, source_line ? std::to_string(source_line) : "Unknown", LINE_WIDTH);
-    line += source.empty() ? "Unknown" : base_name(source);
+    put_column(line, call.routine.empty() ? "Unknown" : call.routine, ROUTINE_WIDTH);
+    put_column(line, call.line ? std::to_string(call.line) : "Unknown", LINE_WIDTH);
+    line += call.source.empty() ? "Unknown" : call.source;
     line += '\n';
     text += line;
     ++lines;
@@ -193,16 +159,11 @@ bool is_stop_machinery(const std::string& routine) {
   return text;
 }
 
-// One write of the whole text, repeated only for an interruption or a partial
-// write; a failing error stream is ignored.
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+// One write of the whole report to standard error; a failing error stream
+// changes nothing.
+void write_report(const char* data, std::size_t size) {
+  int ignored = 0;
+  platform::write_all(2, data, size, ignored);
 }
 
 [[noreturn]] void finish(int condition, int status, const std::string& text) {
@@ -210,33 +171,30 @@ void write_all(int fd, const char* data, std::size_t size) {
     stop_hook(StopReport{condition, status, text});
     std::abort();  // a hook must not return
   }
-  write_all(2, text.data(), text.size());
+  write_report(text.data(), text.size());
   // No static destructors and no stdio flush: every record has already been
-  // written, and the kernel closes the open files.
-  ::_exit(status);
+  // written, and the system closes the open files.
+  platform::exit_now(status);
 }
 
 // --- Console interrupts ------------------------------------------------------
 // The reports are built at install time; the handler only writes and exits.
 struct InterruptReport {
-  int signal_number;
   const char* event;
   char text[96];
   std::size_t size;
 };
-InterruptReport interrupt_reports[] = {
-    {SIGINT, "control-C", {}, 0},
-    {SIGQUIT, "control-BREAK", {}, 0},
-    {SIGHUP, "window-CLOSE", {}, 0},
+// In the order of platform::ConsoleEvent.
+InterruptReport interrupt_reports[platform::CONSOLE_EVENT_COUNT] = {
+    {"control-C", {}, 0},
+    {"control-BREAK", {}, 0},
+    {"window-CLOSE", {}, 0},
 };
 
-void on_interrupt(int signal_number) {
-  for (const InterruptReport& r : interrupt_reports) {
-    if (r.signal_number != signal_number) continue;
-    write_all(2, r.text, r.size);
-    ::_exit(128 + signal_number);
-  }
-  ::_exit(128 + signal_number);
+void on_console_event(platform::ConsoleEvent event) {
+  const InterruptReport& r = interrupt_reports[static_cast<int>(event)];
+  write_report(r.text, r.size);
+  platform::exit_now(platform::interrupt_exit_status(event));
 }
 
 }  // namespace stop_internal
@@ -252,7 +210,7 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
   const ConditionRow* row = find_row(condition);
   const int number = static_cast<int>(condition);
   std::string text;
-  if (os_error != 0) text += std::string(TAG) + ": " + system_description(os_error) + "\n";
+  if (os_error != 0) text += std::string(TAG) + ": " + platform::system_error_text(os_error) + "\n";
   const bool severe = !row || row->severity == Severity::Severe;
   text += std::string(TAG) + (severe ? ": severe (" : ": error (") + std::to_string(number) + "): ";
   text += row ? fill_template(row->message, unit, file) : "unknown condition";
@@ -282,20 +240,7 @@ void install_interrupt_handlers() {
     r.size = std::min(line.size(), sizeof r.text);
     std::memcpy(r.text, line.data(), r.size);
   }
-  struct sigaction action {};
-  action.sa_handler = &on_interrupt;
-  sigemptyset(&action.sa_mask);
-  // One report only: the other two interrupts wait while one is handled.
-  for (const InterruptReport& r : interrupt_reports) sigaddset(&action.sa_mask, r.signal_number);
-  action.sa_flags = 0;
-  for (const InterruptReport& r : interrupt_reports) sigaction(r.signal_number, &action, nullptr);
-
-  // A closed output pipe must show as a failed write (condition 38), not as a
-  // silent death by signal.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  platform::watch_console_events(&on_console_event);
 }
 
 }  // namespace permut

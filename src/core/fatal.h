@@ -60,10 +60,9 @@ enum class MathError : int { Domain = 6201, Sing = 6202, Overflow = 6203 };
 // library's terminal error).
 [[noreturn]] void stop_run(int status);
 
-// Registers the console-interrupt handlers (SIGINT "control-C", SIGQUIT
-// "control-BREAK", SIGHUP "window-CLOSE"; each reports condition 200 and exits
-// with 128 + the signal number) and ignores SIGPIPE, so that a closed output
-// pipe is reported as a write error.
+// Registers the console-interrupt handler: control-C, control-BREAK and
+// window-CLOSE (SIGINT, SIGQUIT, SIGHUP) each report condition 200 and exit
+// with platform::interrupt_exit_status (128 + the signal number).
 void install_interrupt_handlers();
 
 // --- Seam for tests and fuzzing -------------------------------------------

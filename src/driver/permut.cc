@@ -4,6 +4,7 @@
 #include "meta/meta.h"
 #include "stability/runs.h"
 #include "core/fatal.h"
+#include "core/platform.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
 #include "core/numeric.h"
@@ -27,6 +28,7 @@ void ask(ListWriter& out, ListReader& in, std::string_view prompt, std::string_v
 }  // namespace
 
 void start_up() {
+  platform::prepare_process();
   establish_numeric_settings();
   install_interrupt_handlers();
   startup_draw();

@@ -7,7 +7,8 @@
 
 namespace permut {
 
-// Numeric settings, interrupt handlers and the start-up draw.
+// The process prepared (platform::prepare_process), numeric settings,
+// interrupt handlers and the start-up draw.
 void start_up();
 
 // Runs the whole program on the static ProgramData; returns after a normal run.

@@ -1,11 +1,11 @@
 #include "random/permute.h"
 
 #include <bit>
-#include <ctime>
 #include <random>
 #include <string>
 
 #include "core/fatal.h"
+#include "core/platform.h"
 #include "textio/list_writer.h"
 
 namespace permut {
@@ -80,10 +80,8 @@ inline std::uint64_t seeded(std::uint64_t value) {
 }  // namespace
 
 ClockTime read_clock() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return ClockTime{local.tm_hour, local.tm_min, local.tm_sec};
+  const platform::TimeOfDay now = platform::local_time_of_day();
+  return ClockTime{now.hour, now.minute, now.second};
 }
 
 ClockDraw& ClockDraw::instance() {

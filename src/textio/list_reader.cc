@@ -2,10 +2,6 @@
 // record per value, and the conversions from that record to an item.
 #include "textio/list_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 #include <limits>
 
 #include "core/fatal.h"
+#include "core/platform.h"
 
 namespace permut {
 namespace {
@@ -140,11 +137,9 @@ struct ListReader::Impl {
       pos = 0;
     }
     while (end < n) {
-      const ssize_t got = ::read(fd, buf + end, BUFFER_SIZE - end);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        stop(Condition::ReadError, errno);
-      }
+      int os_error = 0;
+      const long got = platform::read_some(fd, buf + end, BUFFER_SIZE - end, os_error);
+      if (got < 0) stop(Condition::ReadError, os_error);
       if (got == 0) {
         at_eof = true;
         return false;
@@ -422,7 +417,7 @@ ListReader::ListReader(int fd, int unit, std::string_view file)
 ListReader::ListReader() : impl_(nullptr) { impl_ = new Impl(-1, DATA_FILE_UNIT, file_, false); }
 
 ListReader::~ListReader() {
-  if (impl_->owns_fd && impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->owns_fd && impl_->fd >= 0) platform::close_file(impl_->fd);
   delete impl_;
 }
 
@@ -432,48 +427,28 @@ void ListReader::open_input(std::string_view name) {
   if (impl_->fd >= 0 && impl_->owns_fd) close();
   impl_->unit = DATA_FILE_UNIT;
   const std::string path(name);
-  if (!path.empty() && path.front() == '/') {
-    file_ = path;
-  } else if (char* cwd = ::getcwd(nullptr, 0)) {
-    file_ = std::string(cwd) + "/" + path;
-    std::free(cwd);
-  } else {
-    file_ = path;
-  }
+  file_ = platform::full_path(path);
   if (path.find('\0') != std::string::npos) fatal_error(Condition::FileNameError, DATA_FILE_UNIT, file_);
 
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENOENT) {
-    // Missing: create it empty. O_EXCL so that a dangling symbolic link is
-    // never followed to create a file somewhere else.
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+  // A missing file is created empty (see platform::open_data_file).
+  const platform::OpenedFile opened = platform::open_data_file(path);
+  switch (opened.error) {
+    case platform::OpenError::None:
+      break;
+    case platform::OpenError::AccessDenied:
+      fatal_error(Condition::PermissionDenied, DATA_FILE_UNIT, file_);
+    case platform::OpenError::NoSuchDevice:
+      fatal_error(Condition::NoSuchDevice, DATA_FILE_UNIT, file_);
+    case platform::OpenError::BadName:
+      fatal_error(Condition::FileNameError, DATA_FILE_UNIT, file_);
+    case platform::OpenError::Other:
+      fatal_error(Condition::OpenFailure, DATA_FILE_UNIT, file_, opened.os_error);
   }
-  if (fd < 0) {
-    const int e = errno;
-    switch (e) {
-      case EACCES:
-      case EPERM:
-      case EROFS:
-        fatal_error(Condition::PermissionDenied, DATA_FILE_UNIT, file_);
-      case ENXIO:
-      case ENODEV:
-        fatal_error(Condition::NoSuchDevice, DATA_FILE_UNIT, file_);
-      case ENAMETOOLONG:
-      case EINVAL:
-      case EILSEQ:
-        fatal_error(Condition::FileNameError, DATA_FILE_UNIT, file_);
-      default:
-        fatal_error(Condition::OpenFailure, DATA_FILE_UNIT, file_, e);
-    }
-  }
-  impl_->reset(fd, true);
+  impl_->reset(opened.fd, true);
 }
 
 void ListReader::close() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->fd >= 0) platform::close_file(impl_->fd);
   impl_->reset(-1, false);
 }
 

@@ -1,13 +1,11 @@
 #include "textio/list_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "core/fatal.h"
+#include "core/platform.h"
 
 namespace permut {
 namespace {
@@ -186,18 +184,9 @@ void ListWriter::end_record() {
   pos_ = 0;
   previous_ = Kind::None;
 
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t written = ::write(fd_, buf_ + done, length - done);
-    if (written > 0) {
-      done += static_cast<size_t>(written);
-    } else if (written == 0) {
-      // Nothing taken and no error given: retrying would loop forever.
-      fatal_error(Condition::WriteError, CONSOLE_OUT_UNIT, CONSOLE_OUT_FILE, 0);
-    } else if (errno != EINTR) {
-      fatal_error(Condition::WriteError, CONSOLE_OUT_UNIT, CONSOLE_OUT_FILE, errno);
-    }
-  }
+  int os_error = 0;
+  if (platform::write_all(fd_, buf_, length, os_error) < length)
+    fatal_error(Condition::WriteError, CONSOLE_OUT_UNIT, CONSOLE_OUT_FILE, os_error);
 }
 
 ListWriter& console_writer() {

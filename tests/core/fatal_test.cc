@@ -14,6 +14,7 @@
 #include "support/stop_capture.h"
 #include "core/checked_array.h"
 #include "core/fatal.h"
+#include "core/platform.h"
 
 namespace permut::testing {
 namespace {
@@ -237,9 +238,9 @@ TEST(Interrupts, EachSignalWritesOneErrorLineAndExitsWith128PlusItsNumber) {
   }
 }
 
-TEST(Interrupts, BrokenPipeIsIgnoredSoThatWritesFail) {
+TEST(ProcessPreparation, BrokenPipeIsIgnoredSoThatWritesFail) {
   const ChildResult r = run_in_child([] {
-    install_interrupt_handlers();
+    platform::prepare_process();
     int p[2];
     if (::pipe(p) != 0) ::_exit(2);
     ::close(p[0]);
