@@ -51,7 +51,7 @@ std::int32_t group_lanes(const Scratch& s, const std::int32_t* J, int count, std
 }
 
 // Vector v of a row of lane values.
-[[gnu::always_inline]] inline void put_lanes(double* row, int v, v4d x) {
+[[gnu::always_inline]] inline void put_lanes(double* row, int v, const v4d& x) {
   std::memcpy(row + v * WIDTH, &x, sizeof x);
 }
 
