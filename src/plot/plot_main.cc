@@ -2,24 +2,42 @@
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 
 #include "plot/picture.h"
+#include "plot/results.h"
 #include "plot/transcript.h"
+#include "permut_version.h"
 
 namespace permut::plot {
 namespace {
 
-constexpr const char* USAGE =
-    "usage: permut-plot TRANSCRIPT PICTURE\n"
-    "Draws a saved console transcript of permut (as 'permut < answers > run.txt' leaves it;\n"
-    "'-' reads standard input) into PICTURE: SVG when its name ends in .svg, PNG otherwise.\n";
+constexpr const char* HELP =
+    "Usage: permut-plot [OPTIONS] TRANSCRIPT PICTURE\n"
+    "  or:  permut-plot [OPTIONS] --results RESULTS.csv PICTURE\n"
+    "Draws a run of permut: the pooled odds ratio after each information step and,\n"
+    "below it, the stability statistic Zobs with each step's permutation p-value.\n"
+    "TRANSCRIPT is the saved console output of permut (permut < answers.txt > run.txt;\n"
+    "'-' reads standard input). PICTURE is SVG when its name ends in .svg, PNG otherwise.\n"
+    "\n"
+    "Options:\n"
+    "  --results FILE  draw the results file of permut --results FILE instead of a\n"
+    "                  transcript: with the 95 % confidence band and every p-value\n"
+    "  --steps FILE    the steps.csv of permut-prepare: the years of the steps on the x axis\n"
+    "  -h, --help      show this text and exit\n"
+    "  --version       show the version and exit\n"
+    "\n"
+    "Exit status: 0 drawn, 1 not drawn (nothing to draw, or gnuplot or the picture\n"
+    "failed), 2 bad usage or input. Draws with gnuplot (Debian's gnuplot-nox).\n";
+
+constexpr const char* TRY_HELP = " (permut-plot --help shows the usage)";
 
 void say(const std::string& text) { std::cerr << "permut-plot: " << text << "\n"; }
 
@@ -35,53 +53,138 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// The bytes of `name` ("-": standard input), or nullopt after saying why not.
+std::optional<std::string> read_input(const std::string& name) {
+  const bool from_stdin = name == "-";
+  std::FILE* f = from_stdin ? stdin : std::fopen(name.c_str(), "rb");
+  if (f == nullptr) {
+    say("cannot read " + name + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string bytes;
+  const bool ok = read_all(f, bytes);
+  const int read_errno = errno;
+  if (!from_stdin) std::fclose(f);
+  if (!ok) {
+    say("cannot read " + name + ": " + std::strerror(read_errno));
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+struct Options {
+  std::string results, steps;
+  std::vector<std::string> files;
+};
+
+// Parses the command line; nullopt with the exit status when the run ends here.
+std::optional<Options> parse_options(int argc, char** argv, int& status) {
+  CLI::App app;
+  app.set_help_flag();
+  Options o;
+  bool help = false, version = false;
+  app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
+  app.add_option("--results", o.results)->type_name("FILE");
+  app.add_option("--steps", o.steps)->type_name("FILE");
+  app.add_option("files", o.files);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    say(e.what() + std::string(TRY_HELP));
+    status = EXIT_BAD_INPUT;
+    return std::nullopt;
+  }
+  if (help || version) {
+    std::cout << (help ? std::string(HELP) : "permut-plot " + std::string(PERMUT_VERSION) + "\n");
+    status = EXIT_DRAWN;
+    return std::nullopt;
+  }
+  const bool results_form = app.count("--results") > 0;
+  std::string wrong;
+  if (results_form && o.results.empty()) wrong = "--results needs a file name";
+  else if (app.count("--steps") > 0 && o.steps.empty()) wrong = "--steps needs a file name";
+  else if (results_form && o.files.size() != 1)
+    wrong = "with --results, expected one name, the PICTURE; found " + std::to_string(o.files.size());
+  else if (!results_form && o.files.size() != 2)
+    wrong = "expected two names, TRANSCRIPT and PICTURE; found " + std::to_string(o.files.size());
+  else
+    for (const auto& f : o.files)
+      if (f.empty()) wrong = "a file name is empty";
+  if (!wrong.empty()) {
+    say(wrong + TRY_HELP);
+    status = EXIT_BAD_INPUT;
+    return std::nullopt;
+  }
+  return o;
+}
+
 }  // namespace
 
 int plot_main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    std::cout << USAGE;
-    return EXIT_DRAWN;
-  }
-  if (argc != 3 || argv[1][0] == '\0' || argv[2][0] == '\0') {
-    std::cerr << USAGE;
-    return EXIT_BAD_INPUT;
-  }
-  const std::string input = argv[1], output = argv[2];
-  const bool from_stdin = input == "-";
-  if (!from_stdin && same_file(input, output)) {
-    say("the picture " + output + " would overwrite the transcript");
-    return EXIT_BAD_INPUT;
+  int status = 0;
+  const auto options = parse_options(argc, argv, status);
+  if (!options) return status;
+  const std::string output = options->files.back();
+  const std::string input = options->results.empty() ? options->files.front() : options->results;
+
+  for (const std::string& in : {input, options->steps})
+    if (!in.empty() && in != "-" && same_file(in, output)) {
+      say("the picture " + output + " would overwrite " + in);
+      return EXIT_BAD_INPUT;
+    }
+  const auto bytes = read_input(input);
+  if (!bytes) return EXIT_BAD_INPUT;
+  std::optional<Steps> steps;
+  if (!options->steps.empty()) {
+    const auto steps_bytes = read_input(options->steps);
+    if (!steps_bytes) return EXIT_BAD_INPUT;
+    auto parsed = parse_steps(*steps_bytes);
+    if (!parsed.value) {
+      say(options->steps + ": " + parsed.error);
+      return EXIT_BAD_INPUT;
+    }
+    steps = std::move(*parsed.value);
   }
 
-  std::string bytes;
-  std::FILE* f = from_stdin ? stdin : std::fopen(input.c_str(), "rb");
-  if (f == nullptr) {
-    say("cannot read " + input + ": " + std::strerror(errno));
-    return EXIT_BAD_INPUT;
+  const std::string shown = input == "-" ? "standard input" : input;
+  Chart chart;
+  if (!options->results.empty()) {
+    const auto parsed = parse_results(*bytes);
+    if (!parsed.value) {
+      say(shown + ": " + parsed.error);
+      return EXIT_BAD_INPUT;
+    }
+    if (steps) {
+      if (const std::string why = steps_mismatch(*steps, *parsed.value); !why.empty()) {
+        say(options->steps + " does not belong to " + shown + ": " + why);
+        return EXIT_BAD_INPUT;
+      }
+    }
+    chart = chart_of(*parsed.value);
+  } else {
+    const ParseResult parsed = parse_transcript(*bytes);
+    if (!parsed.transcript) {
+      say(shown + " is not a transcript of permut: " + parsed.error);
+      return EXIT_BAD_INPUT;
+    }
+    const Transcript& t = *parsed.transcript;
+    if (steps && t.steps && static_cast<std::int64_t>(steps->rows.size()) != *t.steps) {
+      say(options->steps + " does not belong to " + shown + ": it has " + std::to_string(steps->rows.size()) +
+          " steps, the transcript " + std::to_string(*t.steps));
+      return EXIT_BAD_INPUT;
+    }
+    for (const auto& note : missing_parts(t)) say(shown + ": " + note);
+    if (t.pooled.empty()) {
+      say(shown + ": nothing to draw: the transcript has no pooled table rows; no picture written");
+      return EXIT_NOT_DRAWN;
+    }
+    chart = chart_of(t);
   }
-  const bool read_ok = read_all(f, bytes);
-  const int read_errno = errno;
-  if (!from_stdin) std::fclose(f);
-  if (!read_ok) {
-    say("cannot read " + input + ": " + std::strerror(read_errno));
-    return EXIT_BAD_INPUT;
-  }
-
-  const std::string shown = from_stdin ? "standard input" : input;
-  const ParseResult parsed = parse_transcript(bytes);
-  if (!parsed.transcript) {
-    say(shown + " is not a transcript of permut: " + parsed.error);
-    return EXIT_BAD_INPUT;
-  }
-  const Transcript& t = *parsed.transcript;
-  for (const auto& note : missing_parts(t)) say(shown + ": " + note);
-  if (t.pooled.empty()) {
-    say(shown + ": nothing to draw: the transcript has no pooled table rows; no picture written");
-    return EXIT_NOT_DRAWN;
-  }
+  if (steps) label_with_years(chart, *steps);
 
   std::vector<std::string> notes;
-  const std::string script = gnuplot_script(t, format_for(output), notes);
+  const std::string script = gnuplot_script(chart, format_for(output), notes);
   for (const auto& note : notes) say(shown + ": " + note);
   const char* program = std::getenv("PERMUT_PLOT_GNUPLOT");
   const std::string failure = run_gnuplot(program && *program ? program : "gnuplot", script, output);

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "plot/picture.h"
@@ -23,18 +25,11 @@ void save_transcript(const TempDir& dir, const std::string& answers, const std::
   dir.write(name, r.out);
 }
 
-// Runs permut-plot in `dir` with `args`. run_permut appends the program last,
-// so the tool and all but the last argument go in front as the prefix.
+// Runs permut-plot in `dir` with `args`.
 RunResult plot(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
                std::string input = {}) {
-  std::string last = args.empty() ? std::string() : args.back();
-  if (!args.empty()) args.pop_back();
-  args.insert(args.begin(), PERMUT_PLOT_BINARY);
-  if (last.empty()) {  // no argument at all
-    last = args.back();
-    args.pop_back();
-  }
-  return run_permut(dir, {.input = std::move(input), .env = std::move(env), .prefix = args, .program = last});
+  return run_permut(dir, {.input = std::move(input), .env = std::move(env), .program = PERMUT_PLOT_BINARY,
+                          .args = std::move(args)});
 }
 
 std::set<std::string> files_in(const TempDir& dir) {
@@ -94,13 +89,13 @@ TEST(PlotTool, DrawsTheSvgWithOnePointPerValue) {
   int sig_rows = 0;
   for (std::size_t p = transcript.find("sig"); p != std::string::npos; p = transcript.find("sig", p + 1)) ++sig_rows;
   EXPECT_GT(sig_rows, 0);
-  EXPECT_EQ(svg_points(svg, POOLED_POINT), 12);
-  EXPECT_EQ(svg_points(svg, ZOBS_POINT), 11 + 1);          // and the key's sample
+  EXPECT_EQ(svg_points(svg, POOLED_POINT), 12 + 1);        // and the key's sample
+  EXPECT_EQ(svg_points(svg, ZOBS_POINT), 11 + 1);
   EXPECT_EQ(svg_points(svg, SIG_POINT), sig_rows + 1);     // and the key's sample
   // Every step has its p-value written: those of the report, "p<0.05" for the rest.
   int labels = 0;
   for (std::size_t p = svg.find(">p="); p != std::string::npos; p = svg.find(">p=", p + 1)) ++labels;
-  for (std::size_t p = svg.find(">p&lt;0.05<"); p != std::string::npos; p = svg.find(">p&lt;0.05<", p + 1)) ++labels;
+  for (std::size_t p = svg.find(">p&lt;0.050<"); p != std::string::npos; p = svg.find(">p&lt;0.050<", p + 1)) ++labels;
   EXPECT_EQ(labels, 11);
 }
 
@@ -110,8 +105,8 @@ TEST(PlotTool, ZeroRunsAndCutShortTranscriptsDrawWhatTheyHave) {
     int pooled, zobs;
     const char* note;
   } cases[] = {
-      {"13\n12\n0\n", 12, 11 + 1, "asked for 0 runs"},
-      {"13\n1\n5\n", 1, 0, "the stability table and the significance report are missing"},
+      {"13\n12\n0\n", 12 + 1, 11 + 1, "asked for 0 runs"},  // and the keys' samples
+      {"13\n1\n5\n", 1 + 1, 0, "the stability table and the significance report are missing"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -131,7 +126,60 @@ TEST(PlotTool, TranscriptFromStandardInput) {
   save_transcript(dir, "13\n12\n20\n", "run.txt");
   const RunResult r = plot(dir, {"-", "picture.svg"}, {}, dir.read("run.txt"));
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(svg_points(dir.read("picture.svg"), POOLED_POINT), 12);
+  EXPECT_EQ(svg_points(dir.read("picture.svg"), POOLED_POINT), 12 + 1);
+}
+
+// A results file of four steps as permut writes it, with the p-values that
+// test the three decimals: on the level, just below it, and well above.
+const std::string RESULTS =
+    "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,change_or,rel_weight,zobs,exceedances,runs,"
+    "p_value\r\n"
+    "1,1,262,0.391138,0.121242,1.26185,0,0,0,0,0.631519,0.05,0.0483,18000,20000,0.9\r\n"
+    "2,2,871,0.247011,0.121353,0.502786,0,0.936,1,0,1.43686,0.2,0.0431,1000,20000,0.05\r\n"
+    "3,4,3863,0.354920,0.259355,0.485700,0.0213,2.31,3,0.13,1.03939,1,0.0016,999,20000,0.04995\r\n"
+    "4,5,4314,0.368901,0.306245,0.444376,0,2.66,4,0,,,,,20000,\r\n";
+const std::string STEPS =
+    "step,year,studies,subjects\r\n1,1948,1,262\r\n2,1949,2,871\r\n3,1953,4,3863\r\n4,1960,5,4314\r\n";
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(PlotTool, DrawsAResultsFileWithBandEveryPValueAndYears) {
+  TempDir dir;
+  dir.write("results.csv", RESULTS);
+  dir.write("steps.csv", STEPS);
+  const RunResult r = plot(dir, {"--results", "results.csv", "--steps", "steps.csv", "picture.svg"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string svg = dir.read("picture.svg");
+  EXPECT_EQ(svg_points(svg, POOLED_POINT), 4 + 1);  // and the key's sample
+  EXPECT_EQ(svg_points(svg, ZOBS_POINT), 3 + 1);
+  EXPECT_EQ(svg_points(svg, SIG_POINT), 2 + 1);     // p = 0.9 and p = 0.05 exactly
+  // p = 0.04995 is written "p<0.050", not rounded up to the level it misses.
+  for (const char* label : {">p=0.900<", ">p=0.050<", ">p&lt;0.050<", ">95 % confidence band<", ">last step:<"})
+    EXPECT_EQ(count(svg, label), 1) << label;
+  // Both panels have the years on their axis, and its title.
+  for (const char* label : {">1948<", ">1949<", ">1953<", ">1960<", ">year of the information step<"})
+    EXPECT_EQ(count(svg, label), 2) << label;
+  EXPECT_EQ(files_in(dir), (std::set<std::string>{"results.csv", "steps.csv", "picture.svg"}));
+}
+
+TEST(PlotTool, HelpAndVersion) {
+  TempDir dir;
+  RunResult r = plot(dir, {"--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: permut-plot [OPTIONS] TRANSCRIPT PICTURE\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nOptions:\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  --results FILE"), std::string::npos);
+  r = plot(dir, {"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.out.rfind("permut-plot ", 0) == 0 && r.out.size() > 13 && r.out.back() == '\n' &&
+              std::count(r.out.begin(), r.out.end(), '\n') == 1)
+      << r.out;
+  EXPECT_EQ(files_in(dir), std::set<std::string>{});
 }
 
 TEST(PlotTool, BadInputIsRejectedWithStatusTwoAndNothingWritten) {
@@ -139,21 +187,53 @@ TEST(PlotTool, BadInputIsRejectedWithStatusTwoAndNothingWritten) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{}, "usage: permut-plot TRANSCRIPT PICTURE"},
-      {{"notes.txt"}, "usage: permut-plot TRANSCRIPT PICTURE"},
-      {{"notes.txt", "picture.png", "extra"}, "usage: permut-plot TRANSCRIPT PICTURE"},
+      {{}, "permut-plot: expected two names, TRANSCRIPT and PICTURE; found 0 (permut-plot --help shows the usage)"},
+      {{"notes.txt"}, "expected two names, TRANSCRIPT and PICTURE; found 1"},
+      {{"notes.txt", "picture.png", "extra"}, "expected two names, TRANSCRIPT and PICTURE; found 3"},
+      {{"--colour", "notes.txt", "picture.png"}, "--colour"},
+      {{"--results"}, "--results"},
+      {{"--results", "results.csv", "notes.txt", "picture.png"}, "with --results, expected one name, the PICTURE; found 2"},
       {{"missing.txt", "picture.png"}, "permut-plot: cannot read missing.txt: No such file or directory"},
       {{"notes.txt", "picture.png"}, "permut-plot: notes.txt is not a transcript of permut: line 1: expected the first prompt"},
-      {{"notes.txt", "notes.txt"}, "would overwrite the transcript"},
+      {{"notes.txt", "notes.txt"}, "permut-plot: the picture notes.txt would overwrite notes.txt"},
+      {{"--results", "notes.txt", "picture.png"},
+       "permut-plot: notes.txt: line 1: the header row lacks the columns step, studies, subjects, pooled_or"},
+      {{"--results", "bad_number.csv", "picture.png"},
+       "permut-plot: bad_number.csv: line 3, column zobs: found \"0.04x\", expected a number"},
+      {{"--results", "bad_order.csv", "picture.png"},
+       "permut-plot: bad_order.csv: line 3, column step: step 3, expected step 2"},
+      {{"--results", "header_only.csv", "picture.png"}, "permut-plot: header_only.csv: no rows after the header row"},
+      {{"--results", "results.csv", "--steps", "other_steps.csv", "picture.png"},
+       "permut-plot: other_steps.csv does not belong to results.csv: step 3 has 3 studies there and 4 in the results"},
+      {{"--results", "results.csv", "--steps", "notes.txt", "picture.png"},
+       "permut-plot: notes.txt: line 1: the header row lacks the columns step, year, studies"},
+      {{"--results", "results.csv", "--steps", "results.csv", "results.csv"}, "would overwrite results.csv"},
+  };
+  const std::map<std::string, std::string> files = {
+      {"notes.txt", "How many studies?\r\n"},
+      {"results.csv", RESULTS},
+      {"bad_number.csv", [] {
+         std::string s = RESULTS;
+         return s.replace(s.find("0.0431"), 6, "0.04x");
+       }()},
+      {"bad_order.csv", [] {
+         std::string s = RESULTS;
+         return s.replace(s.find("\r\n2,") + 2, 1, "3");
+       }()},
+      {"header_only.csv", RESULTS.substr(0, RESULTS.find('\n') + 1)},
+      {"other_steps.csv", "step,year,studies,subjects\n1,1948,1,262\n2,1949,2,871\n3,1953,3,3000\n4,1960,5,4314\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    dir.write("notes.txt", "How many studies?\r\n");
+    std::set<std::string> names;
+    for (const auto& [name, content] : files) dir.write(name, content), names.insert(name);
     const RunResult r = plot(dir, c.args);
     EXPECT_EQ(r.exit_status, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(files_in(dir), std::set<std::string>{"notes.txt"}) << c.message;
-    EXPECT_EQ(dir.read("notes.txt"), "How many studies?\r\n");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files_in(dir), names) << c.message;
+    for (const auto& [name, content] : files) EXPECT_EQ(dir.read(name), content) << name;
   }
 }
 

@@ -1,0 +1,217 @@
+#include "plot/results.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace permut::plot {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+struct Line {
+  int number;  // 1-based line of the file
+  std::vector<std::string> fields;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
+}
+
+// Splits one line into fields; "" inside a quoted field is one quote.
+std::vector<std::string> split_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') fields.back() += '"', ++i;
+      else if (c == '"') quoted = false;
+      else fields.back() += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  for (auto& f : fields) f = trimmed(f);
+  return fields;
+}
+
+// The non-blank lines of a file, split into fields.
+std::vector<Line> lines_of(std::string_view bytes) {
+  if (bytes.substr(0, BOM.size()) == BOM) bytes.remove_prefix(BOM.size());
+  std::vector<Line> lines;
+  int number = 0;
+  while (!bytes.empty()) {
+    ++number;
+    const std::size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trimmed(line).empty()) continue;
+    lines.push_back({number, split_fields(line)});
+  }
+  return lines;
+}
+
+std::string shown(std::string_view field) {
+  constexpr std::size_t LIMIT = 40;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < field.size() && i < LIMIT; ++i) {
+    const unsigned char c = static_cast<unsigned char>(field[i]);
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  return out + (field.size() > LIMIT ? "...\"" : "\"");
+}
+
+// Reads the header and the rows of a table whose rows are numbered by a
+// "step" column, handing each row to `read_row` with a field accessor.
+class Table {
+ public:
+  Table(std::string_view bytes, std::vector<std::string_view> required) : lines_(lines_of(bytes)) {
+    if (lines_.empty()) {
+      error_ = "the file is empty; expected a header row";
+      return;
+    }
+    const Line& header = lines_.front();
+    for (std::size_t i = 0; i < header.fields.size(); ++i) column_.emplace(lower(header.fields[i]), i);
+    std::string missing;
+    for (auto name : required)
+      if (!column_.count(std::string(name))) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    if (!missing.empty()) {
+      error_ = "line " + std::to_string(header.number) + ": the header row lacks the column" +
+               (missing.find(',') == std::string::npos ? " " : "s ") + missing;
+      return;
+    }
+    if (lines_.size() == 1) error_ = "no rows after the header row";
+  }
+
+  const std::string& error() const { return error_; }
+  std::size_t rows() const { return lines_.size() - 1; }
+
+  // Row r (0-based, after the header) must be step r + 1.
+  bool select(std::size_t r) {
+    line_ = &lines_[r + 1];
+    const auto step = integer("step");
+    if (!step) return false;
+    if (*step != static_cast<std::int64_t>(r) + 1) {
+      fail("step", "step " + std::to_string(*step) + ", expected step " + std::to_string(r + 1) +
+                       " (rows numbered 1, 2, ... in order)");
+      return false;
+    }
+    return true;
+  }
+
+  std::string text(std::string_view name) const {
+    const std::size_t i = column_.at(std::string(name));
+    return i < line_->fields.size() ? line_->fields[i] : std::string();
+  }
+
+  // A real; NaN for an empty field or NA. Accepts inf, infinity and nan in
+  // any case, as other programs write them.
+  std::optional<double> real(std::string_view name) {
+    const std::string f = text(name);
+    if (f.empty() || f == "NA") return NaN;
+    double v = 0;
+    const char* begin = f.data() + (f[0] == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, f.data() + f.size(), v);
+    if (ec != std::errc() || end != f.data() + f.size()) {
+      fail(name, "found " + shown(f) + ", expected a number");
+      return std::nullopt;
+    }
+    return v;
+  }
+
+  // A whole number; the field must not be empty.
+  std::optional<std::int64_t> integer(std::string_view name) {
+    const std::string f = text(name);
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (f.empty() || ec != std::errc() || end != f.data() + f.size()) {
+      fail(name, "found " + shown(f) + ", expected a whole number");
+      return std::nullopt;
+    }
+    return v;
+  }
+
+  void fail(std::string_view name, const std::string& what) {
+    error_ = "line " + std::to_string(line_->number) + ", column " + std::string(name) + ": " + what;
+  }
+
+ private:
+  std::vector<Line> lines_;
+  std::map<std::string, std::size_t> column_;
+  const Line* line_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+Parsed<Results> parse_results(std::string_view bytes) {
+  Table table(bytes, {"step", "studies", "subjects", "pooled_or", "ci_lower", "ci_upper", "zobs", "runs", "p_value"});
+  if (!table.error().empty()) return {std::nullopt, table.error()};
+  Results results;
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    if (!table.select(r)) return {std::nullopt, table.error()};
+    ResultRow row;
+    row.step = static_cast<std::int32_t>(r + 1);
+    const auto studies = table.integer("studies");
+    const auto subjects = studies ? table.integer("subjects") : std::nullopt;
+    std::optional<double> reals[6];
+    const char* names[6] = {"pooled_or", "ci_lower", "ci_upper", "zobs", "runs", "p_value"};
+    bool ok = subjects.has_value();
+    for (int i = 0; ok && i < 6; ++i) ok = (reals[i] = table.real(names[i])).has_value();
+    if (!ok) return {std::nullopt, table.error()};
+    row.studies = *studies;
+    row.subjects = *subjects;
+    row.pooled_or = *reals[0];
+    row.ci_lower = *reals[1];
+    row.ci_upper = *reals[2];
+    row.zobs = *reals[3];
+    row.runs = *reals[4];
+    row.p_value = *reals[5];
+    results.rows.push_back(row);
+  }
+  return {std::move(results), {}};
+}
+
+Parsed<Steps> parse_steps(std::string_view bytes) {
+  Table table(bytes, {"step", "year", "studies"});
+  if (!table.error().empty()) return {std::nullopt, table.error()};
+  Steps steps;
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    if (!table.select(r)) return {std::nullopt, table.error()};
+    const auto studies = table.integer("studies");
+    if (!studies) return {std::nullopt, table.error()};
+    steps.rows.push_back({static_cast<std::int32_t>(r + 1), table.text("year"), *studies});
+  }
+  return {std::move(steps), {}};
+}
+
+std::string steps_mismatch(const Steps& steps, const Results& results) {
+  if (steps.rows.size() != results.rows.size())
+    return "it has " + std::to_string(steps.rows.size()) + " steps, the results have " +
+           std::to_string(results.rows.size());
+  for (std::size_t j = 0; j < steps.rows.size(); ++j)
+    if (steps.rows[j].studies != results.rows[j].studies)
+      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.rows[j].studies) +
+             " studies there and " + std::to_string(results.rows[j].studies) + " in the results";
+  return {};
+}
+
+}  // namespace permut::plot

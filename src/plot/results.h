@@ -1,0 +1,67 @@
+// Reading the CSV files around a run of permut: the results file that
+// `permut --results` writes (one row per information step) and the steps.csv
+// of permut-prepare (the key from step numbers back to years).
+//
+// Both have a header row; columns are found by name, in any order, and
+// columns this tool does not draw may be absent or extra. Fields are
+// separated by commas; a field may be quoted with double quotes; lines end in
+// CR LF or LF; a UTF-8 byte order mark is skipped. An empty field (or NA) is a
+// value that does not exist, such as the last step's change ratio.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace permut::plot {
+
+// One row of the results file. Reals hold what the file says, NaN where the
+// field is empty; the three counts must be present.
+struct ResultRow {
+  std::int32_t step = 0;
+  std::int64_t studies = 0;   // K(j), the cumulative number of studies
+  std::int64_t subjects = 0;  // cumulative subjects
+  double pooled_or = 0, ci_lower = 0, ci_upper = 0;
+  double zobs = 0;
+  double runs = 0;     // the number of permutation runs (NaN when the field is empty)
+  double p_value = 0;  // NaN where the step has no p-value
+};
+
+struct Results {
+  std::vector<ResultRow> rows;  // steps 1, 2, ... in order
+};
+
+struct StepYear {
+  std::int32_t step = 0;
+  std::string year;  // as written; empty when the table of studies had no year
+  std::int64_t studies = 0;
+};
+
+struct Steps {
+  std::vector<StepYear> rows;  // steps 1, 2, ... in order
+};
+
+// A parsed file, or why it could not be used: "line 3, column zobs: found
+// \"abc\", expected a number" (the caller puts the file name in front).
+template <typename T>
+struct Parsed {
+  std::optional<T> value;
+  std::string error;
+};
+
+// Reads a results file. Requires the columns step, studies, subjects,
+// pooled_or, ci_lower, ci_upper, zobs, runs and p_value, and at least one
+// row; steps must be numbered 1, 2, ... in order.
+Parsed<Results> parse_results(std::string_view bytes);
+
+// Reads a steps.csv. Requires the columns step, year and studies, at least
+// one row, steps numbered 1, 2, ... in order.
+Parsed<Steps> parse_steps(std::string_view bytes);
+
+// Why `steps` does not describe the same steps as `results` (another number of
+// steps, or another number of studies at some step); empty when it does.
+std::string steps_mismatch(const Steps& steps, const Results& results);
+
+}  // namespace permut::plot
