@@ -75,8 +75,10 @@ struct OpenedFile {
 
 // Opens the data file `path` for reading. A file that does not exist is
 // created empty and opened; the creation is exclusive, so a dangling symbolic
-// link is refused rather than followed to create a file elsewhere.
-OpenedFile open_data_file(const std::string& path);
+// link is refused rather than followed to create a file elsewhere. With
+// `create_missing` false a missing file is left missing: Other with the
+// system's "no such file" error (ENOENT).
+OpenedFile open_data_file(const std::string& path, bool create_missing = true);
 
 void close_file(int fd);
 

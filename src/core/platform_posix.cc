@@ -96,11 +96,11 @@ TimeOfDay local_time_of_day() {
   return TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec};
 }
 
-OpenedFile open_data_file(const std::string& path) {
+OpenedFile open_data_file(const std::string& path, bool create_missing) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENOENT) {
+  if (fd < 0 && errno == ENOENT && create_missing) {
     // Missing: create it empty. O_EXCL so that a dangling symbolic link is
     // never followed to create a file somewhere else.
     do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

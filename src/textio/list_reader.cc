@@ -37,6 +37,15 @@ constexpr double FLOAT_OVERFLOW = 0x1.ffffffp127;
 
 enum class Kind { Number, Null, Logical, Slash };
 
+// Thrown inside the reader at a failure during a try_ read and turned into a
+// ReadFailure at the public boundary, so the scanner keeps its straight-line
+// form. The plain reads stop the program right where the failure is met, so
+// their reports (traceback included) show the code that met it.
+struct Failed {
+  Condition condition;
+  int os_error;
+};
+
 // One scanned value, before conversion to its item.
 struct Value {
   Kind kind = Kind::Null;
@@ -112,9 +121,25 @@ struct ListReader::Impl {
   bool in_line = false;     // a read has started a line and not discarded it
   bool after_value = false; // a comma now would be the separator after a value
   bool at_file_start;       // nothing read yet from a data file
+  // Where the reader is, for failures and notes: the line number, the offset
+  // in the whole input of buf[0], of the line's first byte and of the value
+  // being scanned.
+  std::int64_t line = 1;
+  std::int64_t base = 0;
+  std::int64_t line_start = 0;
+  std::int64_t value_start = 0;
+  std::int64_t value_line = 1;
+  int items_done = 0;       // of the read under way
+  ItemObserver* observer = nullptr;
+  bool returning = false;   // a try_ read is under way
   unsigned char buf[BUFFER_SIZE];
 
-  [[noreturn]] void stop(Condition c, int os_error = 0) { fatal_error(c, unit, file, os_error); }
+  // Always inlined, as the plain form was, so a traceback starts in the
+  // scanner.
+  [[noreturn, gnu::always_inline]] inline void stop(Condition c, int os_error = 0) {
+    if (returning) throw Failed{c, os_error};
+    fatal_error(c, unit, file, os_error);
+  }
 
   void reset(int descriptor, bool owned) {
     fd = descriptor;
@@ -122,6 +147,37 @@ struct ListReader::Impl {
     pos = end = 0;
     at_eof = in_line = after_value = false;
     at_file_start = unit == DATA_FILE_UNIT;
+    line = 1;
+    base = line_start = value_start = 0;
+    value_line = 1;
+  }
+
+  std::int64_t here() const { return base + static_cast<std::int64_t>(pos); }
+  void new_line() {
+    ++line;
+    line_start = here();
+  }
+  void mark_value() {
+    value_start = here();
+    value_line = line;
+  }
+  void note(int item, ItemSource source) {
+    if (observer != nullptr) observer->on_item({item, value_line, value_start - line_start + 1, source});
+  }
+
+  // The failure as a value: a value that breaks the syntax or does not
+  // convert is placed at its start, anything else where the reader stands.
+  ReadFailure failure(const Failed& f) const {
+    ReadFailure r;
+    r.condition = f.condition;
+    r.unit = unit;
+    r.file = file;
+    r.os_error = f.os_error;
+    const bool at_value = f.condition == Condition::SyntaxError || f.condition == Condition::ConversionError;
+    r.line = at_value ? value_line : line;
+    r.column = (at_value ? value_start : here()) - line_start + 1;
+    r.items_done = items_done;
+    return r;
   }
 
   // --- Bytes and lines ------------------------------------------------------
@@ -134,6 +190,7 @@ struct ListReader::Impl {
     if (pos > 0) {
       std::memmove(buf, buf + pos, end - pos);
       end -= pos;
+      base += static_cast<std::int64_t>(pos);
       pos = 0;
     }
     while (end < n) {
@@ -169,7 +226,10 @@ struct ListReader::Impl {
   // Requires peek() == LINE_END. Consumes the line end and returns whether
   // another line follows (it blocks on a console until one is typed).
   bool next_line() {
-    if (pos < end) pos += buf[pos] == '\r' ? 2 : 1;
+    if (pos < end) {
+      pos += buf[pos] == '\r' ? 2 : 1;
+      new_line();
+    }
     return ensure(1);
   }
 
@@ -179,6 +239,7 @@ struct ListReader::Impl {
     for (;;) {
       if (const void* lf = std::memchr(buf + pos, '\n', end - pos)) {
         pos = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - buf) + 1;
+        new_line();
         return;
       }
       pos = end;
@@ -194,6 +255,7 @@ struct ListReader::Impl {
     for (std::size_t k = 0; k < sizeof MARK; ++k)
       if (!ensure(k + 1) || buf[pos + k] != MARK[k]) return;
     pos += sizeof MARK;
+    line_start = here();
   }
 
   void begin_read() {
@@ -233,6 +295,7 @@ struct ListReader::Impl {
     v.repeat = 1;
     for (;;) {
       skip_separators();
+      mark_value();
       const int c = peek();
       if (c == ',') {
         ++pos;
@@ -387,25 +450,51 @@ struct ListReader::Impl {
   // is null. a(i) checks each index before its value is scanned.
   template <typename T>
   void read_values(int count, Array<T>* a, T* single) {
+    items_done = 0;
     begin_read();
     Value v;
     T repeated{};
     bool repeated_null = false;
+    ItemSource source = ItemSource::number;
     std::int32_t left = 0;  // items still due to the last r*c or r*
     for (int i = 1; i <= count; ++i) {
       T& target = a ? (*a)(i) : *single;
       if (left > 0) {
         --left;
         if (!repeated_null) target = repeated;
+        note(i, source);
+        items_done = i;
         continue;
       }
       scan(v);
-      if (v.kind == Kind::Slash) break;
+      if (v.kind == Kind::Slash) {
+        note(i, ItemSource::slash);
+        break;
+      }
       left = v.repeat - 1;
       repeated_null = v.kind == Kind::Null;
       if (!repeated_null) target = repeated = to_item(v, static_cast<T*>(nullptr));
+      source = repeated_null ? ItemSource::null : v.kind == Kind::Logical ? ItemSource::logical : ItemSource::number;
+      note(i, source);
+      items_done = i;
     }
     end_read();
+  }
+
+  template <typename T>
+  ReadResult try_read(int count, Array<T>* a, T* single, ItemObserver* watcher) {
+    observer = watcher;
+    returning = true;
+    try {
+      read_values(count, a, single);
+    } catch (const Failed& f) {
+      observer = nullptr;
+      returning = false;
+      return failure(f);
+    }
+    observer = nullptr;
+    returning = false;
+    return std::nullopt;
   }
 };
 
@@ -421,30 +510,48 @@ ListReader::~ListReader() {
   delete impl_;
 }
 
+void stop_with(const ReadFailure& failure) {
+  fatal_error(failure.condition, failure.unit, failure.file, failure.os_error);
+}
+
 void ListReader::open_input(std::string_view name) {
+  if (const ReadResult f = try_open_input(name)) fatal_error(f->condition, f->unit, f->file, f->os_error);
+}
+
+ReadResult ListReader::try_open_input(std::string_view name, MissingFile missing) {
+  const auto open_failure = [this](Condition c, int os_error = 0) {
+    ReadFailure r;
+    r.condition = c;
+    r.unit = DATA_FILE_UNIT;
+    r.file = file_;
+    r.os_error = os_error;
+    return r;
+  };
   while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   if (impl_->fd >= 0 && impl_->owns_fd) close();
   impl_->unit = DATA_FILE_UNIT;
   const std::string path(name);
   file_ = platform::full_path(path);
-  if (path.find('\0') != std::string::npos) fatal_error(Condition::FileNameError, DATA_FILE_UNIT, file_);
+  if (path.find('\0') != std::string::npos) return open_failure(Condition::FileNameError);
 
-  // A missing file is created empty (see platform::open_data_file).
-  const platform::OpenedFile opened = platform::open_data_file(path);
+  // A missing file is created empty unless asked not to (see
+  // platform::open_data_file).
+  const platform::OpenedFile opened = platform::open_data_file(path, missing == MissingFile::create);
   switch (opened.error) {
     case platform::OpenError::None:
       break;
     case platform::OpenError::AccessDenied:
-      fatal_error(Condition::PermissionDenied, DATA_FILE_UNIT, file_);
+      return open_failure(Condition::PermissionDenied);
     case platform::OpenError::NoSuchDevice:
-      fatal_error(Condition::NoSuchDevice, DATA_FILE_UNIT, file_);
+      return open_failure(Condition::NoSuchDevice);
     case platform::OpenError::BadName:
-      fatal_error(Condition::FileNameError, DATA_FILE_UNIT, file_);
+      return open_failure(Condition::FileNameError);
     case platform::OpenError::Other:
-      fatal_error(Condition::OpenFailure, DATA_FILE_UNIT, file_, opened.os_error);
+      return open_failure(Condition::OpenFailure, opened.os_error);
   }
   impl_->reset(opened.fd, true);
+  return std::nullopt;
 }
 
 void ListReader::close() {
@@ -462,6 +569,18 @@ void ListReader::read_values(RealArray& a, int count) {
 
 void ListReader::read_values(std::int32_t& item) {
   impl_->read_values<std::int32_t>(1, nullptr, &item);
+}
+
+ReadResult ListReader::try_read_values(IntArray& a, int count, ItemObserver* observer) {
+  return impl_->try_read<std::int32_t>(count, &a, nullptr, observer);
+}
+
+ReadResult ListReader::try_read_values(RealArray& a, int count, ItemObserver* observer) {
+  return impl_->try_read<float>(count, &a, nullptr, observer);
+}
+
+ReadResult ListReader::try_read_values(std::int32_t& item) {
+  return impl_->try_read<std::int32_t>(1, nullptr, &item, nullptr);
 }
 
 ListReader& console_reader() {

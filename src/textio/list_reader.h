@@ -1,9 +1,11 @@
 // Free-form list input from the console or from a data file.
 //
 // A read fills a list of items (integers or reals) from values separated by
-// blanks, tabs, commas and line ends, across as many lines as needed. Failures
-// stop the program: end of file (24), syntax (59), conversion (64), read
-// error (39), open failures (9, 30, 42, 43).
+// blanks, tabs, commas and line ends, across as many lines as needed. The
+// failures are end of file (24), syntax (59), conversion (64), read error
+// (39) and the open failures (9, 30, 42, 43). The try_ calls return them as
+// values (a ReadFailure, with the line and column where the read was); the
+// plain calls, which the program uses, stop the program with them.
 //
 // Accepted values, for an integer item / a real item:
 //   "15"     -> 15 / 15.0        "1e3", "1D3", "1.0+3" -> 1000 / 1000.0
@@ -25,12 +27,56 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/checked_array.h"
+#include "core/fatal.h"
 
 namespace permut {
+
+// A read or an open that failed: what the program's stop reports, and where.
+struct ReadFailure {
+  Condition condition = Condition::EndOfFile;
+  int unit = DATA_FILE_UNIT;
+  std::string file;          // the name the report shows (full path or CONIN$)
+  int os_error = 0;          // errno of the failing system call, or 0
+  std::int64_t line = 0;     // line of the source, from 1 (0 for an open)
+  std::int64_t column = 0;   // byte of that line, from 1: the start of the value
+                             // that failed, or where the input ended
+  int items_done = 0;        // items given a value (or kept by a null) before it
+};
+// Empty when the call succeeded.
+using ReadResult = std::optional<ReadFailure>;
+
+// Stops the program with the report of `failure`, exactly as the plain calls do.
+[[noreturn]] void stop_with(const ReadFailure& failure);
+
+// What a missing data file means to an open.
+enum class MissingFile {
+  create,  // the program's way: create it empty (the read then meets end of file)
+  fail,    // leave the file system alone: OpenFailure with os_error ENOENT
+};
+
+// Where the value of one item came from, for a caller that explains values.
+enum class ItemSource {
+  number,   // a numeric value (or its repeat r*c)
+  logical,  // T or F (any word that starts so): -1 or 0
+  null,     // a null value: the item kept its value
+  slash,    // the list ended here: this and later items kept their values
+};
+struct ItemNote {
+  int item;             // index, from 1
+  std::int64_t line;    // line and byte column of the value (of r* for a repeat)
+  std::int64_t column;
+  ItemSource source;
+};
+class ItemObserver {
+ public:
+  virtual ~ItemObserver() = default;
+  virtual void on_item(const ItemNote& note) = 0;
+};
 
 class ListReader {
  public:
@@ -50,6 +96,9 @@ class ListReader {
   // closed first. Failures stop the program: access denied 9, no such device
   // 42, bad name 43, anything else 30 with the system's error.
   void open_input(std::string_view name);
+  // The same open, its failure returned; with MissingFile::fail a missing
+  // file is a failure instead of being created.
+  ReadResult try_open_input(std::string_view name, MissingFile missing = MissingFile::create);
   // Plain close of the descriptor read from; the file stays on disk.
   void close();
 
@@ -61,6 +110,16 @@ class ListReader {
   void read_values(RealArray& a, int count);
   // One free-form read of a single integer item (a console count).
   void read_values(std::int32_t& item);
+
+  // The same reads, the failure returned instead of stopping; the values
+  // stored before it stay. `observer`, when given, hears of every item that
+  // took a value or kept one. The index check of the array is not a read
+  // failure: an index beyond its capacity stops the program (161) either way.
+  // Example: "1 2\n3" read into 4 items -> EndOfFile at line 2, column 2,
+  // items_done 3.
+  ReadResult try_read_values(IntArray& a, int count, ItemObserver* observer = nullptr);
+  ReadResult try_read_values(RealArray& a, int count, ItemObserver* observer = nullptr);
+  ReadResult try_read_values(std::int32_t& item);
 
   const std::string& file_name() const { return file_; }
 

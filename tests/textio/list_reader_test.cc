@@ -241,7 +241,105 @@ TEST_P(FailingSyntax, StopsWithCondition) {
       << '"' << row.text << '"';
 }
 
+// The report without its traceback.
+std::string report_head(const std::string& text) { return text.substr(0, text.find("Image ")); }
+
+// The failure returned by a try_ read is the one the plain read stops with:
+// the same condition, and stop_with gives the same report.
+TEST_P(FailingSyntax, TheTryReadReturnsWhatThePlainReadStopsWith) {
+  const Failure& row = GetParam();
+  std::string stopped;
+  {
+    Feed feed(row.text);
+    IntArray ints;
+    RealArray reals;
+    stop_condition([&] { row.item == Item::Int ? feed.in.read_values(ints, 2) : feed.in.read_values(reals, 2); },
+                   &stopped);
+  }
+  Feed feed(row.text);
+  IntArray ints;
+  RealArray reals;
+  const ReadResult failed = row.item == Item::Int ? feed.in.try_read_values(ints, 2) : feed.in.try_read_values(reals, 2);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(static_cast<int>(failed->condition), row.condition);
+  EXPECT_EQ(failed->unit, DATA_FILE_UNIT);
+  EXPECT_EQ(failed->file, "/data/in.txt");
+  std::string returned;
+  stop_condition([&] { stop_with(*failed); }, &returned);
+  EXPECT_EQ(report_head(returned), report_head(stopped));
+  EXPECT_NE(returned, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FailingSyntax, ::testing::ValuesIn(kFailures));
+
+// --- Failures as values -------------------------------------------------------
+
+// Where a try_ read failed: the start of the bad value, or where the input
+// ended, and how many items had a value by then.
+TEST(FailureValues, GiveLineColumnAndItemsDone) {
+  struct Row {
+    const char* text;
+    int count;
+    int condition;
+    std::int64_t line, column;
+    int items_done;
+  } rows[] = {
+      {"1 2\n3", 4, 24, 2, 2, 3},           // ends after the 3
+      {"1 2\n3\n", 4, 24, 3, 1, 3},        // ends on the line after
+      {"", 1, 24, 1, 1, 0},
+      {"1\n\n  2 1.2.3 4\n", 4, 59, 3, 5, 2},
+      {"1, 2,\r\n 3*7 x", 9, 59, 2, 6, 5},
+      {"\xEF\xBB\xBF" "5 1e39", 2, 64, 1, 3, 1},  // columns after the mark
+      {"1 'text'", 2, 64, 1, 3, 1},
+  };
+  for (const auto& r : rows) {
+    Feed feed(r.text);
+    RealArray a;
+    const ReadResult failed = feed.in.try_read_values(a, r.count);
+    ASSERT_TRUE(failed.has_value()) << r.text;
+    EXPECT_EQ(static_cast<int>(failed->condition), r.condition) << r.text;
+    EXPECT_EQ(failed->line, r.line) << r.text;
+    EXPECT_EQ(failed->column, r.column) << r.text;
+    EXPECT_EQ(failed->items_done, r.items_done) << r.text;
+  }
+}
+
+// A failed try_ read leaves the values before it and the reader usable; a
+// read that succeeds returns nothing.
+TEST(FailureValues, ValuesBeforeTheFailureStayAndTheNextReadGoesOn) {
+  Feed feed("1 2 x 4\n5 6\n");
+  IntArray a;
+  const ReadResult failed = feed.in.try_read_values(a, 4);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->condition, Condition::SyntaxError);
+  EXPECT_EQ(a(1), 1);
+  EXPECT_EQ(a(2), 2);
+  EXPECT_EQ(a(3), 0);
+  EXPECT_FALSE(feed.in.try_read_values(a, 2).has_value());
+  EXPECT_EQ(a(1), 5);
+  EXPECT_EQ(a(2), 6);
+  std::int32_t n = 0;
+  EXPECT_EQ(feed.in.try_read_values(n)->condition, Condition::EndOfFile);
+}
+
+// The observer hears where each item's value came from, with its position.
+TEST(FailureValues, TheObserverHearsEveryItem) {
+  struct Notes : ItemObserver {
+    std::vector<std::string> seen;
+    void on_item(const ItemNote& n) override {
+      const char* kind[] = {"number", "logical", "null", "slash"};
+      seen.push_back(std::to_string(n.item) + "@" + std::to_string(n.line) + ":" + std::to_string(n.column) + " " +
+                     kind[static_cast<int>(n.source)]);
+    }
+  } notes;
+  Feed feed("1.5 five\n 2*3,, 2* /\n9");
+  RealArray a;
+  EXPECT_FALSE(feed.in.try_read_values(a, 10, &notes).has_value());
+  EXPECT_EQ(notes.seen, (std::vector<std::string>{"1@1:1 number", "2@1:5 logical", "3@2:2 number", "4@2:2 number",
+                                                  "5@2:6 null", "6@2:8 null", "7@2:8 null", "8@2:11 slash"}));
+  EXPECT_EQ(a(2), 0.0f);
+  EXPECT_EQ(a(4), 3.0f);
+}
 
 // --- Lines and reads ----------------------------------------------------------
 
@@ -469,6 +567,30 @@ TEST_F(InTempDir, OpenFailuresMapToTheirConditions) {
   }
   EXPECT_FALSE(dir_.exists("elsewhere.txt"));
   ::close(sock);
+}
+
+// Opened without creating: a missing file is a failure and stays missing;
+// the other open failures are returned as they would stop the program.
+TEST_F(InTempDir, TryOpenLeavesAMissingFileMissing) {
+  ListReader in;
+  ReadResult failed = in.try_open_input("OR.txt", MissingFile::fail);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->condition, Condition::OpenFailure);
+  EXPECT_NE(failed->os_error, 0);  // the system's "no such file"
+  EXPECT_EQ(failed->file, cwd_ + "/OR.txt");
+  EXPECT_FALSE(dir_.exists("OR.txt"));
+
+  ASSERT_EQ(::mkdir("folder", 0777), 0);
+  EXPECT_EQ(in.try_open_input(std::string(300, 'x'), MissingFile::fail)->condition, Condition::FileNameError);
+  ASSERT_FALSE(in.try_open_input("folder", MissingFile::fail).has_value());
+  IntArray a;
+  failed = in.try_read_values(a, 1);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->condition, Condition::ReadError);
+  EXPECT_NE(failed->os_error, 0);
+
+  EXPECT_FALSE(in.try_open_input("VAR.txt").has_value());  // the program's way creates it
+  EXPECT_TRUE(dir_.exists("VAR.txt"));
 }
 
 TEST_F(InTempDir, AccessDeniedIsConditionNine) {
