@@ -1,8 +1,4 @@
 // permut: is a cumulative meta-analysis of odds ratios stable?
-#include "driver/permut.h"
+#include "driver/options.h"
 
-int main() {
-  permut::start_up();
-  permut::PERMUT();
-  return 0;
-}
+int main(int argc, char** argv) { return permut::permut_main(argc, argv); }

@@ -191,7 +191,11 @@ InterruptReport interrupt_reports[platform::CONSOLE_EVENT_COUNT] = {
     {"window-CLOSE", {}, 0},
 };
 
+// The file an interrupt removes before it reports, or nullptr.
+const char* volatile interrupt_removes = nullptr;
+
 void on_console_event(platform::ConsoleEvent event) {
+  if (const char* path = interrupt_removes) platform::remove_file(path);
   const InterruptReport& r = interrupt_reports[static_cast<int>(event)];
   write_report(r.text, r.size);
   platform::exit_now(platform::interrupt_exit_status(event));
@@ -231,6 +235,8 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
 }
 
 [[noreturn]] void stop_run(int status) { finish(0, status, ""); }
+
+void remove_on_interrupt(const char* path) { interrupt_removes = path; }
 
 void install_interrupt_handlers() {
   const ConditionRow* row = find_row(Condition::Interrupt);

@@ -65,6 +65,10 @@ enum class MathError : int { Domain = 6201, Sing = 6202, Overflow = 6203 };
 // with platform::interrupt_exit_status (128 + the signal number).
 void install_interrupt_handlers();
 
+// A file that an interrupt removes before it reports (a temporary that must
+// not outlive the run), or none for nullptr. The text must stay valid while set.
+void remove_on_interrupt(const char* path);
+
 // --- Seam for tests and fuzzing -------------------------------------------
 // A stop hook, when set, receives every stop instead of the process ending:
 // the report text as it would be written to standard error and the exit

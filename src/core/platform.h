@@ -82,6 +82,18 @@ OpenedFile open_data_file(const std::string& path, bool create_missing = true);
 
 void close_file(int fd);
 
+// Creates `path` as a new, empty file open for writing (bytes as they are,
+// no line-end translation); fails when anything of that name exists, with
+// `exists` set. Returns the descriptor, or -1 with `os_error` set.
+int create_new_file(const std::string& path, bool& exists, int& os_error);
+
+// Closes a file written with write_all; false with `os_error` set when the
+// system reports that the data did not all reach the file.
+bool finish_file(int fd, int& os_error);
+
+// Renames `from` to `to`, replacing a file `to` in one step.
+bool replace_file(const std::string& from, const std::string& to, int& os_error);
+
 // Removes the file `path`; safe inside a console event handler.
 void remove_file(const char* path);
 

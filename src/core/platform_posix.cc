@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -126,6 +127,27 @@ OpenedFile open_data_file(const std::string& path, bool create_missing) {
 }
 
 void close_file(int fd) { ::close(fd); }
+
+int create_new_file(const std::string& path, bool& exists, int& os_error) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  exists = fd < 0 && errno == EEXIST;
+  if (fd < 0) os_error = errno;
+  return fd;
+}
+
+bool finish_file(int fd, int& os_error) {
+  if (::close(fd) == 0 || errno == EINTR) return true;
+  os_error = errno;
+  return false;
+}
+
+bool replace_file(const std::string& from, const std::string& to, int& os_error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  os_error = errno;
+  return false;
+}
 
 void remove_file(const char* path) { ::unlink(path); }
 

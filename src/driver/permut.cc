@@ -1,5 +1,7 @@
 #include "driver/permut.h"
 
+#include "driver/results.h"
+
 #include "random/permute.h"
 #include "meta/meta.h"
 #include "stability/runs.h"
@@ -49,7 +51,9 @@ void read_input_files(ProgramData& d) {
   for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.STUDYIDX(i) = i;
 }
 
-void PERMUT() {
+const ProgramData& program_data() { return data; }
+
+void PERMUT(ObservedSteps* observed) {
   ListWriter& out = console_writer();
   ListReader& in = console_reader();
   ProgramData& d = data;
@@ -60,7 +64,13 @@ void PERMUT() {
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);
+  if (!observed) {
+    analyse(out, d, observed_meta);
+    return;
+  }
+  const RealArray observed_boundaries = d.YEARSTEP;  // the runs rewrite YEARSTEP
   analyse(out, d, observed_meta);
+  observe_steps(d.NSTEPS, observed_boundaries, observed_meta, *observed);
 }
 
 void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed) {

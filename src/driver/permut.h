@@ -11,8 +11,14 @@ namespace permut {
 // interrupt handlers and the start-up draw.
 void start_up();
 
+struct ObservedSteps;
+
 // Runs the whole program on the static ProgramData; returns after a normal run.
-void PERMUT();
+// With `observed`, also keeps what the results file needs of the observed order.
+void PERMUT(ObservedSteps* observed = nullptr);
+
+// The static ProgramData, as the last run left it.
+const ProgramData& program_data();
 
 // The four input files into OR, VAR, NSUBJ, YEARSTEP, then STUDYIDX.
 void read_input_files(ProgramData& d);

@@ -1,6 +1,7 @@
 #include "random/permute.h"
 
 #include <bit>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -77,9 +78,14 @@ inline std::uint64_t seeded(std::uint64_t value) {
   stop_run(EXIT_TERMINAL_ERROR);
 }
 
+std::optional<ClockTime> fixed_clock;
+
 }  // namespace
 
+void fix_clock(const ClockTime& time) { fixed_clock = time; }
+
 ClockTime read_clock() {
+  if (fixed_clock) return *fixed_clock;
   const platform::TimeOfDay now = platform::local_time_of_day();
   return ClockTime{now.hour, now.minute, now.second};
 }

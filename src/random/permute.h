@@ -14,8 +14,12 @@ struct ClockTime {
   std::int32_t second;  // 0..59
 };
 
-// The local time of day.
+// The local time of day, or the time fixed by fix_clock.
 ClockTime read_clock();
+
+// From now on read_clock returns `time` instead of reading the clock, as if
+// the program ran under a clock frozen at that time of day.
+void fix_clock(const ClockTime& time);
 
 // The process-wide clock-seeded uniform draw (minimal standard generator,
 // multiplier 48271). flag 1 restarts from the last reseed value, 0 continues,

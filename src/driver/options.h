@@ -1,0 +1,38 @@
+// permut's command line: the options, their checks, and the program's entry.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "random/permute.h"
+
+namespace permut {
+
+// Exit statuses of the command line and of the results file (the run's own
+// statuses are in the stop routine).
+inline constexpr int EXIT_USAGE = 2;                 // unknown option, missing or malformed value
+inline constexpr int EXIT_RESULTS_NOT_WRITTEN = 4;  // the run ended normally, its results file did not
+
+struct Options {
+  std::optional<ClockTime> clock;  // --clock: the time of day that seeds the runs
+  std::string results;             // --results: the CSV file to write, or empty
+};
+
+struct CommandLine {
+  enum class Action { Run, Help, Version, Error };
+  Action action = Action::Run;
+  Options options;
+  std::string error;  // for Error: one line, without the program name
+};
+
+// Parses argv[1..argc-1]. Reads no file and creates none.
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// The --help text (help2man reads it) and the --version line.
+std::string help_text();
+std::string version_line();
+
+// The whole program: options, then the run, then the results file.
+int permut_main(int argc, const char* const* argv);
+
+}  // namespace permut
