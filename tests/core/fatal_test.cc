@@ -238,6 +238,33 @@ TEST(Interrupts, EachSignalWritesOneErrorLineAndExitsWith128PlusItsNumber) {
   }
 }
 
+// The results file's temporary: an interrupt removes it before it reports,
+// and an interrupt that arrives while held waits for the release.
+TEST(Interrupts, RemoveTheRegisteredFileAndWaitWhileHeld) {
+  TempDir dir;
+  const std::string path = dir.path() + "/results.csv.tmp1";
+  const ChildResult removed = run_in_child([&] {
+    install_interrupt_handlers();
+    dir.write("results.csv.tmp1", "partial");
+    remove_on_interrupt(path.c_str());
+    ::raise(SIGINT);
+  });
+  EXPECT_EQ(removed.err, "permut: error (200): program aborting due to control-C event\n");
+  EXPECT_EQ(removed.exit_status, 130);
+  EXPECT_FALSE(dir.exists("results.csv.tmp1"));
+
+  const ChildResult held = run_in_child([] {
+    install_interrupt_handlers();
+    platform::hold_console_events(true);
+    ::raise(SIGQUIT);
+    ::write(2, "held\n", 5);
+    platform::hold_console_events(false);
+    ::_exit(0);
+  });
+  EXPECT_EQ(held.err, "held\npermut: error (200): program aborting due to control-BREAK event\n");
+  EXPECT_EQ(held.exit_status, 131);
+}
+
 TEST(ProcessPreparation, BrokenPipeIsIgnoredSoThatWritesFail) {
   const ChildResult r = run_in_child([] {
     platform::prepare_process();

@@ -1,0 +1,321 @@
+// permut's command line, run as a user runs it: option errors, --help and
+// --version, --clock against a frozen clock, and the --results file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "permut_version.h"
+#include "support/run_program.h"
+#include "textio/list_writer.h"
+
+namespace permut::testing {
+namespace {
+
+const std::string kBcg = source_dir() + "/examples/bcg";
+const std::string kLau = source_dir() + "/tests/data/lau1992";
+const std::string kGolden = source_dir() + "/tests/driver/golden";
+const std::string kNoon = "2026-01-01 12:00:00";
+const std::string kHeader =
+    "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
+    "change_or,rel_weight,zobs,exceedances,runs,p_value";
+
+std::set<std::string> files_in(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> records(const std::string& out) {
+  std::vector<std::string> r;
+  std::size_t start = 0;
+  for (std::size_t p; (p = out.find("\r\n", start)) != std::string::npos; start = p + 2)
+    r.push_back(out.substr(start, p - start));
+  return r;
+}
+
+std::vector<std::string> fields_of(const std::string& row) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (std::size_t p; (p = row.find(',', start)) != std::string::npos; start = p + 1) f.push_back(row.substr(start, p - start));
+  f.push_back(row.substr(start));
+  return f;
+}
+
+// The results file as rows of fields, after checking its form.
+std::vector<std::vector<std::string>> read_results(const std::string& text) {
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('"'), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  const std::vector<std::string> lines = lines_of(text);
+  EXPECT_EQ(lines.at(0), kHeader);
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    rows.push_back(fields_of(lines[i]));
+    EXPECT_EQ(rows.back().size(), 16u) << lines[i];
+  }
+  return rows;
+}
+
+float as_float(const std::string& field) { return std::strtof(field.c_str(), nullptr); }
+
+// --- Option errors ----------------------------------------------------------
+
+TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string list = "; the options are --help, --version, --clock HH:MM:SS, --results FILE";
+  const std::string time = "--clock expects a time of day HH:MM:SS, 00:00:00 to 23:59:59, not ";
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'" + list},
+      {{"--bogus=1", "--clock", "12:00:00"}, "unknown option '--bogus'" + list},
+      {{"-x"}, "unknown option '-x'" + list},
+      {{"answers.txt"}, "unexpected argument 'answers.txt'; permut takes only options (its data files are read "
+                        "from the working directory)"},
+      {{"--clock"}, "--clock needs a time of day, HH:MM:SS"},
+      {{"--clock="}, "--clock needs a time of day, HH:MM:SS"},
+      {{"--clock", "24:00:00"}, time + "'24:00:00'"},
+      {{"--clock", "12:60:00"}, time + "'12:60:00'"},
+      {{"--clock", "12:00"}, time + "'12:00'"},
+      {{"--clock", "1:00:00"}, time + "'1:00:00'"},
+      {{"--clock", "+1:00:00"}, time + "'+1:00:00'"},
+      {{"--clock", "noon"}, time + "'noon'"},
+      {{"--results"}, "--results needs a file name"},
+      {{"--results="}, "--results needs a file name"},
+      {{"--results", "--clock", "12:00:00"},
+       "--results expects a file name, not '--clock' (write ./--clock for a file of that name)"},
+      {{"--results", "OR.txt"}, "--results 'OR.txt' would replace an input file of the run; choose another name"},
+      {{"--results", "./YearStep.txt"},
+       "--results './YearStep.txt' would replace an input file of the run; choose another name"},
+      {{"--help=no"}, "--help takes no value"},
+      {{"--version", "x"}, "unexpected argument 'x'; permut takes only options (its data files are read from the "
+                           "working directory)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.copy_data_set(kBcg);
+    const std::set<std::string> before = files_in(dir);
+    const RunResult r = run_permut(dir, {.input = "13\n12\n10\n", .args = c.args});
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.err, "permut: " + c.message + "\n");
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files_in(dir), before);
+  }
+}
+
+TEST(Options, HelpAndVersionOnStandardOutputExitZeroTouchingNothing) {
+  TempDir dir;
+  const RunResult help = run_permut(dir, {.args = {"--help"}});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.err, "");
+  const std::vector<std::string> lines = lines_of(help.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Usage: permut [OPTIONS]");
+  EXPECT_NE(help.out.find("\nOptions:\n"), std::string::npos);
+  for (const char* option : {"--help", "--version", "--clock HH:MM:SS", "--results FILE"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(run_permut(dir, {.args = {"-h"}}).out, help.out);
+
+  const RunResult version = run_permut(dir, {.args = {"--version"}});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, std::string("permut ") + PERMUT_VERSION + "\n");
+  EXPECT_TRUE(files_in(dir).empty());
+}
+
+// --- --clock ------------------------------------------------------------------
+
+// The option must give what a frozen clock gives, and the real clock must not
+// take part: a faketime clock at another second changes nothing.
+TEST(Clock, SameBytesAsAClockFrozenAtThatTimeOfDay) {
+  const std::string answers = read_file(kBcg + "/answers.txt");
+  for (const char* when : {"12:00:00", "00:00:00", "07:31:59", "23:59:59"}) {
+    TempDir frozen, fixed;
+    frozen.copy_data_set(kBcg);
+    fixed.copy_data_set(kBcg);
+    const RunResult a = run_permut(frozen, {.input = answers, .fake_time = std::string("2026-01-01 ") + when});
+    const RunResult b = run_permut(fixed, {.input = answers, .fake_time = "2030-06-15 03:04:05", .args = {"--clock", when}});
+    EXPECT_EQ(b.exit_status, 0);
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(a.out, b.out) << when;
+  }
+  TempDir dir;
+  dir.copy_data_set(kBcg);
+  const RunResult r = run_permut(dir, {.input = answers, .args = {"--clock=12:00:00"}});
+  EXPECT_EQ(r.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+}
+
+// --- --results ------------------------------------------------------------------
+
+struct ResultsRun {
+  RunResult run;
+  std::string csv;
+};
+
+ResultsRun run_with_results(const std::string& set, const std::string& answers) {
+  TempDir dir;
+  dir.copy_data_set(set);
+  ResultsRun r{run_permut(dir, {.input = answers, .args = {"--clock", "12:00:00", "--results", "results.csv"}}), ""};
+  EXPECT_EQ(r.run.exit_status, 0) << r.run.err;
+  EXPECT_EQ(r.run.err, "");
+  std::set<std::string> expected = {"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "results.csv"};
+  EXPECT_EQ(files_in(dir), expected);
+  r.csv = dir.read("results.csv");
+  return r;
+}
+
+// Every value the transcript prints, printed from the file's value, is the
+// transcript's field: the file holds the program's own floats.
+TEST(Results, RowsCarryTheTranscriptsValues) {
+  const ResultsRun r = run_with_results(kBcg, read_file(kBcg + "/answers.txt"));
+  EXPECT_EQ(r.run.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+  const auto rows = read_results(r.csv);
+  const std::vector<std::string> rec = records(r.run.out);
+  ASSERT_EQ(rows.size(), 12u);
+  // Records: 6 of dialogue, the pooled header and 12 rows, a blank, the
+  // stability header and 11 rows, a blank, 1000 runs, a blank, the report.
+  std::set<std::string> report(rec.begin() + 6 + 1 + 12 + 1 + 1 + 11 + 1 + 1000 + 1, rec.end());
+  const std::string studies[] = {"1", "2", "3", "4", "5", "6", "7", "9", "10", "11", "12", "13"};
+  for (int j = 1; j <= 12; ++j) {
+    const std::vector<std::string>& f = rows[j - 1];
+    SCOPED_TRACE(j);
+    EXPECT_EQ(f[0], std::to_string(j));
+    EXPECT_EQ(f[1], studies[j - 1]);
+    EXPECT_EQ(std::stoi(f[8]), std::stoi(f[1]) - 1);
+    EXPECT_EQ(rec[6 + j], format_integer(j) + format_real(as_float(f[3])));
+    EXPECT_EQ(f[14], "1000");
+    if (j == 12) {
+      for (int k : {10, 11, 12, 13, 15}) EXPECT_EQ(f[k], "") << k;
+      continue;
+    }
+    EXPECT_EQ(rec[6 + 14 + j], format_real(as_float(f[10])) + format_real(as_float(f[11])) + format_real(as_float(f[12])));
+    const float p = as_float(f[15]);
+    EXPECT_EQ(p, static_cast<float>(std::stod(f[13]) / 1000.0));
+    // Steps with p >= 0.05 are the report's rows; here every step has one.
+    EXPECT_EQ(report.count(format_integer(j) + format_real(as_float(f[12])) + " sig" + format_real(p)), 1u);
+  }
+}
+
+// Against a double-precision meta-analysis package: the pooled odds ratio, tau2
+// and the limits from its pooled estimate and standard error.
+TEST(Results, AgreeWithTheReferencePackageToFloatPrecision) {
+  struct Set {
+    std::string dir, answers, reference;
+  };
+  const Set sets[] = {{kBcg, "13\n12\n20\n", kBcg + "/reference_cumulative.txt"},
+                      {kLau, "33\n13\n20\n", kLau + "/reference_cumulative.txt"}};
+  for (const Set& s : sets) {
+    const auto rows = read_results(run_with_results(s.dir, s.answers).csv);
+    std::istringstream ref(read_file(s.reference));
+    std::string line;
+    std::getline(ref, line);  // # step K year pooled_OR tau2 log_OR se_log_OR ci_lb_OR ci_ub_OR
+    std::size_t n = 0;
+    for (; std::getline(ref, line); ++n) {
+      std::istringstream in(line);
+      int step, k, year;
+      double pooled, tau2, log_or, se, lower, upper;
+      in >> step >> k >> year >> pooled >> tau2 >> log_or >> se >> lower >> upper;
+      ASSERT_LT(n, rows.size());
+      const std::vector<std::string>& f = rows[n];
+      SCOPED_TRACE(s.dir + " step " + f[0]);
+      EXPECT_EQ(std::stoi(f[1]), k);
+      EXPECT_NEAR(std::stod(f[3]), pooled, 2e-6 * pooled);
+      EXPECT_NEAR(std::stod(f[4]), lower, 4e-6 * lower);
+      EXPECT_NEAR(std::stod(f[5]), upper, 4e-6 * upper);
+      // A single study leaves a rounding residue in place of 0.
+      EXPECT_NEAR(std::stod(f[6]), tau2, 2e-5 * tau2 + 1e-6);
+      const double q = std::stod(f[7]);
+      const int df = std::stoi(f[8]);
+      if (df >= 1) EXPECT_FLOAT_EQ(std::stof(f[9]), static_cast<float>(std::fmax(0.0, (q - df) / q)));
+      else EXPECT_EQ(f[9], "");
+    }
+    EXPECT_EQ(n, rows.size());
+  }
+}
+
+// What R's read.csv and Python's csv module need: a header, plain unquoted
+// fields, one LF per row, numbers they read; the floats read back exactly.
+TEST(Results, PythonsCsvModuleReadsEveryValue) {
+  TempDir dir;
+  dir.copy_data_set(kBcg);
+  ASSERT_EQ(run_permut(dir, {.input = "13\n12\n0\n", .args = {"--results", "r.csv"}}).exit_status, 0);
+  const std::string script =
+      "import csv, sys\n"
+      "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+      "assert len(rows) == 12, len(rows)\n"
+      "for r in rows:\n"
+      "    for k, v in r.items():\n"
+      "        if v != '': float(v)\n"
+      "print(rows[0]['pooled_or'], rows[11]['tau2'], rows[0]['p_value'] == '', rows[0]['exceedances'])\n";
+  dir.write("check.py", script);
+  const RunResult py = run_permut(dir, {.program = "python3", .args = {dir.path() + "/check.py", dir.path() + "/r.csv"}});
+  EXPECT_EQ(py.exit_status, 0) << py.err;
+  EXPECT_EQ(py.out, "0.3911383 0.36634347 True 0\n");
+}
+
+// A run that stops, or is interrupted, leaves no results file and no
+// temporary; a results file from an earlier run stays as it was.
+TEST(Results, StoppedOrInterruptedRunLeavesNothing) {
+  {
+    TempDir dir;
+    dir.copy_data_set(kBcg);
+    dir.write("YearStep.txt", "13\n");
+    dir.write("old.csv", "an earlier run\n");
+    const std::set<std::string> before = files_in(dir);
+    for (const char* name : {"results.csv", "old.csv"}) {
+      const RunResult r = run_permut(dir, {.input = "13\n1\n10\n", .args = {"--results", name}});
+      EXPECT_EQ(r.exit_status, 161);
+      EXPECT_EQ(files_in(dir), before);
+    }
+    EXPECT_EQ(dir.read("old.csv"), "an earlier run\n");
+  }
+  TempDir dir;
+  dir.copy_data_set(kLau);
+  const std::set<std::string> before = files_in(dir);
+  std::thread interrupter;
+  const RunResult r = run_permut(dir, {.input = "33\n13\n2147483647\n", .args = {"--results", "results.csv"},
+                                       .on_start = [&](int pid) {
+                                         interrupter = std::thread([pid] {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                           ::kill(pid, SIGINT);
+                                         });
+                                       }});
+  interrupter.join();
+  EXPECT_EQ(r.exit_status, 130);
+  EXPECT_EQ(files_in(dir), before);
+}
+
+// A file that cannot be written: the whole transcript, then one line naming the
+// file and the reason, status 4, and nothing left behind.
+TEST(Results, UnwritableFileIsReportedAfterTheTranscript) {
+  TempDir dir;
+  dir.copy_data_set(kBcg);
+  ::mkdir((dir.path() + "/taken.csv").c_str(), 0755);
+  const std::set<std::string> before = files_in(dir);
+  struct Case {
+    std::string name, reason;
+  };
+  const Case cases[] = {{"missing/results.csv", "No such file or directory"}, {"taken.csv", "Is a directory"}};
+  for (const Case& c : cases) {
+    const RunResult r = run_permut(dir, {.input = read_file(kBcg + "/answers.txt"), .args = {"--clock", "12:00:00", "--results", c.name}});
+    EXPECT_EQ(r.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+    EXPECT_EQ(r.err, "permut: cannot write the results file " + dir.path() + "/" + c.name + ": " + c.reason + "\n");
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_EQ(files_in(dir), before);
+  }
+}
+
+}  // namespace
+}  // namespace permut::testing
