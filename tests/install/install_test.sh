@@ -49,6 +49,7 @@ for tool in "${paged[@]}"; do
   [ "$("$tool" --version)" = "$tool $version" ] || fail "$tool --version does not say \"$tool $version\""
   page=$prefix/share/man/man1/$tool.1.gz
   [ -f "$page" ] || { fail "$page is not installed"; continue; }
+  [ "$(env -u MANPATH man -w "$tool")" = "$page" ] || fail "man $tool does not find $page beside the command"
   MANWIDTH=80 man --warnings=all -l "$page" > "$work/$tool.txt" 2> "$work/$tool.warnings" || fail "man -l $page exits $?"
   [ -s "$work/$tool.warnings" ] && fail "man -l $page warns: $(head -5 "$work/$tool.warnings")"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES 'SEE ALSO'; do
