@@ -12,10 +12,12 @@ set -euo pipefail
 tool=$1 summary=$2 page=$3 readme=$4 out=$5
 
 # The body of the README section headed "## $1", down to the next "## " or "# ".
+# A picture on a line of its own stays out: a manual page cannot show it.
 readme_section() {
   awk -v want="## $1" '
     /^```/ { fence = !fence }
     !fence && /^##? / { if (inside) exit; if ($0 == want) { inside = 1; found = 1; next } }
+    !fence && /^!\[.*\]\(.*\)$/ { next }
     inside { print }
     END { exit !found }' "$readme" ||
     { echo "$readme has no section \"## $1\" (named in $page)" >&2; return 1; }
@@ -24,10 +26,11 @@ readme_section() {
 # Markdown on standard input to roff. Inline code is set in bold, the usual
 # face for literal text in manual pages. A table's last column takes the rest
 # of the line (tbl's "x"), so that long explanations are not squeezed into a
-# third of it.
+# third of it. A line that starts with "[" would open a section for help2man,
+# so it starts with a zero-width "\&".
 to_roff() {
   pandoc --from=gfm+definition_lists --to=man --wrap=auto --columns=78 |
-    sed 's/\\f\[V\]/\\f[B]/g; s/\\f\[VB\]/\\f[B]/g' |
+    sed 's/\\f\[V\]/\\f[B]/g; s/\\f\[VB\]/\\f[B]/g; s/^\[/\\\&[/' |
     awk 'format && /^[lcr]( [lcr])*\.$/ { sub(/\.$/, "x.") } { format = ($0 == "tab(@);"); print }'
 }
 

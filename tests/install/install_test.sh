@@ -42,6 +42,9 @@ run_example "$work/user" permut
 run_example "$work/built" "$build/permut"
 grep -q ' sig ' "$work/user/out.txt" || fail "the installed permut reports no step on the example"
 cmp -s "$work/user/out.txt" "$work/built/out.txt" || fail "the installed permut prints other bytes than the build's"
+# The installed permut-plot draws it with the gnuplot it finds on the PATH.
+(cd "$work/user" && permut-plot out.txt run.png 2> plot.err) || fail "the installed permut-plot exits $?: $(cat "$work/user/plot.err")"
+[ "$(head -c 4 "$work/user/run.png" 2>/dev/null | tail -c 3)" = PNG ] || fail "the installed permut-plot wrote no PNG picture"
 
 # Each page renders without a warning, has the sections a user looks for and
 # lists exactly the options that --help lists.
