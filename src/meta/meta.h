@@ -1,4 +1,8 @@
 // Cumulative DerSimonian-Laird random-effects meta-analysis of odds ratios.
+//
+// The code here is fast; the plain version that defines its bits, pass after
+// pass, is tests/meta/meta_reference.h, and tests/meta/meta_reference_test.cc
+// holds the two side by side. Change both together.
 #pragma once
 
 #include <cstdint>

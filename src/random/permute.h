@@ -1,4 +1,7 @@
 // Random rearrangement of integer vectors, seeded from the time of day.
+//
+// The plain generators and PERMUTE that define the bits of the jumps and of
+// PERMUTE_REPEATED are tests/random/permute_reference.h.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,8 @@
 // The observed tables, the permutation runs and the significance report.
+//
+// The runs take shortcuts (repeated rearrangements in one jump, the observed
+// study terms gathered); the plain runs that define their records, stops and
+// bits are tests/stability/runs_reference.h, compared in runs_reference_test.cc.
 #pragma once
 
 #include "stability/program_data.h"

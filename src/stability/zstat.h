@@ -1,4 +1,6 @@
 // The stability statistic of a cumulative meta-analysis.
+//
+// The plain version that defines the bits is tests/stability/zstat_reference.h.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numeric.h"
 #include "support/stop_capture.h"
 
 namespace permut {
@@ -392,6 +393,20 @@ TEST(MetaRealData, WorkspaceKeepsEachStepsHeterogeneityVarianceAndWeights) {
     EXPECT_EQ(call.POOLEDSE(j), static_cast<float>(std::exp(d(se))));
   }
   EXPECT_GT(heterogeneous, 5);
+}
+
+// The unread exponentials keep only their stops, decided on the float
+// argument: the smallest float that overflows, and the largest that does not.
+TEST(MetaStops, UnreadExponentialsStopFromTheFloatThreshold) {
+  CaptureStops stops;
+  EXPECT_TRUE(std::isfinite(EXP(709.7826538085938)));
+  EXPECT_EQ(std::nextafter(709.78271484375f, 0.0f), 709.7826538085938f);
+  try {
+    EXP(709.78271484375);
+    ADD_FAILURE() << "no stop";
+  } catch (const Stopped& e) {
+    EXPECT_EQ(e.report.text.substr(0, e.report.text.find("Image")), "\nrun-time error M6203: MATH\n- exp: OVERFLOW error\n");
+  }
 }
 
 }  // namespace
