@@ -81,10 +81,7 @@ std::string help_text() {
          "  -h, --help            print this help and exit\n"
          "      --version         print the version and exit\n"
          "      --clock HH:MM:SS  seed the permutation runs from this time of day, not the clock\n"
-         "      --results FILE    after a normal end, write FILE: one CSV row per information step\n"
-         "\n"
-         "Exit status: 0 after a normal run, 2 for a bad option, 4 when the results file\n"
-         "cannot be written; the README lists the others.\n";
+         "      --results FILE    after a normal end, write FILE: one CSV row per information step\n";
 }
 
 std::string version_line() { return std::string("permut ") + PERMUT_VERSION + "\n"; }
