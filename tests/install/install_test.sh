@@ -32,7 +32,7 @@ for tool in "${tools[@]}"; do
   [ "$(command -v "$tool")" = "$prefix/bin/$tool" ] || fail "$tool is not installed in $prefix/bin"
 done
 run_example() {  # FOLDER PROGRAM: runs the example copied into FOLDER
-  (cd "$1" && faketime -f '2026-01-01 12:00:00' "$2" < answers.txt > out.txt 2> err.txt) ||
+  (cd "$1" && "$2" --clock 12:00:00 < answers.txt > out.txt 2> err.txt) ||
     fail "$2 exits $? on the example: $(cat "$1/err.txt")"
 }
 mkdir "$work/user" "$work/built"
@@ -53,7 +53,7 @@ for tool in "${paged[@]}"; do
   page=$prefix/share/man/man1/$tool.1.gz
   [ -f "$page" ] || { fail "$page is not installed"; continue; }
   [ "$(env -u MANPATH man -w "$tool")" = "$page" ] || fail "man $tool does not find $page beside the command"
-  MANWIDTH=80 man --warnings=all -l "$page" > "$work/$tool.txt" 2> "$work/$tool.warnings" || fail "man -l $page exits $?"
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" > "$work/$tool.txt" 2> "$work/$tool.warnings" || fail "man -l $page exits $?"
   [ -s "$work/$tool.warnings" ] && fail "man -l $page warns: $(head -5 "$work/$tool.warnings")"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES 'SEE ALSO'; do
     has_line "$work/$tool.txt" "$section" "$tool(1) has no $section section"
