@@ -130,11 +130,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       return failure("--results " + in_quotes(results) + " would replace an input file of the run; choose another name");
     c.options.results = results;
   }
+  // "--" ends the options; permut takes nothing after it.
   const std::vector<std::string> rest = app.remaining();
-  if (!rest.empty()) {
-    if (rest[0] == "--" && rest.size() > 1) return failure("unexpected argument " + in_quotes(rest[1]));
-    return unexpected(rest[0]);
-  }
+  if (!rest.empty() && rest[0] != "--") return unexpected(rest[0]);
+  if (rest.size() > 1) return failure("unexpected argument " + in_quotes(rest[1]));
   if (help) c.action = CommandLine::Action::Help;
   else if (show_version) c.action = CommandLine::Action::Version;
   return c;

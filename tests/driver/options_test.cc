@@ -100,6 +100,7 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
       {{"--results", "./YearStep.txt"},
        "--results './YearStep.txt' would replace an input file of the run; choose another name"},
       {{"--help=no"}, "--help takes no value"},
+      {{"--", "--clock"}, "unexpected argument '--clock'"},
       {{"--version", "x"}, "unexpected argument 'x'; permut takes only options (its data files are read from the "
                            "working directory)"},
   };
