@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -165,6 +166,40 @@ TEST(PlotTool, DrawsAResultsFileWithBandEveryPValueAndYears) {
   for (const char* label : {">1948<", ">1949<", ">1953<", ">1960<", ">year of the information step<"})
     EXPECT_EQ(count(svg, label), 2) << label;
   EXPECT_EQ(files_in(dir), (std::set<std::string>{"results.csv", "steps.csv", "picture.svg"}));
+}
+
+// The README's walk-through: the table of trials through permut-prepare,
+// permut with a fixed clock and a results file, then the picture of the
+// results with the years; every p-value of the results file is on it, in the
+// same three decimals as the transcript's report gives.
+TEST(PlotTool, FromTheTableOfTrialsToThePicture) {
+  TempDir dir;
+  dir.write("trials.csv", permut::testing::read_file(permut::testing::source_dir() + "/examples/bcg/trials.csv"));
+  RunResult r = run_permut(dir, {.program = PERMUT_PREPARE_BINARY, .args = {"trials.csv"}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const RunResult run = run_permut(
+      dir, {.input = dir.read("answers.txt"), .args = {"--clock", "12:00:00", "--results", "results.csv"}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  r = plot(dir, {"--results", "results.csv", "--steps", "steps.csv", "bcg.svg"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string svg = dir.read("bcg.svg");
+
+  // The report's rows: step, Zobs, "sig", p-value in 15 columns.
+  std::map<int, std::string> report;
+  for (const std::string& line : permut::testing::lines_of(run.out))
+    if (line.find(" sig ") != std::string::npos) {
+      char p[16];
+      std::snprintf(p, sizeof p, "p=%.3f", std::stod(line.substr(line.find(" sig ") + 5)));
+      report[std::stoi(line.substr(0, 12))] = p;
+    }
+  ASSERT_EQ(report.size(), 11u);  // at noon every step of the example is printed
+  for (const auto& [step, p] : report) EXPECT_EQ(count(svg, ">" + p + "<"), 1) << step << " " << p;
+  EXPECT_EQ(svg_points(svg, POOLED_POINT), 12 + 1);
+  EXPECT_EQ(svg_points(svg, ZOBS_POINT), 11 + 1);
+  EXPECT_EQ(svg_points(svg, SIG_POINT), 11 + 1);
+  for (const char* year : {">1948<", ">1953<", ">1973<", ">1980<"}) EXPECT_EQ(count(svg, year), 2) << year;
+  EXPECT_EQ(count(svg, ">last step:<"), 1);
 }
 
 TEST(PlotTool, HelpAndVersion) {
