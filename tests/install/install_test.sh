@@ -80,7 +80,7 @@ for tool in "${tools[@]}"; do has_line "$work/contents" "./usr/bin/$tool" "the p
 for tool in "${paged[@]}"; do
   has_line "$work/contents" "./usr/share/man/man1/$tool.1.gz" "the package has no $tool(1)"
 done
-for f in README.md LICENSE examples/bcg/answers.txt examples/bcg/OR.txt; do
+for f in README.md LICENSE copyright examples/bcg/answers.txt examples/bcg/OR.txt; do
   has_line "$work/contents" "./usr/share/doc/permut/$f" "the package has no $f"
 done
 [ "$(dpkg-deb --field "$deb" Package)" = permut ] || fail "the package is not named permut"
