@@ -79,7 +79,7 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string count_words(std::int32_t n, std::string_view one, std::string_view many) {
+std::string count_words(std::int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
@@ -194,12 +194,14 @@ Chart chart_of(const Results& r) {
   Chart c;
   c.confidence_band = true;
   const ResultRow& last = r.rows.back();
-  const std::string runs = std::isfinite(last.runs) ? count_words(static_cast<std::int32_t>(last.runs),
-                                                                  "permutation run", "permutation runs")
-                                                    : "no permutation runs";
-  c.title = "Cumulative meta-analysis of " + count_words(static_cast<std::int32_t>(last.studies), "study", "studies") +
-            " in " + count_words(static_cast<std::int32_t>(r.rows.size()), "information step", "information steps") +
-            ", " + runs;
+  // The counts come from a file: convert only what fits.
+  const auto whole = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e18; };
+  const std::string runs = whole(last.runs)
+                               ? count_words(static_cast<std::int64_t>(last.runs), "permutation run", "permutation runs")
+                               : "no permutation runs";
+  c.title = "Cumulative meta-analysis of " + count_words(last.studies, "study", "studies") + " in " +
+            count_words(static_cast<std::int64_t>(r.rows.size()), "information step", "information steps") + ", " +
+            runs;
   bool any_p = false;
   for (const auto& row : r.rows) {
     ChartStep s{.step = row.step, .pooled = row.pooled_or, .ci_lower = row.ci_lower, .ci_upper = row.ci_upper};
