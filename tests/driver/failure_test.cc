@@ -77,21 +77,6 @@ TEST(ArrayBounds, HundredAndFirstStudyStopsAfterTheDialogue) {
   EXPECT_NE(err[2].find("permut::"), std::string::npos) << r.err;
 }
 
-// Waits until the child is blocked reading standard input, that is, at a prompt
-// with its handlers installed.
-bool wait_for_console_read(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string line;
-    if (std::getline(in, line) && line.rfind(reading, 0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 TEST(Interrupt, SignalAtAPromptReportsTheEventAndExitsWith128PlusTheSignal) {
   const struct {
     int signal_number;

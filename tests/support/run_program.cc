@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -71,6 +73,19 @@ std::string crlf(const std::vector<std::string>& records) {
   return s;
 }
 
+bool wait_for_console_read(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line) && line.rfind(reading, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 RunResult run_permut(const TempDir& dir, const RunOptions& o) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
@@ -105,11 +120,15 @@ RunResult run_permut(const TempDir& dir, const RunOptions& o) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
+    ::dup2(o.stdin_fd >= 0 ? o.stdin_fd : in_pipe[0], 0);
     ::dup2(o.stdout_fd >= 0 ? o.stdout_fd : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::signal(SIGPIPE, SIG_DFL);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGTERM}) ::signal(s, SIG_DFL);
+    for (int s : o.ignored_signals) ::signal(s, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

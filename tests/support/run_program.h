@@ -35,7 +35,12 @@ struct RunOptions {
   std::string program;               // defaults to the built permut
   std::vector<std::string> args;     // arguments passed to the program
   int stdout_fd = -1;                // if >= 0, give the child this as standard output
+  int stdin_fd = -1;                 // if >= 0, give the child this as standard input (`input` unused)
   bool close_stdin_early = false;
+  // The child starts with default signal dispositions and nothing blocked,
+  // whatever the tests inherited, except these, which it starts ignoring (as
+  // nohup or a shell's background job leave them).
+  std::vector<int> ignored_signals;
   // Called in the parent once the child has started, with its pid.
   std::function<void(int pid)> on_start;
   double timeout_seconds = 120;
@@ -49,6 +54,11 @@ struct RunResult {
 };
 
 RunResult run_permut(const TempDir& dir, const RunOptions& options);
+
+// Waits (up to 20 s) until process `pid` is blocked reading its standard
+// input, that is, at a prompt with its handlers installed; returns whether it
+// got there.
+bool wait_for_console_read(int pid);
 
 // Joins records with CR LF after each: crlf({"a", "b"}) -> "a\r\nb\r\n".
 std::string crlf(const std::vector<std::string>& records);
