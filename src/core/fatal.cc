@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/platform.h"
@@ -38,7 +39,7 @@ constexpr std::uint32_t SEVERE_BASE = 0xC0000000u;
 // 200 is the one error condition; only the interrupt handler reports it, and
 // it exits with 128 + the signal number (130 after control-C) so that an
 // interrupted run never looks like success.
-constexpr std::array<ConditionRow, 11> CONDITIONS{{
+constexpr std::array<ConditionRow, 12> CONDITIONS{{
     {Condition::EndOfFile, Severity::Severe, "end-of-file during read, unit %d, file %s",
      low_byte(SEVERE_BASE, Condition::EndOfFile)},
     {Condition::SyntaxError, Severity::Severe, "syntax error in free-form list input, unit %d, file %s",
@@ -47,6 +48,8 @@ constexpr std::array<ConditionRow, 11> CONDITIONS{{
      low_byte(SEVERE_BASE, Condition::ConversionError)},
     {Condition::ReadError, Severity::Severe, "error during read, unit %d, file %s",
      low_byte(SEVERE_BASE, Condition::ReadError)},
+    {Condition::InsufficientMemory, Severity::Severe, "insufficient virtual memory",
+     low_byte(SEVERE_BASE, Condition::InsufficientMemory)},
     {Condition::WriteError, Severity::Severe, "error during write, unit %d, file %s",
      low_byte(SEVERE_BASE, Condition::WriteError)},
     {Condition::PermissionDenied, Severity::Severe, "permission to access file denied, unit %d, file %s",
@@ -119,6 +122,7 @@ bool is_stop_machinery(const std::string& routine) {
   static constexpr std::string_view prefixes[] = {
       "boost::stacktrace::",     "permut::platform::",      "permut::stop_internal::", "permut::fatal_error(",
       "permut::math_error(",     "permut::bounds_failure(", "permut::stop_run(",
+      "permut::out_of_memory(",  "operator new(",  // the allocation that failed
       "permut::Array<",  // the checked accessor, when it is not inlined
   };
   for (std::string_view p : prefixes)
@@ -237,6 +241,49 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
 [[noreturn]] void stop_run(int status) { finish(0, status, ""); }
 
 void remove_on_interrupt(const char* path) { interrupt_removes = path; }
+
+// --- Memory ----------------------------------------------------------------------
+namespace stop_internal {
+
+// The report line of condition 41, built at install time, so that the last
+// resort needs no memory at all.
+char memory_report[80];
+std::size_t memory_report_size = 0;
+// Given back when memory runs out, so that the full report with its
+// traceback usually still fits.
+constexpr std::size_t MEMORY_RESERVE = 256 * 1024;
+void* memory_reserve = nullptr;
+
+// The report without a traceback, when even building one failed.
+[[noreturn]] void memory_report_only() {
+  const ConditionRow* row = find_row(Condition::InsufficientMemory);
+  if (stop_hook) finish(static_cast<int>(Condition::InsufficientMemory), row->exit_status, memory_report);
+  write_report(memory_report, memory_report_size);
+  platform::exit_now(row->exit_status);
+}
+
+void on_second_allocation_failure() { memory_report_only(); }
+
+void on_allocation_failure() { out_of_memory(); }
+
+}  // namespace stop_internal
+
+void install_memory_handler() {
+  const int n = std::snprintf(memory_report, sizeof memory_report, "%s: severe (%d): %s\n", TAG,
+                              static_cast<int>(Condition::InsufficientMemory),
+                              find_row(Condition::InsufficientMemory)->message);
+  memory_report_size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof memory_report - 1) : 0;
+  std::set_new_handler(&on_allocation_failure);
+  if (!memory_reserve) memory_reserve = std::malloc(MEMORY_RESERVE);
+}
+
+[[noreturn]] void out_of_memory() {
+  // Any allocation that fails from here on ends with the plain report.
+  std::set_new_handler(&on_second_allocation_failure);
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+  fatal_error(Condition::InsufficientMemory, 0, "");
+}
 
 void install_interrupt_handlers() {
   const ConditionRow* row = find_row(Condition::Interrupt);

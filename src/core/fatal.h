@@ -18,6 +18,7 @@ enum class Condition : int {
   EndOfFile = 24,
   WriteError = 38,
   ReadError = 39,
+  InsufficientMemory = 41,
   NoSuchDevice = 42,
   FileNameError = 43,
   SyntaxError = 59,
@@ -59,6 +60,18 @@ enum class MathError : int { Domain = 6201, Sing = 6202, Overflow = 6203 };
 // caller has already written to standard output, such as the permutation
 // library's terminal error).
 [[noreturn]] void stop_run(int status);
+
+// Makes an allocation that fails end the run with the report of condition 41,
+// "insufficient virtual memory", and its exit status: through the new
+// handler, so that nothing has to be thrown or allocated once memory is gone.
+// Installed first thing at start-up, before anything is allocated; it keeps a
+// small reserve that is given back for the traceback.
+void install_memory_handler();
+
+// The same report for an allocation failure met elsewhere: a system call that
+// found no memory, or a std::bad_alloc that reached main. Without a traceback
+// when even that cannot be built.
+[[noreturn]] void out_of_memory();
 
 // Registers the console-interrupt handler: control-C, control-BREAK and
 // window-CLOSE (SIGINT, SIGQUIT, SIGHUP) each report condition 200 and exit

@@ -15,9 +15,10 @@ namespace permut::platform {
 
 // --- Start-up and end ----------------------------------------------------------
 
-// Called first thing at start-up, before anything is opened: standard
-// descriptors and the process-wide dispositions the program relies on (a
-// closed output pipe shows as a failed write, not as a silent death).
+// Called first thing at start-up, before anything is opened: descriptors 0,
+// 1 and 2, when closed, are opened on the null device, so that no data file
+// takes their place; a closed output pipe or a file-size limit shows as a
+// failed write, not as a death by signal.
 void prepare_process();
 
 // Ends the process with `status` at once: no destructors, no flushing; the
@@ -36,7 +37,9 @@ inline constexpr int CONSOLE_EVENT_COUNT = 3;
 // and exit_now, and must not return.
 using ConsoleEventHandler = void (*)(ConsoleEvent event);
 
-// Routes the console events to `handler` for the rest of the run.
+// Routes the console events to `handler` for the rest of the run, except an
+// event the parent process asked to ignore (on POSIX, a signal ignored at
+// start-up, as under nohup or in a shell's background job, stays ignored).
 void watch_console_events(ConsoleEventHandler handler);
 
 // The exit status after an interrupt by `event` (128 + the signal number on
@@ -105,14 +108,24 @@ std::string full_path(const std::string& name);
 // --- Reading and writing ----------------------------------------------------------
 
 // Reads up to `size` (> 0) bytes. Returns the count read, 0 at end of input,
-// or -1 with `os_error` set. An interrupted call is repeated.
+// or -1 with `os_error` set. An interrupted call is repeated; on a
+// non-blocking descriptor with nothing to read yet it waits, like a blocking
+// read.
 long read_some(int fd, void* buffer, std::size_t size, int& os_error);
 
 // Writes all `size` bytes, repeating after an interruption or a partial
-// write. Returns the count written: `size`, or fewer when the system refused
-// the rest, with `os_error` set (0 when it took nothing and gave no error).
-// Safe inside a console event handler.
+// write, and waiting on a non-blocking descriptor that is full. Returns the
+// count written: `size`, or fewer when the system refused the rest, with
+// `os_error` set (0 when it took nothing and gave no error). Safe inside a
+// console event handler.
 std::size_t write_all(int fd, const void* data, std::size_t size, int& os_error);
+
+// After a write_all that wrote only `written` bytes of a record: on a
+// regular file, cuts those bytes off again, so that the file ends with the
+// last whole record. Elsewhere nothing can be taken back: a pipe takes a
+// record (at most a few hundred bytes) whole or not at all, and on a terminal
+// or socket the part written stays.
+void drop_partial_write(int fd, std::size_t written);
 
 // The system's own description of `os_error`, e.g. "No space left on device".
 std::string system_error_text(int os_error);

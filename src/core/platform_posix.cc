@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,12 +65,28 @@ std::string image_name(const void* address) {
 }  // namespace
 
 void prepare_process() {
-  // A closed output pipe must show as a failed write, not as a silent death
-  // by signal.
+  // A closed standard descriptor would be taken by the next file opened: a
+  // data file created as descriptor 2 would then receive the failure report.
+  // Each closed one is opened on the null device instead (open takes the
+  // lowest free descriptor, so 0, 1, 2 are filled in order).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null;
+    do null = ::open("/dev/null", O_RDWR);
+    while (null < 0 && errno == EINTR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+
+  // A closed output pipe and a file-size limit must show as a failed write
+  // (EPIPE, EFBIG), not as a silent death by signal.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void exit_now(int status) { ::_exit(status); }
@@ -80,7 +98,13 @@ void watch_console_events(ConsoleEventHandler handler) {
   // One report only: the other events wait while one is handled.
   action.sa_mask = event_signal_set();
   action.sa_flags = 0;
-  for (int s : EVENT_SIGNALS) sigaction(s, &action, nullptr);
+  for (int s : EVENT_SIGNALS) {
+    // A signal ignored when the program started stays ignored, as the parent
+    // asked: nohup ignores SIGHUP, a shell's background job SIGINT and SIGQUIT.
+    struct sigaction inherited {};
+    if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
 }
 
 int interrupt_exit_status(ConsoleEvent event) { return 128 + EVENT_SIGNALS[static_cast<int>(event)]; }
@@ -153,19 +177,43 @@ void remove_file(const char* path) { ::unlink(path); }
 
 std::string full_path(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
-  char* cwd = ::getcwd(nullptr, 0);
-  if (!cwd) return name;
-  std::string path = std::string(cwd) + "/" + name;
-  std::free(cwd);
+  // A buffer of its own first: getcwd's allocation would fail unseen where
+  // memory has run out, whereas the string's goes through the new handler.
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd)) return std::string(cwd) + "/" + name;
+  char* long_cwd = ::getcwd(nullptr, 0);
+  if (!long_cwd) return name;
+  std::string path = std::string(long_cwd) + "/" + name;
+  std::free(long_cwd);
   return path;
 }
+
+namespace {
+
+// Waits until `fd` is ready for `events` (after EAGAIN on a non-blocking
+// descriptor, as some parents hand over). Returns 0, or the error of poll.
+int wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+}  // namespace
 
 long read_some(int fd, void* buffer, std::size_t size, int& os_error) {
   for (;;) {
     const ssize_t got = ::read(fd, buffer, size);
     if (got >= 0) return static_cast<long>(got);
-    if (errno == EINTR) continue;
-    os_error = errno;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (would_block(e)) {
+      if ((os_error = wait_until_ready(fd, POLLIN)) == 0) continue;
+      return -1;
+    }
+    os_error = e;
     return -1;
   }
 }
@@ -181,12 +229,29 @@ std::size_t write_all(int fd, const void* data, std::size_t size, int& os_error)
       // Nothing taken and no error given: retrying would loop forever.
       os_error = 0;
       return done;
-    } else if (errno != EINTR) {
-      os_error = errno;
+    } else if (const int e = errno; would_block(e)) {
+      if ((os_error = wait_until_ready(fd, POLLOUT)) != 0) return done;
+    } else if (e != EINTR) {
+      os_error = e;
       return done;
     }
   }
   return done;
+}
+
+void drop_partial_write(int fd, std::size_t written) {
+  if (written == 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The bytes just written end at the current offset (with O_APPEND too,
+  // where each write moves it to the end).
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(written)) return;
+  const off_t start = end - static_cast<off_t>(written);
+  int r;
+  do r = ::ftruncate(fd, start);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) ::lseek(fd, start, SEEK_SET);
 }
 
 std::string system_error_text(int os_error) {

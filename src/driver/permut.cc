@@ -29,8 +29,12 @@ void ask(ListWriter& out, ListReader& in, std::string_view prompt, std::string_v
 
 }  // namespace
 
-void start_up() {
+void begin_process() {
   platform::prepare_process();
+  install_memory_handler();
+}
+
+void start_up() {
   establish_numeric_settings();
   install_interrupt_handlers();
   startup_draw();

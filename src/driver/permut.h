@@ -7,8 +7,12 @@
 
 namespace permut {
 
-// The process prepared (platform::prepare_process), numeric settings,
-// interrupt handlers and the start-up draw.
+// First thing in main, before anything is opened or allocated: the standard
+// descriptors and signal dispositions (platform::prepare_process) and the
+// memory handler.
+void begin_process();
+
+// Numeric settings, interrupt handlers and the start-up draw.
 void start_up();
 
 struct ObservedSteps;

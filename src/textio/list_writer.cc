@@ -185,8 +185,12 @@ void ListWriter::end_record() {
   previous_ = Kind::None;
 
   int os_error = 0;
-  if (platform::write_all(fd_, buf_, length, os_error) < length)
+  const size_t written = platform::write_all(fd_, buf_, length, os_error);
+  if (written < length) {
+    // Only whole records stay behind (on a file, the part written is cut off).
+    platform::drop_partial_write(fd_, written);
     fatal_error(Condition::WriteError, CONSOLE_OUT_UNIT, CONSOLE_OUT_FILE, os_error);
+  }
 }
 
 ListWriter& console_writer() {

@@ -107,6 +107,7 @@ TEST(FatalReport, MainLineAndExitStatusOfEverySevereCondition) {
        "permut: severe (43): file name specification error, unit 10, file /x/OR.txt", 43},
       {Condition::OpenFailure, 10, "/x/OR.txt", "permut: severe (30): open failure, unit 10, file /x/OR.txt", 30},
       {Condition::ArrayBounds, 0, "", "permut: severe (161): Program Exception - array bounds exceeded", 161},
+      {Condition::InsufficientMemory, 0, "", "permut: severe (41): insufficient virtual memory", 41},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -213,6 +214,30 @@ TEST(FatalExit, ClosedStandardErrorChangesNothing) {
             38);
   EXPECT_EQ(run_in_child([] { stop_run(1); }).exit_status, 1);
 }
+
+// --- Memory ------------------------------------------------------------------
+
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator stops on a size it cannot serve
+[[gnu::noinline]] void allocate_too_much() {
+  volatile std::size_t size = std::size_t{1} << 46;
+  char* p = new char[size];
+  asm volatile("" ::"r"(p) : "memory");
+}
+
+TEST(Memory, AFailedAllocationReportsConditionFortyOneAndTheCodeThatAllocated) {
+  const ChildResult r = run_in_child([] {
+    install_memory_handler();
+    allocate_too_much();
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 41);
+  const auto lines = lines_of(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[0], "permut: severe (41): insufficient virtual memory");
+  EXPECT_EQ(lines[1].rfind("Image", 0), 0u);
+  EXPECT_NE(lines[2].find("allocate_too_much"), std::string::npos) << r.err;
+}
+#endif
 
 // --- Interrupts --------------------------------------------------------------
 
