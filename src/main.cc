@@ -3,6 +3,19 @@
 
 #include "core/fatal.h"
 #include "driver/options.h"
+#include "driver/permut.h"
+
+namespace {
+
+// Runs before the other static initialisers of the program, some of which
+// (the option parser's) allocate: a failed allocation there is reported too,
+// and the standard descriptors are secured before anything can be opened.
+struct BeginProcess {
+  BeginProcess() { permut::begin_process(); }
+};
+[[gnu::init_priority(101)]] const BeginProcess begin_process_first;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   try {

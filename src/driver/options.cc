@@ -140,7 +140,6 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 }
 
 int permut_main(int argc, const char* const* argv) {
-  begin_process();
   const CommandLine command = parse_command_line(argc, argv);
   switch (command.action) {
     case CommandLine::Action::Help:

@@ -7,7 +7,8 @@
 
 namespace permut {
 
-// First thing in main, before anything is opened or allocated: the standard
+// First thing in the process, before anything is opened or allocated (the
+// program calls it from its first static initialiser): the standard
 // descriptors and signal dispositions (platform::prepare_process) and the
 // memory handler.
 void begin_process();

@@ -312,7 +312,9 @@ TEST(MemoryLimits, AnAllocationThatFailsEndsWithTheInsufficientMemoryReport) {
     SCOPED_TRACE(std::to_string(kb) + " kB");
     const RunResult r = run_permut(dir, {.input = kBcgNoRunsAnswers, .prefix = address_space_limit(kb)});
     ASSERT_EQ(r.signal, 0) << r.err;
-    if (r.exit_status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
+    // The dynamic loader's own failures ("error while loading shared
+    // libraries", "cannot allocate TLS data"), before the program starts.
+    if (r.exit_status == 127 && r.out.empty() && r.err.find("permut: severe") == std::string::npos) {
       ++loader;
     } else if (r.exit_status == 0) {
       EXPECT_EQ(r.out, reference.out);
