@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "permut_version.h"
+#include "prepare/check.h"
 #include "prepare/data_set.h"
 #include "prepare/study_table.h"
 #include "prepare/write_together.h"
@@ -21,14 +23,21 @@ constexpr const char* TOOL = "permut-prepare";
 
 constexpr const char* HELP =
     "Usage: permut-prepare [OPTIONS] STUDIES.csv\n"
+    "  or:  permut-prepare --check [DIR] [--studies N --steps M]\n"
     "Prepares the input files of permut from a CSV table of studies: OR.txt, VAR.txt,\n"
     "NoSubjects.txt, YearStep.txt, answers.txt and steps.csv (the years of the steps).\n"
+    "With --check, reads the data files in DIR (default: the current folder) as permut\n"
+    "reads them and reports every problem with its file and line; exit status 0 when\n"
+    "permut would run normally, 1 when it would stop or give a result that was not meant.\n"
     "\n"
     "Options:\n"
     "  --dir DIR       write the files into DIR (default: the current folder)\n"
     "  --runs N        the number of permutation runs in answers.txt (default: 1000)\n"
     "  --by-study      one information step per study (default: one per year)\n"
     "  --force         replace files that are already there\n"
+    "  --check         check the data files of a folder instead; changes no file\n"
+    "  --studies N     with --check: the number of studies (default: from answers.txt)\n"
+    "  --steps M       with --check: the number of steps (default: from answers.txt)\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -154,16 +163,27 @@ const CLI::Validator run_count(
 int prepare_main(int argc, char** argv) {
   CLI::App app{"", TOOL};
   app.set_help_flag();
-  bool help = false, version = false, by_study = false, force = false;
+  bool help = false, version = false, by_study = false, force = false, check = false;
   std::string input, dir = ".";
   int runs = 1000;
+  std::int32_t studies = 0, steps = 0;
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
   app.add_option("STUDIES.csv", input);
-  app.add_option("--dir", dir);
-  app.add_option("--runs", runs)->type_name("N")->check(run_count);
-  app.add_flag("--by-study", by_study);
-  app.add_flag("--force", force);
+  CLI::Option* dir_option = app.add_option("--dir", dir);
+  CLI::Option* runs_option = app.add_option("--runs", runs)->type_name("N")->check(run_count);
+  CLI::Option* by_study_option = app.add_flag("--by-study", by_study);
+  CLI::Option* force_option = app.add_flag("--force", force);
+  CLI::Option* check_option = app.add_flag("--check", check);
+  CLI::Option* studies_option = app.add_option("--studies", studies)->type_name("N");
+  CLI::Option* steps_option = app.add_option("--steps", steps)->type_name("M");
+  for (CLI::Option* o : {dir_option, runs_option, by_study_option, force_option}) {
+    o->excludes(check_option);
+    o->excludes(studies_option);
+    o->excludes(steps_option);
+  }
+  studies_option->needs(check_option)->needs(steps_option);
+  steps_option->needs(check_option)->needs(studies_option);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -177,6 +197,22 @@ int prepare_main(int argc, char** argv) {
   if (version) {
     std::cout << TOOL << " " << permut::version << "\n";
     return EXIT_DONE;
+  }
+  if (check) {
+    const std::string folder = input.empty() ? "." : input;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      say(folder + " is not a folder (see permut-prepare --help)");
+      return EXIT_BAD_INPUT;
+    }
+    CheckCounts counts;
+    if (*studies_option) {
+      counts.studies = studies;
+      counts.steps = steps;
+    }
+    const CheckResult result = check_folder(folder, counts);
+    std::cout << result.report;
+    return result.errors > 0 ? EXIT_NOT_WRITTEN : EXIT_DONE;
   }
   if (input.empty()) {
     say("expected the CSV table of studies (see permut-prepare --help)");

@@ -1,6 +1,7 @@
 // The permut-prepare command.
 //
 //   permut-prepare STUDIES.csv [--dir DIR] [--runs N] [--by-study] [--force]
+//   permut-prepare --check [DIR] [--studies N --steps M]
 //
 // Reads a CSV table of studies (study_table.h) and writes into DIR the four
 // data files of permut, answers.txt and steps.csv (data_set.h), then prints a
@@ -8,14 +9,15 @@
 //   permut-prepare: FILE:LINE:COLUMN: what was found, what was expected
 // with exit status 2 and nothing written. Existing files are replaced only
 // with --force; all files are written under temporary names first and renamed
-// at the end.
+// at the end. --check reports on the data files of a folder (check.h) and
+// exits 0 when permut would run normally, 1 when not.
 #pragma once
 
 namespace permut::prepare {
 
 enum ExitStatus : int {
-  EXIT_DONE = 0,         // the files were written
-  EXIT_NOT_WRITTEN = 1,  // a file or the folder could not be written
+  EXIT_DONE = 0,         // the files were written; --check found no error
+  EXIT_NOT_WRITTEN = 1,  // a file or the folder could not be written; --check found errors
   EXIT_BAD_INPUT = 2,    // usage error, bad table, or files in the way
 };
 

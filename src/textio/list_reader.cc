@@ -579,8 +579,13 @@ ReadResult ListReader::try_read_values(RealArray& a, int count, ItemObserver* ob
   return impl_->try_read<float>(count, &a, nullptr, observer);
 }
 
-ReadResult ListReader::try_read_values(std::int32_t& item) {
-  return impl_->try_read<std::int32_t>(1, nullptr, &item, nullptr);
+ReadResult ListReader::try_read_values(std::int32_t& item, ItemObserver* observer) {
+  return impl_->try_read<std::int32_t>(1, nullptr, &item, observer);
+}
+
+ReadResult ListReader::try_skip_values(int count, ItemObserver* observer) {
+  float scratch = 0.0f;
+  return impl_->try_read<float>(count, nullptr, &scratch, observer);
 }
 
 ListReader& console_reader() {

@@ -119,7 +119,11 @@ class ListReader {
   // items_done 3.
   ReadResult try_read_values(IntArray& a, int count, ItemObserver* observer = nullptr);
   ReadResult try_read_values(RealArray& a, int count, ItemObserver* observer = nullptr);
-  ReadResult try_read_values(std::int32_t& item);
+  ReadResult try_read_values(std::int32_t& item, ItemObserver* observer = nullptr);
+  // Reads `count` values as reals without keeping them (no array, no index
+  // check), for a caller that counts what a file holds: at the end of input
+  // items_done is how many there were.
+  ReadResult try_skip_values(int count, ItemObserver* observer = nullptr);
 
   const std::string& file_name() const { return file_; }
 
