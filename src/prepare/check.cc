@@ -263,6 +263,12 @@ class FolderCheck {
     ItemNotes first_extra(f.count + 1, f.count + 1);
     const ReadResult failed = in.try_skip_values(f.count + EXTRA_LIMIT, &first_extra);
     const ItemNote* extra = first_extra.find(f.count + 1);
+    if (failed && (failed->condition == Condition::SyntaxError || failed->condition == Condition::ConversionError)) {
+      out_.warning(shown + ", line " + std::to_string(failed->line) + ": \"" +
+                   word_at(shown, failed->line, failed->column) + "\" after the " + std::to_string(f.count) +
+                   " values the program reads is not a number; the program ignores it.");
+      return;
+    }
     if (extra == nullptr || extra->source == ItemSource::slash) return;  // nothing after the values read
     const std::string from = ", from line " + std::to_string(extra->line) + " on.";
     if (!failed && first_extra.slash_at == 0) {
@@ -274,11 +280,7 @@ class FolderCheck {
       const int held = !failed ? first_extra.slash_at - 1 : failed->items_done;
       out_.warning(shown + " holds " + std::to_string(held) + " values; the program reads the first " +
                    std::to_string(f.count) + " and ignores the rest" + from);
-      return;
     }
-    out_.warning(shown + ", line " + std::to_string(failed->line) + ": \"" +
-                 word_at(shown, failed->line, failed->column) + "\" after the " + std::to_string(f.count) +
-                 " values the program reads is not a number; the program ignores it.");
   }
 
   void report_decimal_commas(const FileCheck& f, const ItemNotes& notes) {

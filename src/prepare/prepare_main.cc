@@ -138,7 +138,7 @@ void print_summary(const std::string& input, const std::string& dir, const Study
             << " studies, " << data.steps.size() << " steps, " << runs << " runs) and steps.csv into "
             << (dir == "." ? std::string("the current folder") : dir) << ".\n";
   std::cout << "Next: " << (dir == "." ? std::string() : "cd " + shell_word(dir) + " && ")
-            << "permut < answers.txt\n";
+            << "permut --results results.csv < answers.txt\n";
 }
 
 std::string one_line(std::string s) {

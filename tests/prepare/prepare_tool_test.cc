@@ -66,7 +66,7 @@ TEST(PrepareTool, BundledTablesGiveTheFolderFilesAndTheSameRun) {
        "No table has a zero cell: no correction was needed.\n"
        "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (13 studies, 12 steps, 1000 runs)"
        " and steps.csv into the current folder.\n"
-       "Next: permut < answers.txt\n",
+       "Next: permut --results results.csv < answers.txt\n",
        "step,year,studies,subjects\n1,1948,1,262\n2,1949,2,871\n3,1953,3,3863\n"},
       {"tests/data/lau1992",
        "Read 33 studies from trials.csv (2x2 cells), 36974 subjects, years 1959 to 1988.\n"
@@ -74,7 +74,7 @@ TEST(PrepareTool, BundledTablesGiveTheFolderFilesAndTheSameRun) {
        "1/2 added to all four cells of 1 table with a zero cell (the usual default): Baroffio (1986, line 24).\n"
        "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (33 studies, 13 steps, 1000 runs)"
        " and steps.csv into the current folder.\n"
-       "Next: permut < answers.txt\n",
+       "Next: permut --results results.csv < answers.txt\n",
        "step,year,studies,subjects\n1,1959,1,23\n2,1963,2,65\n3,1969,3,232\n"},
   };
   for (const auto& c : cases) {
@@ -201,7 +201,7 @@ TEST(PrepareTool, WithoutYearsEachStudyIsAStepInFileOrder) {
   EXPECT_EQ(read_file(dir.path() + "/out dir/steps.csv"), "step,year,studies,subjects\n1,,1,10\n2,,2,36\n3,,3,44\n");
   EXPECT_NE(r.out.find("3 information steps, one per study in the table's order (no year column).\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("Next: cd 'out dir' && permut < answers.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Next: cd 'out dir' && permut --results results.csv < answers.txt\n"), std::string::npos) << r.out;
 }
 
 // Every class of bad table: its message, status 2, nothing written.
