@@ -51,6 +51,12 @@ int svg_points(const std::string& svg, int point_type) {
   return n;
 }
 
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 std::uint32_t big_endian(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
@@ -122,6 +128,22 @@ TEST(PlotTool, ZeroRunsAndCutShortTranscriptsDrawWhatTheyHave) {
   }
 }
 
+TEST(PlotTool, ManyStepsGetTheirPValuesAgainstARightHandAxis) {
+  TempDir dir;
+  TempDir work;
+  work.copy_data_set(permut::testing::source_dir() + "/tests/data/capacity");
+  dir.write("run.txt", run_permut(work, {.input = "100\n100\n20\n"}).out);
+  const RunResult r = plot(dir, {"run.txt", "picture.svg"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string svg = dir.read("picture.svg");
+  EXPECT_EQ(svg_points(svg, ZOBS_POINT), 99 + 1);
+  // Every step's p-value is a point (those left out of the report at 0),
+  // none is written out, and the last step is named in the axis title.
+  EXPECT_EQ(svg_points(svg, P_POINT), 99 + 1);
+  EXPECT_EQ(count(svg, ">p="), 0);
+  EXPECT_EQ(count(svg, "(the last step, 100, has no change ratio)"), 1);
+}
+
 TEST(PlotTool, TranscriptFromStandardInput) {
   TempDir dir;
   save_transcript(dir, "13\n12\n20\n", "run.txt");
@@ -141,12 +163,6 @@ const std::string RESULTS =
     "4,5,4314,0.368901,0.306245,0.444376,0,2.66,4,0,,,,,20000,\r\n";
 const std::string STEPS =
     "step,year,studies,subjects\r\n1,1948,1,262\r\n2,1949,2,871\r\n3,1953,4,3863\r\n4,1960,5,4314\r\n";
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 TEST(PlotTool, DrawsAResultsFileWithBandEveryPValueAndYears) {
   TempDir dir;
