@@ -233,6 +233,15 @@ int prepare_main(int argc, char** argv) {
   }
 
   const std::vector<OutputFile> files = data_files(data, runs);
+  // Not even --force replaces a folder: the set would be left half written.
+  for (const auto& f : files) {
+    std::error_code ec;
+    const std::string target = dir == "." ? f.name : dir + "/" + f.name;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) {
+      say(target + " is a folder; nothing was written");
+      return EXIT_BAD_INPUT;
+    }
+  }
   if (!force) {
     const std::vector<std::string> there = existing_files(dir, files);
     if (!there.empty()) {

@@ -1,6 +1,8 @@
 // permut-prepare as a user runs it: a CSV table in a fresh folder, the files
 // it leaves there, what it says and its exit status.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -287,6 +289,17 @@ TEST(PrepareTool, ExistingFilesAreReplacedOnlyWithForce) {
                    " (--force replaces them)\n");
   EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"t.csv", "VAR.txt", "steps.csv"}));
   EXPECT_EQ(dir.read("VAR.txt"), "keep\n");
+
+  // A folder in the way is never replaced, and stops the whole set.
+  ASSERT_EQ(::mkdir((dir.path() + "/steps.csv.d").c_str(), 0777), 0);
+  ::unlink((dir.path() + "/steps.csv").c_str());
+  ASSERT_EQ(::rename((dir.path() + "/steps.csv.d").c_str(), (dir.path() + "/steps.csv").c_str()), 0);
+  r = prepare(dir, {"t.csv", "--force"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "permut-prepare: steps.csv is a folder; nothing was written\n");
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"t.csv", "VAR.txt", "steps.csv"}));
+  EXPECT_EQ(dir.read("VAR.txt"), "keep\n");
+  ASSERT_EQ(::rmdir((dir.path() + "/steps.csv").c_str()), 0);
 
   r = prepare(dir, {"t.csv", "--force"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
