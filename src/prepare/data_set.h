@@ -37,10 +37,13 @@ struct OutputFile {
   std::string content;
 };
 
-// OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt (one value a line, reals with
-// 9 significant digits so that the program reads the float nearest to the
-// computed value), answers.txt (studies, steps, runs) and steps.csv (step,
-// year, studies, subjects), all with LF line ends.
+// OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt (one value a line, reals as
+// 9 significant digits of the computed double, as the bundled data sets hold
+// them; the program reads the float nearest to those digits, which is the
+// float nearest to the double itself except when the double lies within half
+// a unit of the ninth digit of a midpoint between two floats, as the second
+// bcg variance does: one float further), answers.txt (studies, steps, runs) and
+// steps.csv (step, year, studies, subjects), all with LF line ends.
 std::vector<OutputFile> data_files(const DataSet& data, int runs);
 
 // The names data_files gives, in its order.
