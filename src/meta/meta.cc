@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include "core/numeric.h"
 
@@ -32,12 +33,8 @@ inline double df(double x) { return d(f(x)); }
 // interleaving several vectors hides the latency of each rounding to float.
 // Every lane does exactly the scalar operations of its step, in the same
 // order, each correctly rounded, so the bits are those of one step alone.
-// The lane helpers are inlined, so no vector crosses a call and the note on
-// the vector ABI without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using v4d = double __attribute__((vector_size(32)));
+using v4d = meta_lanes::vector;
 using v4f = float __attribute__((vector_size(16)));
-static_assert(sizeof(v4d) == WIDTH * sizeof(double));
 
 // The steps J[0..count), count <= LANES, as lanes: lane n carries J[n]; spare
 // lanes repeat J[0]. Returns the largest K of the group.
@@ -50,59 +47,116 @@ std::int32_t group_lanes(const Scratch& s, const std::int32_t* J, int count, std
   return kmax;
 }
 
-// Vector v of a row of lane values.
-[[gnu::always_inline]] inline void put_lanes(double* row, int v, const v4d& x) {
-  std::memcpy(row + v * WIDTH, &x, sizeof x);
+// The group passes are written once, with the rounding of a vector to float
+// (and back to double) as a parameter: `store(x)` rounds x in place, lane by
+// lane. Each is instantiated by two wrappers, one for the baseline
+// instruction set and one compiled for AVX2, which inline everything they
+// call, so no vector crosses a call.
+
+// Pass 6 for a group of steps: QSTAT(j) = sum over i = 1..K(j) of
+// (LOGOR(i) - FEMEAN(j))^2 WFIX(i), stored after every term. Every lane runs
+// to the largest K of the group; its own sum is the partial one at its K.
+template <typename Store>
+inline void heterogeneity_lanes(MetaWorkspace& work, const std::int32_t* J, int count, Store store) {
+  Scratch& s = work.scratch;
+  std::int32_t lane[LANES];
+  const std::int32_t kmax = group_lanes(s, J, count, lane);
+  v4d fm[VECS], q[VECS];
+  for (int v = 0; v < VECS; ++v) {
+    for (int n = 0; n < WIDTH; ++n) fm[v][n] = static_cast<double>(work.FEMEAN(lane[v * WIDTH + n]));
+    q[v] = v4d{} + 0.0;
+  }
+  for (std::int32_t i = 1; i <= kmax; ++i) {
+    const double l = s.log_or[i], w = s.weight[i];
+    for (int v = 0; v < VECS; ++v) {
+      const v4d dev = l - fm[v];
+      q[v] = dev * dev * w + q[v];
+      store(q[v]);
+      s.lane_sum[i][v] = q[v];
+    }
+  }
+  for (int n = 0; n < count; ++n)
+    work.QSTAT(J[n]) = static_cast<float>(s.lane_sum[s.studies_in_step[J[n]]][n / WIDTH][n % WIDTH]);
 }
 
-}  // namespace
-
-// The two group passes, compiled twice from meta_lanes.inc: with AVX2 where
-// the processor has it, and for the baseline instruction set otherwise. Only
-// the rounding of a vector to float differs in how it is written.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-namespace lanes_avx2 {
-[[gnu::always_inline]] inline v4d stored(v4d x) {
-  return reinterpret_cast<v4d>(_mm256_cvtps_pd(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x))));
+// Pass 9 for a group of steps with their own TAU2:
+// WRAND(i) = 1 / (1/WFIX(i) + TAU2(j)), then the two sums, each stored.
+template <typename Store>
+inline void random_effects_lanes(MetaWorkspace& work, const std::int32_t* J, int count, Store store) {
+  Scratch& s = work.scratch;
+  std::int32_t lane[LANES];
+  const std::int32_t kmax = group_lanes(s, J, count, lane);
+  v4d t[VECS], wry[VECS], wr[VECS];
+  for (int v = 0; v < VECS; ++v) {
+    for (int n = 0; n < WIDTH; ++n) t[v][n] = static_cast<double>(work.TAU2(lane[v * WIDTH + n]));
+    wry[v] = v4d{} + 0.0;
+    wr[v] = v4d{} + 0.0;
+  }
+  for (std::int32_t i = 1; i <= kmax; ++i) {
+    const double l = s.log_or[i], r = s.inverse_weight[i];
+    for (int v = 0; v < VECS; ++v) {
+      v4d w = 1.0 / (r + t[v]);
+      store(w);
+      wry[v] = l * w + wry[v];
+      store(wry[v]);
+      wr[v] = wr[v] + w;
+      store(wr[v]);
+      s.lane_sum[i][v] = wry[v];
+      s.lane_weight_sum[i][v] = wr[v];
+    }
+  }
+  for (int n = 0; n < count; ++n) {
+    const std::int32_t k = s.studies_in_step[J[n]];
+    work.SUMWRY(J[n]) = static_cast<float>(s.lane_sum[k][n / WIDTH][n % WIDTH]);
+    work.SUMWR(J[n]) = static_cast<float>(s.lane_weight_sum[k][n / WIDTH][n % WIDTH]);
+  }
 }
-#include "meta/meta_lanes.inc"
-}  // namespace lanes_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
 
-namespace lanes_baseline {
-[[gnu::always_inline]] inline v4d stored(v4d x) {
-  return __builtin_convertvector(__builtin_convertvector(x, v4f), v4d);
+// The rounding written for the baseline instruction set.
+struct StoreBaseline {
+  void operator()(v4d& x) const { x = __builtin_convertvector(__builtin_convertvector(x, v4f), v4d); }
+};
+
+[[gnu::flatten]] void heterogeneity_baseline(MetaWorkspace& w, const std::int32_t* J, int count) {
+  heterogeneity_lanes(w, J, count, StoreBaseline{});
 }
-#include "meta/meta_lanes.inc"
-}  // namespace lanes_baseline
+[[gnu::flatten]] void random_effects_baseline(MetaWorkspace& w, const std::int32_t* J, int count) {
+  random_effects_lanes(w, J, count, StoreBaseline{});
+}
 
-namespace {
+#if defined(__x86_64__) || defined(__i386__)
+#define PERMUT_META_AVX2 1
+// The rounding as the two AVX conversions, for the AVX2 wrappers.
+struct StoreAvx2 {
+  [[gnu::target("avx2")]] void operator()(v4d& x) const {
+    x = reinterpret_cast<v4d>(_mm256_cvtps_pd(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x))));
+  }
+};
+
+[[gnu::target("avx2"), gnu::flatten]] void heterogeneity_avx2(MetaWorkspace& w, const std::int32_t* J, int count) {
+  heterogeneity_lanes(w, J, count, StoreAvx2{});
+}
+[[gnu::target("avx2"), gnu::flatten]] void random_effects_avx2(MetaWorkspace& w, const std::int32_t* J, int count) {
+  random_effects_lanes(w, J, count, StoreAvx2{});
+}
 
 bool use_avx2 = __builtin_cpu_supports("avx2");
+#else
+bool use_avx2 = false;
+#endif
 
 void heterogeneity(MetaWorkspace& w, const std::int32_t* J, int count) {
-  if (use_avx2) {
-    lanes_avx2::heterogeneity(w, J, count);
-  } else {
-    lanes_baseline::heterogeneity(w, J, count);
-  }
+#ifdef PERMUT_META_AVX2
+  if (use_avx2) return heterogeneity_avx2(w, J, count);
+#endif
+  heterogeneity_baseline(w, J, count);
 }
 
 void random_effects(MetaWorkspace& w, const std::int32_t* J, int count) {
-  if (use_avx2) {
-    lanes_avx2::random_effects(w, J, count);
-  } else {
-    lanes_baseline::random_effects(w, J, count);
-  }
+#ifdef PERMUT_META_AVX2
+  if (use_avx2) return random_effects_avx2(w, J, count);
+#endif
+  random_effects_baseline(w, J, count);
 }
 
 // Calls `pass` on the listed steps LANES at a time, in increasing K(j) so that
@@ -287,7 +341,13 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
   pool_steps(work, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, true);
 }
 
-void use_baseline_lanes(bool baseline) { use_avx2 = !baseline && __builtin_cpu_supports("avx2"); }
+void use_baseline_lanes(bool baseline) {
+#ifdef PERMUT_META_AVX2
+  use_avx2 = !baseline && __builtin_cpu_supports("avx2");
+#else
+  (void)baseline;
+#endif
+}
 
 bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& NSTUDIES, StudyTerms& terms) {
   if (NSTUDIES < 1 || NSTUDIES > MAXDIM) return false;

@@ -17,6 +17,7 @@ namespace meta_lanes {
 inline constexpr int WIDTH = 4;
 inline constexpr int VECS = 3;
 inline constexpr int LANES = WIDTH * VECS;
+using vector = double __attribute__((vector_size(WIDTH * sizeof(double))));
 }  // namespace meta_lanes
 
 // Everything one META call works in. The caller owns it and may pass the same
@@ -48,11 +49,12 @@ struct MetaWorkspace {
     std::int32_t prefix_subjects[MAXDIM + 1];
     // K(j) = trunc(YEARSTEP(j)), the studies pooled at step j.
     std::int32_t studies_in_step[MAXDIM + 1];
-    // For a group of steps pooled side by side, per study i and lane: the
-    // lane's running sum after study i (Q in pass 6, sum wr*y in pass 9) and
-    // the running sum of the weights (pass 9). A lane reads its own at its K.
-    alignas(32) double lane_sum[MAXDIM + 1][meta_lanes::LANES];
-    alignas(32) double lane_weight_sum[MAXDIM + 1][meta_lanes::LANES];
+    // For a group of steps pooled side by side, per study i and vector of
+    // lanes: each lane's running sum after study i (Q in pass 6, sum wr*y in
+    // pass 9) and the running sum of the weights (pass 9). A lane reads its
+    // own at its K.
+    meta_lanes::vector lane_sum[MAXDIM + 1][meta_lanes::VECS];
+    meta_lanes::vector lane_weight_sum[MAXDIM + 1][meta_lanes::VECS];
   } scratch;
 };
 
