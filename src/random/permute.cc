@@ -12,12 +12,6 @@
 namespace permut {
 namespace {
 
-// PERMUTE's scratch storage, reused by every call. PERMCOPY is not needed by
-// the gather (PERMU reads the permutation once and leaves it unchanged), so
-// PERMUTE applies PERMWORK directly.
-IntArray PERMWORK;
-LibraryGenerator library_generator;
-
 constexpr std::uint64_t MODULUS = 2147483647;  // 2^31 - 1
 
 // a * b mod 2^31 - 1 for a, b < 2^31 - 1: the 62-bit product folded once at
@@ -166,6 +160,12 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B) {
   if (N > MAXDIM) bounds_failure(N);  // before anything is written past index 100
   const std::int32_t CONTINUE = 0;
   const float r = ClockDraw::instance().draw(CONTINUE);
+  // Every call seeds its own library generator from the draw, so nothing but
+  // the ClockDraw stream passes from one call to the next. PERMCOPY is not
+  // needed by the gather (PERMU reads the permutation once and leaves it
+  // unchanged), so PERMWORK is applied directly.
+  LibraryGenerator library_generator;
+  IntArray PERMWORK;
   library_generator.set_seed(std::bit_cast<std::int32_t>(r));
   // The first permutation is discarded: it matters only through the N - 1
   // uniforms it consumes, so the stream jumps over them. RNPER itself still
