@@ -25,6 +25,10 @@ double SQRT(double x);
 // stops ("exp: OVERFLOW error").
 double EXP(double x);
 
+// The smallest float whose exponential overflows double: EXP stops for every
+// finite float argument from here on, and for none below it.
+inline constexpr float EXP_OVERFLOW_FLOAT = 709.78271484375f;
+
 // Real to integer by truncation toward zero. NaN, infinities and values whose
 // truncation lies outside the 32-bit range give -2147483648.
 // Examples: 2.9999 -> 2, -0.5 -> 0, -2.5 -> -2, NaN -> -2147483648, 3e9 -> -2147483648.

@@ -178,18 +178,19 @@ void in_lanes(MetaWorkspace& w, std::int32_t* steps, int count, Pass pass) {
 // included, where SQRT returns the same), SQRT, which stops, otherwise.
 inline double root(double x) { return x >= 0.0 ? std::sqrt(x) : SQRT(x); }
 
-// A standard error SQRT(x) whose only reader is the stop of its exponential
-// (709.78 or more overflows). Below 700^2 the root is below 700 and cannot
-// stop anything, so it is not taken there and 0 stands in for it; SQRT's own
-// stop (x negative or NaN) is kept.
-inline double se_for_stop(double x) { return x >= 0.0 && x < 700.0 * 700.0 ? 0.0 : root(x); }
+// A standard error SQRT(x) whose only reader is the stop of its exponential.
+// Below UNREAD_ROOT_BELOW the root is below 700, whose exponential is finite,
+// so it is not taken there and 0 stands in for it; SQRT's own stop (x
+// negative or NaN) is kept.
+constexpr double UNREAD_ROOT_BELOW = 700.0 * 700.0;
+static_assert(700.0f < EXP_OVERFLOW_FLOAT, "a root below 700 must never stop its exponential");
+inline double se_for_stop(double x) { return x >= 0.0 && x < UNREAD_ROOT_BELOW ? 0.0 : root(x); }
 
 // EXP for a result that is never read: only its stops matter. A float
-// argument stops EXP when it is NaN or a finite value of 709.78271484375 or
-// more (below that the double exponential is finite), so EXP is called for
-// those alone and stops there with its own report.
+// argument stops EXP when it is NaN or a finite value of EXP_OVERFLOW_FLOAT or
+// more, so EXP is called for those alone and stops there with its own report.
 inline void exp_stops(float x) {
-  if (std::isnan(x) || (x >= 709.78271484375f && x != HUGE_VALF)) (void)EXP(d(x));
+  if (std::isnan(x) || (x >= EXP_OVERFLOW_FLOAT && x != HUGE_VALF)) (void)EXP(d(x));
 }
 
 // Passes 2 to 17 on WFIX and LOGOR at 1..K(j), of which 1..NSTUDIES were

@@ -399,10 +399,10 @@ TEST(MetaRealData, WorkspaceKeepsEachStepsHeterogeneityVarianceAndWeights) {
 // argument: the smallest float that overflows, and the largest that does not.
 TEST(MetaStops, UnreadExponentialsStopFromTheFloatThreshold) {
   CaptureStops stops;
-  EXPECT_TRUE(std::isfinite(EXP(709.7826538085938)));
-  EXPECT_EQ(std::nextafter(709.78271484375f, 0.0f), 709.7826538085938f);
+  const float below = std::nextafter(EXP_OVERFLOW_FLOAT, 0.0f);
+  EXPECT_TRUE(std::isfinite(EXP(static_cast<double>(below))));
   try {
-    EXP(709.78271484375);
+    EXP(static_cast<double>(EXP_OVERFLOW_FLOAT));
     ADD_FAILURE() << "no stop";
   } catch (const Stopped& e) {
     EXPECT_EQ(e.report.text.substr(0, e.report.text.find("Image")), "\nrun-time error M6203: MATH\n- exp: OVERFLOW error\n");
