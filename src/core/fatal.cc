@@ -39,7 +39,7 @@ constexpr std::uint32_t SEVERE_BASE = 0xC0000000u;
 // 200 is the one error condition; only the interrupt handler reports it, and
 // it exits with 128 + the signal number (130 after control-C) so that an
 // interrupted run never looks like success.
-constexpr std::array<ConditionRow, 12> CONDITIONS{{
+constexpr std::array<ConditionRow, 13> CONDITIONS{{
     {Condition::EndOfFile, Severity::Severe, "end-of-file during read, unit %d, file %s",
      low_byte(SEVERE_BASE, Condition::EndOfFile)},
     {Condition::SyntaxError, Severity::Severe, "syntax error in free-form list input, unit %d, file %s",
@@ -62,6 +62,8 @@ constexpr std::array<ConditionRow, 12> CONDITIONS{{
      low_byte(SEVERE_BASE, Condition::OpenFailure)},
     {Condition::ArrayBounds, Severity::Severe, "Program Exception - array bounds exceeded",
      low_byte(SEVERE_BASE, Condition::ArrayBounds)},
+    {Condition::StackOverflow, Severity::Severe, "Program Exception - stack overflow",
+     low_byte(SEVERE_BASE, Condition::StackOverflow)},
     {Condition::Interrupt, Severity::Error, "program aborting due to %s event", 128 + SIGINT},
 }};
 static_assert(low_byte(SEVERE_BASE, Condition::EndOfFile) == 24);  // 0xC0000018
@@ -170,6 +172,29 @@ void write_report(const char* data, std::size_t size) {
   platform::write_all(2, data, size, ignored);
 }
 
+// The report being built, up to its traceback, with its condition and exit
+// status: a last resort writes it when memory or stack runs out while the
+// traceback is added.
+char pending_report[1024];
+std::size_t pending_size = 0;
+int pending_condition = 0;
+int pending_status = 0;
+
+void set_pending(int condition, int status, const char* text, std::size_t size) {
+  pending_size = std::min(size, sizeof pending_report);
+  std::memcpy(pending_report, text, pending_size);
+  pending_condition = condition;
+  pending_status = status;
+}
+
+[[noreturn]] void finish(int condition, int status, const std::string& text);
+
+[[noreturn]] void finish_pending() {
+  if (stop_hook) finish(pending_condition, pending_status, std::string(pending_report, pending_size));
+  write_report(pending_report, pending_size);
+  platform::exit_now(pending_status);
+}
+
 [[noreturn]] void finish(int condition, int status, const std::string& text) {
   if (stop_hook) {
     stop_hook(StopReport{condition, status, text});
@@ -223,8 +248,12 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
   text += std::string(TAG) + (severe ? ": severe (" : ": error (") + std::to_string(number) + "): ";
   text += row ? fill_template(row->message, unit, file) : "unknown condition";
   text += '\n';
-  if (severe && traceback_wanted()) text += traceback();
-  finish(number, row ? row->exit_status : low_byte(SEVERE_BASE, condition), text);
+  const int status = row ? row->exit_status : low_byte(SEVERE_BASE, condition);
+  if (severe && traceback_wanted()) {
+    set_pending(number, status, text.data(), text.size());
+    text += traceback();
+  }
+  finish(number, status, text);
 }
 
 [[noreturn]] [[gnu::noinline]] void bounds_failure(int) { fatal_error(Condition::ArrayBounds, 0, ""); }
@@ -234,7 +263,10 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
   std::string report = "\nrun-time error M" + std::to_string(number) + ": MATH\n- ";
   report += text;
   report += '\n';
-  if (traceback_wanted()) report += traceback();
+  if (traceback_wanted()) {
+    set_pending(number, EXIT_MATH_ERROR, report.data(), report.size());
+    report += traceback();
+  }
   finish(number, EXIT_MATH_ERROR, report);
 }
 
@@ -242,47 +274,60 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
 
 void remove_on_interrupt(const char* path) { interrupt_removes = path; }
 
-// --- Memory ----------------------------------------------------------------------
+// --- Memory and stack ----------------------------------------------------------
 namespace stop_internal {
 
-// The report line of condition 41, built at install time, so that the last
-// resort needs no memory at all.
-char memory_report[80];
-std::size_t memory_report_size = 0;
 // Given back when memory runs out, so that the full report with its
 // traceback usually still fits.
 constexpr std::size_t MEMORY_RESERVE = 256 * 1024;
 void* memory_reserve = nullptr;
 
-// The report without a traceback, when even building one failed.
-[[noreturn]] void memory_report_only() {
-  const ConditionRow* row = find_row(Condition::InsufficientMemory);
-  if (stop_hook) finish(static_cast<int>(Condition::InsufficientMemory), row->exit_status, memory_report);
-  write_report(memory_report, memory_report_size);
-  platform::exit_now(row->exit_status);
+void on_allocation_failure() {
+  // Memory that runs out while a report is built ends with that report, only
+  // without its traceback.
+  if (pending_size > 0) finish_pending();
+  out_of_memory();
 }
 
-void on_second_allocation_failure() { memory_report_only(); }
+// The report line of condition 170, built when the watch begins.
+char stack_report[80];
+std::size_t stack_report_size = 0;
 
-void on_allocation_failure() { out_of_memory(); }
+// On a stack of its own: the report being built, when the traceback was what
+// ran out of stack, else condition 170.
+void on_stack_overflow() {
+  if (pending_size > 0) finish_pending();
+  write_report(stack_report, stack_report_size);
+  platform::exit_now(find_row(Condition::StackOverflow)->exit_status);
+}
+
+// "permut: severe (N): message\n" of a condition without placeholders, built
+// without allocating.
+std::size_t plain_report_line(Condition c, char* out, std::size_t size) {
+  const int n = std::snprintf(out, size, "%s: severe (%d): %s\n", TAG, static_cast<int>(c), find_row(c)->message);
+  return n > 0 ? std::min(static_cast<std::size_t>(n), size - 1) : 0;
+}
 
 }  // namespace stop_internal
 
 void install_memory_handler() {
-  const int n = std::snprintf(memory_report, sizeof memory_report, "%s: severe (%d): %s\n", TAG,
-                              static_cast<int>(Condition::InsufficientMemory),
-                              find_row(Condition::InsufficientMemory)->message);
-  memory_report_size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof memory_report - 1) : 0;
   std::set_new_handler(&on_allocation_failure);
   if (!memory_reserve) memory_reserve = std::malloc(MEMORY_RESERVE);
 }
 
 [[noreturn]] void out_of_memory() {
-  // Any allocation that fails from here on ends with the plain report.
-  std::set_new_handler(&on_second_allocation_failure);
+  // Should building the full report fail too, this line is written alone.
+  const Condition c = Condition::InsufficientMemory;
+  char line[80];
+  set_pending(static_cast<int>(c), find_row(c)->exit_status, line, plain_report_line(c, line, sizeof line));
   std::free(memory_reserve);
   memory_reserve = nullptr;
-  fatal_error(Condition::InsufficientMemory, 0, "");
+  fatal_error(c, 0, "");
+}
+
+void install_stack_overflow_handler() {
+  stack_report_size = plain_report_line(Condition::StackOverflow, stack_report, sizeof stack_report);
+  platform::watch_stack_overflow(&on_stack_overflow);
 }
 
 void install_interrupt_handlers() {

@@ -24,6 +24,7 @@ enum class Condition : int {
   SyntaxError = 59,
   ConversionError = 64,
   ArrayBounds = 161,
+  StackOverflow = 170,
   Interrupt = 200,
 };
 
@@ -70,8 +71,16 @@ void install_memory_handler();
 
 // The same report for an allocation failure met elsewhere: a system call that
 // found no memory, or a std::bad_alloc that reached main. Without a traceback
-// when even that cannot be built.
+// when even that cannot be built. Memory that runs out while another report
+// is built leaves that report, without its traceback.
 [[noreturn]] void out_of_memory();
+
+// Makes a stack that runs out end the run with the report of condition 170,
+// "Program Exception - stack overflow", written from a stack of its own
+// (without a traceback, which would need the stack that is gone). When it is
+// a report's traceback that runs out of stack, that report is written without
+// it. Installed at start-up.
+void install_stack_overflow_handler();
 
 // Registers the console-interrupt handler: control-C, control-BREAK and
 // window-CLOSE (SIGINT, SIGQUIT, SIGHUP) each report condition 200 and exit

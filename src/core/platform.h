@@ -50,6 +50,17 @@ int interrupt_exit_status(ConsoleEvent event);
 // For a moment that must not be cut in two, such as renaming a finished file.
 void hold_console_events(bool hold);
 
+// --- Stack overflow -----------------------------------------------------------
+
+// Runs on a stack of its own when the main thread's stack has run out: it may
+// only call write_all and exit_now, and must not return.
+using StackOverflowHandler = void (*)();
+
+// Routes a stack overflow of the main thread to `handler`; any other fault
+// keeps its default action. Call it on the main thread, near the top of its
+// stack (at start-up).
+void watch_stack_overflow(StackOverflowHandler handler);
+
 // --- Clock ----------------------------------------------------------------------
 
 struct TimeOfDay {

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +64,53 @@ std::string image_name(const void* address) {
   return "";
 }
 
+// --- Stack overflow ---
+// A fault at an address in the main thread's stack region (between the top
+// and the limit, or in the guard gap below it) is the stack running out; the
+// handler runs on a stack of its own.
+StackOverflowHandler overflow_handler = nullptr;
+std::uintptr_t stack_top = 0;       // near the top, taken at start-up
+std::uintptr_t stack_reach = 0;     // bytes below it that count; 0: none
+constexpr std::uintptr_t GUARD_GAP = 1024 * 1024 + 64 * 1024;  // the kernel's gap, and a margin
+alignas(16) char overflow_stack[64 * 1024];
+
+void on_fault(int signal_number, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (overflow_handler && address < stack_top && stack_top - address <= stack_reach) overflow_handler();
+  // Not the stack: the default action, on the fault that comes again when
+  // the instruction is retried.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+}
+
 }  // namespace
+
+void watch_stack_overflow(StackOverflowHandler handler) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool sanitizer_watches = true;
+#else
+  constexpr bool sanitizer_watches = false;
+#endif
+  // AddressSanitizer's own handler reports stack overflows with more detail.
+  if (sanitizer_watches) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  volatile char here = 0;
+  stack_top = reinterpret_cast<std::uintptr_t>(&here);
+  stack_reach = static_cast<std::uintptr_t>(limit.rlim_cur) + GUARD_GAP;
+  overflow_handler = handler;
+  stack_t alternate{};
+  alternate.ss_sp = overflow_stack;
+  alternate.ss_size = sizeof overflow_stack;
+  if (::sigaltstack(&alternate, nullptr) != 0) return;
+  struct sigaction action {};
+  action.sa_sigaction = &on_fault;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigaction(SIGSEGV, &action, nullptr);
+}
 
 void prepare_process() {
   // A closed standard descriptor would be taken by the next file opened: a

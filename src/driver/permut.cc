@@ -32,6 +32,7 @@ void ask(ListWriter& out, ListReader& in, std::string_view prompt, std::string_v
 void begin_process() {
   platform::prepare_process();
   install_memory_handler();
+  install_stack_overflow_handler();
 }
 
 void start_up() {

@@ -9,8 +9,8 @@ namespace permut {
 
 // First thing in the process, before anything is opened or allocated (the
 // program calls it from its first static initialiser): the standard
-// descriptors and signal dispositions (platform::prepare_process) and the
-// memory handler.
+// descriptors and signal dispositions (platform::prepare_process), the
+// memory handler and the stack overflow handler.
 void begin_process();
 
 // Numeric settings, interrupt handlers and the start-up draw.

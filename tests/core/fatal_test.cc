@@ -108,6 +108,7 @@ TEST(FatalReport, MainLineAndExitStatusOfEverySevereCondition) {
       {Condition::OpenFailure, 10, "/x/OR.txt", "permut: severe (30): open failure, unit 10, file /x/OR.txt", 30},
       {Condition::ArrayBounds, 0, "", "permut: severe (161): Program Exception - array bounds exceeded", 161},
       {Condition::InsufficientMemory, 0, "", "permut: severe (41): insufficient virtual memory", 41},
+      {Condition::StackOverflow, 0, "", "permut: severe (170): Program Exception - stack overflow", 170},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -332,5 +332,57 @@ TEST(MemoryLimits, AnAllocationThatFailsEndsWithTheInsufficientMemoryReport) {
   EXPECT_GT(normal, 0);
 }
 
+// Stack limits from where the loader cannot start the program to where the
+// whole run fits: each run ends normally, with the report of condition 170
+// after whole records, or, when it is a report's traceback that does not
+// fit, with that report alone; a crash only before the program has started.
+TEST(StackLimits, AStackThatRunsOutEndsWithAReport) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reports stack overflows itself";
+  const std::string answers = read_file(kBcg + "/answers.txt");
+  const std::vector<std::string> clock = {"--clock", "12:00:00"};
+  const struct {
+    const char* what;
+    bool with_data;
+    int exit_status;     // of a run that fits
+    std::string report;  // of a run that fits, when the traceback does not
+  } cases[] = {
+      {"the bundled example", true, 0, ""},
+      {"missing data files", false, 24, "permut: severe (24): end-of-file during read, unit 10, file %s/OR.txt"},
+  };
+  const std::string overflow = "permut: severe (170): Program Exception - stack overflow";
+  for (const auto& c : cases) {
+    TempDir reference_dir;
+    if (c.with_data) reference_dir.copy_data_set(kBcg);
+    const RunResult reference = run_permut(reference_dir, {.input = answers, .args = clock});
+    ASSERT_EQ(reference.exit_status, c.exit_status);
+    int stopped = 0, fitted = 0;
+    for (int kb = 8; kb <= 96; kb += 4) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(kb) + " kB");
+      TempDir dir;
+      if (c.with_data) dir.copy_data_set(kBcg);
+      const RunResult r = run_permut(
+          dir, {.input = answers, .prefix = {"prlimit", "--stack=" + std::to_string(kb * 1024)}, .args = clock});
+      if (r.signal != 0) {
+        EXPECT_EQ(r.out + r.err, "") << "died by signal " << r.signal << " after it started";
+        continue;
+      }
+      std::string report = c.report;
+      if (const auto at = report.find("%s"); at != std::string::npos) report.replace(at, 2, dir.path());
+      // A run that fits ends as without a limit (a traceback shows other
+      // addresses each time, but as many lines).
+      if (r.exit_status == c.exit_status && r.out == reference.out &&
+          lines_of(r.err).size() == lines_of(reference.err).size()) {
+        ++fitted;
+      } else {
+        EXPECT_TRUE(r.err == overflow + "\n" || (!report.empty() && r.err == report + "\n")) << r.err;
+        EXPECT_EQ(r.out, whole_records_within(reference.out, r.out.size()));
+        ++stopped;
+      }
+    }
+    EXPECT_GT(stopped, 0) << c.what;
+    EXPECT_GT(fitted, 0) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace permut::testing
