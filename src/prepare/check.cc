@@ -85,6 +85,15 @@ struct ItemNotes : ItemObserver {
   std::vector<ItemNote> notes;
 };
 
+// A file that exists but is neither a regular file nor a folder (a FIFO, a
+// device): reading it may never end, so the check does not open it.
+bool not_readable_here(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+         !std::filesystem::is_directory(st);
+}
+
 // The text of the value at `line`, `column` (bytes, from 1) of a file: up
 // to the next blank, tab, comma, slash or line end, at most 40 bytes.
 std::string word_at(const std::string& path, std::int64_t line, std::int64_t column) {
@@ -179,6 +188,10 @@ class FolderCheck {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(shown, ec))) {
       out_.error(shown + " is missing; the program would create it empty and stop at its end.");
+      return false;
+    }
+    if (not_readable_here(shown)) {
+      out_.error(shown + " is not a regular file (a pipe or a device); the check does not read it.");
       return false;
     }
     ListReader in;
@@ -327,6 +340,10 @@ Answers read_answers(const std::string& shown, Findings& out) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(shown, ec))) {
     out.error(shown + " is missing; give the counts with --studies N --steps M, or prepare the folder again.");
+    return a;
+  }
+  if (not_readable_here(shown)) {
+    out.error(shown + " is not a regular file (a pipe or a device); the check does not read it.");
     return a;
   }
   const int fd = ::open(shown.c_str(), O_RDONLY | O_CLOEXEC);

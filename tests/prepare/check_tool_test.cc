@@ -209,6 +209,15 @@ TEST(CheckTool, CountsFromTheCommandLineAndUsageErrors) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.out.find("error: OR.txt holds 13 values; 14 studies were asked for"), std::string::npos) << r.out;
 
+  // A pipe in place of a data file is reported, not waited on.
+  ASSERT_EQ(::mkfifo((dir.path() + "/VAR.txt.fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::rename((dir.path() + "/VAR.txt.fifo").c_str(), (dir.path() + "/VAR.txt").c_str()), 0);
+  r = prepare(dir, {"--check", "--studies", "13", "--steps", "12"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out,
+            "error: VAR.txt is not a regular file (a pipe or a device); the check does not read it.\n"
+            "1 error: permut would stop, or give a result that was not meant.\n");
+
   const auto before = snapshot(dir.path());
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--check", "OR.txt"},
