@@ -1,10 +1,6 @@
 #include "prepare/check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -346,11 +342,14 @@ Answers read_answers(const std::string& shown, Findings& out) {
     out.error(shown + " is not a regular file (a pipe or a device); the check does not read it.");
     return a;
   }
-  const int fd = ::open(shown.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error(shown + " cannot be opened: " + platform::system_error_text(errno) + ".");
+  const platform::OpenedFile opened = platform::open_data_file(shown, false);
+  if (opened.fd < 0) {
+    out.error(shown + " cannot be opened: " +
+              (opened.os_error != 0 ? platform::system_error_text(opened.os_error) : std::string("access denied")) +
+              ".");
     return a;
   }
+  const int fd = opened.fd;
   // The program reads its answers from the console, with no byte order mark
   // skipped: the same reader on the same terms.
   ListReader in(fd, CONSOLE_IN_UNIT, shown);
@@ -399,7 +398,7 @@ Answers read_answers(const std::string& shown, Findings& out) {
                   " as the " + what[k] + ".");
     }
   }
-  ::close(fd);
+  platform::close_file(fd);
   a.complete = ok;
   return a;
 }

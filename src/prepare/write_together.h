@@ -12,7 +12,7 @@ namespace permut::prepare {
 std::vector<std::string> existing_files(const std::string& dir, const std::vector<OutputFile>& files);
 
 // Creates `dir` when it is missing, writes every file under a temporary name
-// in it (".NAME.XXXXXX", flushed to disk), then renames them all to their
+// in it (".NAME.XXXXXX"), then renames them all to their
 // names, replacing what is there. Interrupts are held back meanwhile, so an
 // interrupt cannot leave a half-made set. Returns "" on success, else what
 // failed ("cannot write out/OR.txt: No space left on device"); the temporary
