@@ -9,6 +9,7 @@
 #include "core/platform.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
+#include "textio/transcript_text.h"
 #include "core/numeric.h"
 
 namespace permut {
@@ -63,9 +64,9 @@ void PERMUT(ObservedSteps* observed) {
   ListReader& in = console_reader();
   ProgramData& d = data;
 
-  ask(out, in, "How many studies?", "Number of studies=", d.NSTUDIES);
-  ask(out, in, "How many information steps are involved?", "Number of steps=", d.NSTEPS);
-  ask(out, in, "How many runs?", "Number of runs=", d.NRUNS);
+  ask(out, in, transcript::PROMPT_STUDIES, transcript::ECHO_STUDIES, d.NSTUDIES);
+  ask(out, in, transcript::PROMPT_STEPS, transcript::ECHO_STEPS, d.NSTEPS);
+  ask(out, in, transcript::PROMPT_RUNS, transcript::ECHO_RUNS, d.NRUNS);
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);

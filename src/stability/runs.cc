@@ -4,13 +4,12 @@
 #include "random/permute.h"
 #include "stability/zstat.h"
 #include "textio/list_writer.h"
+#include "textio/transcript_text.h"
 #include "core/numeric.h"
 
 namespace permut {
 namespace {
 
-// The single-precision value nearest 0.05: a p-value of exactly 1/20 qualifies.
-constexpr float SIGNIFICANCE_LEVEL = 0.05f;
 constexpr int REARRANGEMENTS_PER_RUN = 10;  // the tenth result is the one used
 
 void blank_record(ListWriter& out) {
@@ -21,8 +20,7 @@ void blank_record(ListWriter& out) {
 }  // namespace
 
 void print_pooled_table(ListWriter& out, const ProgramData& d) {
-  out.put_text("         year ");
-  out.put_text("pooled(y)");
+  out.put_text(transcript::POOLED_HEADER);
   out.end_record();
   for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
     out.put_integer(j);
@@ -43,9 +41,7 @@ void observed_statistic(ProgramData& d) {
 }
 
 void print_stability_table(ListWriter& out, const ProgramData& d) {
-  out.put_text("changeOR(y)      ");
-  out.put_text("relW(y)            ");
-  out.put_text("Zobs(y)");
+  out.put_text(transcript::STABILITY_HEADER);
   out.end_record();
   const std::int32_t L = to_int32(d.NRATIOS);
   for (std::int32_t j = 1; j <= L; ++j) {
@@ -74,7 +70,7 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
   // Counted in 64 bits: after the last run, 2147483647, a 32-bit counter
   // would overflow instead of ending the loop.
   for (std::int64_t r = first_run; r <= d.NRUNS; ++r) {
-    out.put_text("run=");
+    out.put_text(transcript::RUN_LABEL);
     out.put_integer(static_cast<std::int32_t>(r));
     out.end_record();
 
@@ -123,10 +119,10 @@ void significance_report(ListWriter& out, ProgramData& d) {
     // Exact count over NRUNS in double: for up to 2^24 runs this is the float
     // count divided by the float run count.
     d.EXCEED(j) = static_cast<float>(static_cast<double>(d.NEXCEED(j)) / static_cast<double>(d.NRUNS));
-    if (d.EXCEED(j) >= SIGNIFICANCE_LEVEL) {
+    if (d.EXCEED(j) >= transcript::SIGNIFICANCE_LEVEL) {
       out.put_integer(j);
       out.put_real(d.ZOBS(j));
-      out.put_text("sig");
+      out.put_text(transcript::SIG_LABEL);
       out.put_real(d.EXCEED(j));
       out.end_record();
     }
