@@ -3,32 +3,31 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "textio/list_writer.h"
+#include "textio/transcript_text.h"
 
 namespace permut::plot {
 namespace {
 
-constexpr std::string_view PROMPT_STUDIES = " How many studies?";
-constexpr std::string_view ECHO_STUDIES = " Number of studies=";
-constexpr std::string_view PROMPT_STEPS = " How many information steps are involved?";
-constexpr std::string_view ECHO_STEPS = " Number of steps=";
-constexpr std::string_view PROMPT_RUNS = " How many runs?";
-constexpr std::string_view ECHO_RUNS = " Number of runs=";
-constexpr std::string_view POOLED_HEADER = "          year pooled(y)";
-constexpr std::string_view STABILITY_HEADER = " changeOR(y)      relW(y)            Zobs(y)";
-constexpr std::string_view RUN_PREFIX = " run=";
-constexpr std::string_view SIG_TEXT = "sig";
+// The program's texts as whole records: the leading blank, then the text.
+std::string record(std::string_view text) { return " " + std::string(text); }
+const std::string PROMPT_STUDIES = record(transcript::PROMPT_STUDIES);
+const std::string ECHO_STUDIES = record(transcript::ECHO_STUDIES);
+const std::string PROMPT_STEPS = record(transcript::PROMPT_STEPS);
+const std::string ECHO_STEPS = record(transcript::ECHO_STEPS);
+const std::string PROMPT_RUNS = record(transcript::PROMPT_RUNS);
+const std::string ECHO_RUNS = record(transcript::ECHO_RUNS);
+const std::string POOLED_HEADER = record(transcript::POOLED_HEADER);
+const std::string STABILITY_HEADER = record(transcript::STABILITY_HEADER);
+const std::string RUN_PREFIX = record(transcript::RUN_LABEL);
+constexpr std::string_view SIG_TEXT = transcript::SIG_LABEL;
 constexpr std::string_view TERMINAL_PREFIX = " *** ";
 // The one-blank text record, and the record with no item at all that opens the
 // library's terminal-error report.
 constexpr std::string_view BLANK_RECORD = "  ";
 constexpr std::string_view EMPTY_RECORD = " ";
-// The program keeps every table within its arrays of 100 elements.
-constexpr std::int32_t MAX_COUNT = 100;
-// The significance report prints only p-values of at least this value (the
-// single-precision value nearest 0.05).
-constexpr float SIG_LEVEL = 0.05f;
 
 constexpr std::size_t INT_W = INTEGER_WIDTH;
 constexpr std::size_t REAL_W = REAL_WIDTH;
@@ -160,7 +159,7 @@ std::string Parser::line(std::string_view text, bool next_is_terminal) {
       return count_echo(text, ECHO_RUNS, t_.runs, State::PooledHeader);
     case State::PooledHeader:
       if (text != POOLED_HEADER) return expected("the pooled table header " + quote(POOLED_HEADER), text);
-      if (*t_.studies > MAX_COUNT || *t_.steps > MAX_COUNT)
+      if (*t_.studies > transcript::CAPACITY || *t_.steps > transcript::CAPACITY)
         return "a pooled table after counts above 100, which permut never prints";
       t_.pooled_header = true;
       state_ = State::PooledRows;
@@ -278,7 +277,7 @@ std::string Parser::significance_row(std::string_view text) {
            std::to_string(ratios) + " steps with a statistic";
   if (!same_value(*zobs, t_.stability[*step - 1].zobs))
     return "significance row for step " + std::to_string(*step) + " with a Zobs that differs from the stability table";
-  if (*t_.runs <= 0 || !(*p >= SIG_LEVEL && *p <= 1.0f))
+  if (*t_.runs <= 0 || !(*p >= transcript::SIGNIFICANCE_LEVEL && *p <= 1.0f))
     return "significance row for step " + std::to_string(*step) + " with a p-value permut cannot print";
   t_.significance.push_back({*step, *zobs, *p});
   return {};
