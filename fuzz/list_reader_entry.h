@@ -140,12 +140,13 @@ inline std::string check_list_reader(const std::uint8_t* data, std::size_t size)
     for (char c : in.text) with_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     if (run_reads(in, with_crlf) != plain) return "CR LF line ends read differently";
   }
-  if (in.padded && !in.text.empty()) {
-    // Leading blanks change nothing; this many put the end of the first chunk
-    // inside the text, near its start. A data file's byte-order mark stays
-    // in front of them.
-    constexpr std::string_view MARK = "\xEF\xBB\xBF";
-    const std::size_t mark = !in.console && in.text.starts_with(MARK) ? MARK.size() : 0;
+  // A data file's byte-order mark stays in front of any padding.
+  constexpr std::string_view MARK = "\xEF\xBB\xBF";
+  const std::size_t mark = !in.console && in.text.starts_with(MARK) ? MARK.size() : 0;
+  if (in.padded && in.text.size() > mark) {
+    // Leading blanks change nothing (in a text that has some line to read);
+    // this many put the end of the first chunk inside the text, near its
+    // start.
     std::string padded(in.text.substr(0, mark));
     padded.append(READER_CHUNK - 1 - static_cast<std::size_t>(in.shift), ' ');
     padded += in.text.substr(mark);
