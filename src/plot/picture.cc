@@ -15,14 +15,15 @@
 #include <cstring>
 #include <set>
 
+#include "textio/transcript_text.h"
+
 extern char** environ;
 
 namespace permut::plot {
 namespace {
 
-// The report prints the steps whose p-value is at least this (the
-// single-precision value nearest 0.05).
-constexpr float SIG_LEVEL = 0.05f;
+// The report prints the steps whose p-value is at least this.
+constexpr float SIG_LEVEL = transcript::SIGNIFICANCE_LEVEL;
 // Steps above this count get their p-values written upright so they do not
 // run into each other; above the second count they are drawn as points.
 constexpr int UPRIGHT_LABELS_ABOVE = 20;
