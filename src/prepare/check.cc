@@ -198,7 +198,7 @@ class FolderCheck {
     if (f.count <= 0) return false;
     const ReadResult failed =
         f.integer ? in.try_read_values(ints, f.count, &notes) : in.try_read_values(reals, f.count, &notes);
-    report_notes(f, notes);
+    report_notes(f, notes, [&](int i) { return f.integer ? static_cast<double>(ints(i)) : static_cast<double>(reals(i)); });
     if (failed) {
       report_failure(f, *failed);
       return false;
@@ -209,23 +209,32 @@ class FolderCheck {
   }
 
   // Values that are not numbers the program took as meant.
-  void report_notes(const FileCheck& f, const ItemNotes& notes) {
+  template <typename ValueOf>
+  void report_notes(const FileCheck& f, const ItemNotes& notes, ValueOf value_of) {
     const std::string shown = path(f.name);
-    for (const auto& n : notes.notes) {
+    const auto& all = notes.notes;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const ItemNote& n = all[k];
+      // The items of one repeat (r*c, r*) share its place: one report for them.
+      std::size_t last = k;
+      while (last + 1 < all.size() && all[last + 1].line == n.line && all[last + 1].column == n.column &&
+             all[last + 1].source == n.source)
+        ++last;
+      const std::string items = last == k ? "value " + std::to_string(n.item)
+                                          : "values " + std::to_string(n.item) + " to " + std::to_string(all[last].item);
+      k = last;
       const std::string at = shown + ", line " + std::to_string(n.line) + ": ";
       switch (n.source) {
         case ItemSource::number: break;
         case ItemSource::logical: {
           const std::string word = word_at(shown, n.line, n.column);
-          const bool truth = !word.empty() && (word[0] == 'T' || word[0] == 't' ||
-                                               (word.size() > 1 && (word[1] == 'T' || word[1] == 't')));
+          const bool truth = value_of(n.item) != 0;
           out_.error(at + "\"" + word + "\" is read as the logical value " + (truth ? "true (-1)" : "false (0)") +
-                     ", not as a number (value " + std::to_string(n.item) + ").");
+                     ", not as a number (" + items + ").");
           break;
         }
         case ItemSource::null:
-          out_.error(at + "an empty value (a comma with no value before it) leaves value " + std::to_string(n.item) +
-                     " at 0.");
+          out_.error(at + "an empty value (a comma with no value before it, or r*) leaves " + items + " at 0.");
           break;
         case ItemSource::slash:
           out_.error(at + "\"/\" ends the list, so values " + std::to_string(n.item) + " to " +

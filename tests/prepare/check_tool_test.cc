@@ -104,6 +104,12 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "error: OR.txt, line 2: \"five\" is read as the logical value false (0), not as a number (value 4).\n"
        "3 errors: permut would stop, or give a result that was not meant.\n",
        1, true},
+      {"a repeated logical value and an empty value",
+       {{"OR.txt", "0.39 0.19 3*T 0.25 0.6,,1.5 0.8 0.2 0.7 0.98\n"}},
+       "error: OR.txt, line 1: \"3*T\" is read as the logical value true (-1), not as a number (values 3 to 5).\n"
+       "error: OR.txt, line 1: an empty value (a comma with no value before it, or r*) leaves value 8 at 0.\n"
+       "2 errors: permut would stop, or give a result that was not meant.\n",
+       1, true},
       {"a variance of 0 and a syntax error",
        {{"VAR.txt", "0.35 0.2 0 0.4 0.07 0.05 0.5 0.05 0.2 0.01 0.07 0.02 0.004\n"},
         {"NoSubjects.txt", "262 609 2992 451 3381 14776 4839 10877 3174 77972 34767 26465 1767x2\n"}},
