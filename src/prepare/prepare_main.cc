@@ -233,12 +233,17 @@ int prepare_main(int argc, char** argv) {
   }
 
   const std::vector<OutputFile> files = data_files(data, runs);
-  // Not even --force replaces a folder: the set would be left half written.
+  // Not even --force replaces a folder (the set would be left half written)
+  // or the table being read.
   for (const auto& f : files) {
     std::error_code ec;
     const std::string target = dir == "." ? f.name : dir + "/" + f.name;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) {
       say(target + " is a folder; nothing was written");
+      return EXIT_BAD_INPUT;
+    }
+    if (std::filesystem::equivalent(input, target, ec)) {
+      say("writing " + target + " would replace the table " + input + "; nothing was written");
       return EXIT_BAD_INPUT;
     }
   }

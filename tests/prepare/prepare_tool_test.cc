@@ -311,6 +311,7 @@ TEST(PrepareTool, ExistingFilesAreReplacedOnlyWithForce) {
 TEST(PrepareTool, UsageErrorsAndFilesThatCannotBeUsed) {
   TempDir dir;
   dir.write("t.csv", "year,ai,bi,ci,di\n1990,1,2,3,4\n1991,5,6,7,8\n");
+  dir.write("steps.csv", dir.read("t.csv"));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -329,6 +330,8 @@ TEST(PrepareTool, UsageErrorsAndFilesThatCannotBeUsed) {
       {{"."}, 2, "permut-prepare: .: cannot read: Is a directory\n"},
       // A folder that cannot be made: its parent is a file.
       {{"t.csv", "--dir", "t.csv/out"}, 1, "permut-prepare: cannot create the folder t.csv/out: "},
+      // The table itself in the way, under one of the names written.
+      {{"steps.csv", "--force"}, 2, "permut-prepare: writing steps.csv would replace the table steps.csv; nothing was written\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
@@ -337,8 +340,9 @@ TEST(PrepareTool, UsageErrorsAndFilesThatCannotBeUsed) {
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"t.csv"});
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"t.csv", "steps.csv"}));
   }
+  EXPECT_EQ(dir.read("steps.csv"), dir.read("t.csv"));
 }
 
 TEST(PrepareTool, HelpAndVersion) {
