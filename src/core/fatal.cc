@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,48 +25,49 @@ struct ConditionRow {
   Condition condition;
   Severity severity;
   const char* message;  // %d: unit, %s: file (or event name for 200)
-  int exit_status;
+  std::uint32_t value;  // the condition value; the exit status derives from it
 };
 
 // Condition values are 0xC0000000 + number for severe conditions and
-// 0x80000000 + number for errors; the exit status keeps their low 8 bits.
-constexpr int low_byte(std::uint32_t base, Condition c) {
-  return static_cast<int>((base + static_cast<std::uint32_t>(c)) & 0xFFu);
-}
+// 0x80000000 + number for errors; platform::condition_exit_status says what
+// of them the process's exit status keeps.
 constexpr std::uint32_t SEVERE_BASE = 0xC0000000u;
+constexpr std::uint32_t ERROR_BASE = 0x80000000u;
+constexpr std::uint32_t value_of(std::uint32_t base, Condition c) { return base + static_cast<std::uint32_t>(c); }
 
 // 200 is the one error condition; only the interrupt handler reports it, and
-// it exits with 128 + the signal number (130 after control-C) so that an
-// interrupted run never looks like success.
+// it exits with platform::interrupt_exit_status so that an interrupted run
+// never looks like success.
 constexpr std::array<ConditionRow, 13> CONDITIONS{{
     {Condition::EndOfFile, Severity::Severe, "end-of-file during read, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::EndOfFile)},
+     value_of(SEVERE_BASE, Condition::EndOfFile)},
     {Condition::SyntaxError, Severity::Severe, "syntax error in free-form list input, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::SyntaxError)},
+     value_of(SEVERE_BASE, Condition::SyntaxError)},
     {Condition::ConversionError, Severity::Severe, "input conversion error, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::ConversionError)},
+     value_of(SEVERE_BASE, Condition::ConversionError)},
     {Condition::ReadError, Severity::Severe, "error during read, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::ReadError)},
+     value_of(SEVERE_BASE, Condition::ReadError)},
     {Condition::InsufficientMemory, Severity::Severe, "insufficient virtual memory",
-     low_byte(SEVERE_BASE, Condition::InsufficientMemory)},
+     value_of(SEVERE_BASE, Condition::InsufficientMemory)},
     {Condition::WriteError, Severity::Severe, "error during write, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::WriteError)},
+     value_of(SEVERE_BASE, Condition::WriteError)},
     {Condition::PermissionDenied, Severity::Severe, "permission to access file denied, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::PermissionDenied)},
+     value_of(SEVERE_BASE, Condition::PermissionDenied)},
     {Condition::NoSuchDevice, Severity::Severe, "no such device, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::NoSuchDevice)},
+     value_of(SEVERE_BASE, Condition::NoSuchDevice)},
     {Condition::FileNameError, Severity::Severe, "file name specification error, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::FileNameError)},
+     value_of(SEVERE_BASE, Condition::FileNameError)},
     {Condition::OpenFailure, Severity::Severe, "open failure, unit %d, file %s",
-     low_byte(SEVERE_BASE, Condition::OpenFailure)},
+     value_of(SEVERE_BASE, Condition::OpenFailure)},
     {Condition::ArrayBounds, Severity::Severe, "Program Exception - array bounds exceeded",
-     low_byte(SEVERE_BASE, Condition::ArrayBounds)},
+     value_of(SEVERE_BASE, Condition::ArrayBounds)},
     {Condition::StackOverflow, Severity::Severe, "Program Exception - stack overflow",
-     low_byte(SEVERE_BASE, Condition::StackOverflow)},
-    {Condition::Interrupt, Severity::Error, "program aborting due to %s event", 128 + SIGINT},
+     value_of(SEVERE_BASE, Condition::StackOverflow)},
+    {Condition::Interrupt, Severity::Error, "program aborting due to %s event",
+     value_of(ERROR_BASE, Condition::Interrupt)},
 }};
-static_assert(low_byte(SEVERE_BASE, Condition::EndOfFile) == 24);  // 0xC0000018
-static_assert(low_byte(SEVERE_BASE, Condition::ArrayBounds) == 161);  // 0xC00000A1
+static_assert(value_of(SEVERE_BASE, Condition::EndOfFile) == 0xC0000018u);
+static_assert(value_of(SEVERE_BASE, Condition::ArrayBounds) == 0xC00000A1u);
 
 constexpr const char* TAG = "permut";
 constexpr int MAX_TRACEBACK_LINES = 20;
@@ -248,7 +248,7 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
   text += std::string(TAG) + (severe ? ": severe (" : ": error (") + std::to_string(number) + "): ";
   text += row ? fill_template(row->message, unit, file) : "unknown condition";
   text += '\n';
-  const int status = row ? row->exit_status : low_byte(SEVERE_BASE, condition);
+  const int status = platform::condition_exit_status(row ? row->value : value_of(SEVERE_BASE, condition));
   if (severe && traceback_wanted()) {
     set_pending(number, status, text.data(), text.size());
     text += traceback();
@@ -298,7 +298,7 @@ std::size_t stack_report_size = 0;
 void on_stack_overflow() {
   if (pending_size > 0) finish_pending();
   write_report(stack_report, stack_report_size);
-  platform::exit_now(find_row(Condition::StackOverflow)->exit_status);
+  platform::exit_now(platform::condition_exit_status(find_row(Condition::StackOverflow)->value));
 }
 
 // "permut: severe (N): message\n" of a condition without placeholders, built
@@ -319,7 +319,8 @@ void install_memory_handler() {
   // Should building the full report fail too, this line is written alone.
   const Condition c = Condition::InsufficientMemory;
   char line[80];
-  set_pending(static_cast<int>(c), find_row(c)->exit_status, line, plain_report_line(c, line, sizeof line));
+  set_pending(static_cast<int>(c), platform::condition_exit_status(find_row(c)->value), line,
+              plain_report_line(c, line, sizeof line));
   std::free(memory_reserve);
   memory_reserve = nullptr;
   fatal_error(c, 0, "");

@@ -39,13 +39,15 @@ inline constexpr std::string_view CONSOLE_OUT_FILE = "CONOUT$";
 inline constexpr int EXIT_MATH_ERROR = 3;
 inline constexpr int EXIT_TERMINAL_ERROR = 1;  // the permutation library's terminal error
 
-// Writes the report of a severe condition and ends the process with the low 8
-// bits of its condition value (0xC0000000 + number). `os_error` is the errno of
-// the failing system call, or 0 when the system gave none; when non-zero the
-// system's own description comes first, on a line of its own.
+// Writes the report of a severe condition and ends the process with what the
+// platform keeps of its condition value (0xC0000000 + number): the low 8 bits
+// on Linux, the whole value on Windows. `os_error` is the system's error code
+// for the failing call (errno, or the Windows error code), or 0 when the
+// system gave none; when non-zero the system's own description comes first,
+// on a line of its own.
 // Example: fatal_error(Condition::EndOfFile, 10, "/tmp/x/OR.txt") writes
 //   "permut: severe (24): end-of-file during read, unit 10, file /tmp/x/OR.txt"
-// and a traceback, then exits with status 24.
+// and a traceback, then exits with status 24 (0xC0000018 on Windows).
 // The traceback lists at most 20 active calls, innermost first, under a header
 // with the columns Image, PC, Routine, Line and Source; the frames of the stop
 // routine and of the checked array accessor are left out, so its first line is
@@ -84,7 +86,8 @@ void install_stack_overflow_handler();
 
 // Registers the console-interrupt handler: control-C, control-BREAK and
 // window-CLOSE (SIGINT, SIGQUIT, SIGHUP) each report condition 200 and exit
-// with platform::interrupt_exit_status (128 + the signal number).
+// with platform::interrupt_exit_status (128 + the signal number on Linux,
+// STATUS_CONTROL_C_EXIT on Windows).
 void install_interrupt_handlers();
 
 // A file that an interrupt removes before it reports (a temporary that must

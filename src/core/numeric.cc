@@ -10,8 +10,9 @@ namespace permut {
 
 void establish_numeric_settings() {
   std::fesetround(FE_TONEAREST);
-  // Masked exceptions are the default on this platform; say so explicitly.
-  fedisableexcept(FE_ALL_EXCEPT);
+  // Non-stop mode: every exception masked and its flag cleared.
+  std::fenv_t previous;
+  std::feholdexcept(&previous);
 }
 
 double LOG(double x) {

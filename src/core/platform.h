@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace permut::platform {
@@ -45,6 +46,11 @@ void watch_console_events(ConsoleEventHandler handler);
 // The exit status after an interrupt by `event` (128 + the signal number on
 // POSIX), never 0.
 int interrupt_exit_status(ConsoleEvent event);
+
+// The exit status after a condition whose 32-bit condition value is `value`
+// (0xC0000018 for end of file): its low 8 bits on POSIX (24), where an exit
+// status holds no more, the whole value on Windows.
+int condition_exit_status(std::uint32_t value);
 
 // While held, console events wait; released, a waiting one is delivered.
 // For a moment that must not be cut in two, such as renaming a finished file.

@@ -157,6 +157,8 @@ void watch_console_events(ConsoleEventHandler handler) {
 
 int interrupt_exit_status(ConsoleEvent event) { return 128 + EVENT_SIGNALS[static_cast<int>(event)]; }
 
+int condition_exit_status(std::uint32_t value) { return static_cast<int>(value & 0xFFu); }
+
 void hold_console_events(bool hold) {
   const sigset_t set = event_signal_set();
   sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);

@@ -63,7 +63,12 @@ TEST(Wrapping, AdditionAndSubtractionWrapModulo2To32) {
 TEST(Settings, RoundToNearestNoTrapsNoFlushToZero) {
   establish_numeric_settings();
   EXPECT_EQ(std::fegetround(), FE_TONEAREST);
-  EXPECT_EQ(fegetexcept(), 0);
+  // Every exception masked: a division by zero gives infinity and raises only
+  // its flag (a trap would end the test).
+  std::feclearexcept(FE_ALL_EXCEPT);
+  volatile double numerator = 1.0, denominator = 0.0;
+  EXPECT_EQ(numerator / denominator, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::fetestexcept(FE_DIVBYZERO));
   volatile float tiny = std::numeric_limits<float>::denorm_min();
   volatile float half = 0.5f;
   EXPECT_EQ(static_cast<float>(tiny * 2.0f * half), tiny);  // subnormals survive arithmetic

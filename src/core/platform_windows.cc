@@ -1,0 +1,367 @@
+// The operating system on Windows: console control handlers for the console
+// events, CreateFile for the data files, FormatMessage descriptions, and
+// tracebacks from CaptureStackBackTrace with the routine names that the
+// executable's own symbol table carries.
+#include "core/platform.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace permut::platform {
+namespace {
+
+// What the system itself gives a console program ended by control-C,
+// control-BREAK or the closing of its window.
+constexpr UINT STATUS_CONTROL_C_EXIT_CODE = 0xC000013Au;
+
+ConsoleEventHandler event_handler = nullptr;
+// Set as soon as a console event arrives, before its handler runs, so that a
+// console read cut short by the event can tell that the process is ending.
+std::atomic<bool> event_arrived{false};
+// Held while events must wait; the handler thread takes it before it reports.
+SRWLOCK event_lock = SRWLOCK_INIT;
+int event_holds = 0;
+
+// Runs on a thread the system creates for the event.
+BOOL WINAPI on_console_control(DWORD type) {
+  ConsoleEvent event;
+  switch (type) {
+    case CTRL_C_EVENT:
+      event = ConsoleEvent::ControlC;
+      break;
+    case CTRL_BREAK_EVENT:
+      event = ConsoleEvent::ControlBreak;
+      break;
+    case CTRL_CLOSE_EVENT:
+      event = ConsoleEvent::WindowClose;
+      break;
+    default:
+      return FALSE;  // log-off and shut-down: the system's default handling
+  }
+  event_arrived.store(true);
+  // A second event waits here until the first has ended the process.
+  AcquireSRWLockExclusive(&event_lock);
+  if (event_handler) event_handler(event);
+  exit_now(interrupt_exit_status(event));
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool is_console(HANDLE h) {
+  DWORD mode;
+  return GetConsoleMode(h, &mode) != 0;
+}
+
+// A console read cut short by control-C returns at once, while the event's
+// handler starts on another thread. Gives the handler time to end the process;
+// returns whether no event came, so the read's own result stands.
+bool no_event_came() {
+  for (int waited = 0; waited < 1000; waited += 10) {
+    if (event_arrived.load()) Sleep(INFINITE);
+    Sleep(10);
+  }
+  return !event_arrived.load();
+}
+
+std::string base_name(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string module_file_name(HMODULE module) {
+  std::string name(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameA(module, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return "";
+    if (n < name.size()) {
+      name.resize(n);
+      return name;
+    }
+    name.resize(name.size() * 2);
+  }
+}
+
+// --- Routine names from the executable's COFF symbol table --------------------
+
+struct Routine {
+  std::uint32_t rva;  // address relative to the image base
+  std::string name;   // as the linker has it (mangled)
+};
+
+template <typename T>
+T load(const std::vector<char>& bytes, std::size_t at) {
+  T value{};
+  if (at + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + at, sizeof(T));
+  return value;
+}
+
+std::vector<char> read_whole_file(const std::string& path) {
+  std::vector<char> bytes;
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return bytes;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0 && size.QuadPart < (std::int64_t{1} << 31)) {
+    bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
+      if (!ReadFile(h, bytes.data() + done, want, &got, nullptr) || got == 0) break;
+      done += got;
+    }
+    bytes.resize(done);
+  }
+  CloseHandle(h);
+  return bytes;
+}
+
+// The function symbols of the image file `path`, sorted by address; empty when
+// the file carries no symbol table (a stripped executable).
+std::vector<Routine> routines_of(const std::string& path) {
+  std::vector<Routine> routines;
+  const std::vector<char> file = read_whole_file(path);
+  if (load<std::uint16_t>(file, 0) != 0x5A4D) return routines;  // "MZ"
+  const std::uint32_t pe = load<std::uint32_t>(file, 0x3C);
+  if (load<std::uint32_t>(file, pe) != 0x00004550) return routines;  // "PE\0\0"
+  const std::size_t header = pe + 4;
+  const std::uint16_t nsections = load<std::uint16_t>(file, header + 2);
+  const std::uint32_t symbols = load<std::uint32_t>(file, header + 8);
+  const std::uint32_t nsymbols = load<std::uint32_t>(file, header + 12);
+  const std::uint16_t optional_size = load<std::uint16_t>(file, header + 16);
+  if (symbols == 0 || nsymbols == 0) return routines;
+  const std::size_t section_table = header + 20 + optional_size;
+  std::vector<std::uint32_t> section_rva(nsections);
+  for (std::size_t s = 0; s < nsections; ++s) section_rva[s] = load<std::uint32_t>(file, section_table + 40 * s + 12);
+
+  constexpr std::size_t SYMBOL_SIZE = 18;
+  const std::size_t strings = symbols + SYMBOL_SIZE * std::size_t{nsymbols};
+  for (std::size_t k = 0; k < nsymbols; ++k) {
+    const std::size_t at = symbols + SYMBOL_SIZE * k;
+    if (at + SYMBOL_SIZE > file.size()) break;
+    const std::int16_t section = load<std::int16_t>(file, at + 12);
+    const std::uint16_t type = load<std::uint16_t>(file, at + 14);
+    const std::uint8_t storage = load<std::uint8_t>(file, at + 16);
+    const std::uint8_t aux = load<std::uint8_t>(file, at + 17);
+    // Functions (derived type 2) that are external (2) or static (3).
+    if ((type >> 4) == 2 && (storage == 2 || storage == 3) && section > 0 && section <= nsections) {
+      std::string name;
+      if (load<std::uint32_t>(file, at) == 0) {
+        const std::size_t offset = strings + load<std::uint32_t>(file, at + 4);
+        if (offset < file.size()) name = std::string(file.data() + offset, strnlen(file.data() + offset, file.size() - offset));
+      } else {
+        name = std::string(file.data() + at, strnlen(file.data() + at, 8));
+      }
+      routines.push_back({section_rva[static_cast<std::size_t>(section - 1)] + load<std::uint32_t>(file, at + 8),
+                          std::move(name)});
+    }
+    k += aux;
+  }
+  std::sort(routines.begin(), routines.end(), [](const Routine& a, const Routine& b) { return a.rva < b.rva; });
+  return routines;
+}
+
+std::string demangled(const std::string& name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                    &std::free);
+  return status == 0 && text ? std::string(text.get()) : name;
+}
+
+// The routines of the executable, read once, at the first traceback.
+const std::vector<Routine>& own_routines() {
+  static const std::vector<Routine> routines = routines_of(module_file_name(nullptr));
+  return routines;
+}
+
+}  // namespace
+
+void prepare_process() {
+  // No dialog boxes: a missing medium or a crash is reported, never waited on.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // Binary mode, so that a CR LF record leaves as CR LF, never CR CR LF.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+}
+
+void exit_now(int status) {
+  // Like _exit: every thread stops at once, nothing runs at exit; the system
+  // closes the open files.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
+void watch_console_events(ConsoleEventHandler handler) {
+  event_handler = handler;
+  SetConsoleCtrlHandler(&on_console_control, TRUE);
+}
+
+int interrupt_exit_status(ConsoleEvent) { return static_cast<int>(STATUS_CONTROL_C_EXIT_CODE); }
+
+int condition_exit_status(std::uint32_t value) { return static_cast<int>(value); }
+
+void hold_console_events(bool hold) {
+  if (hold) {
+    if (event_holds++ == 0) AcquireSRWLockExclusive(&event_lock);
+  } else if (event_holds > 0 && --event_holds == 0) {
+    ReleaseSRWLockExclusive(&event_lock);
+  }
+}
+
+TimeOfDay local_time_of_day() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return TimeOfDay{now.wHour, now.wMinute, now.wSecond};
+}
+
+OpenedFile open_data_file(const std::string& path) {
+  constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, SHARE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (e == ERROR_FILE_NOT_FOUND) {
+    // Missing: create it empty. CREATE_NEW on the name itself (a reparse point
+    // is not followed), so that a dangling link never creates a file elsewhere.
+    h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  }
+  if (h != INVALID_HANDLE_VALUE) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd >= 0) return {fd, OpenError::None, 0};
+    CloseHandle(h);
+    return {-1, OpenError::Other, ERROR_TOO_MANY_OPEN_FILES};
+  }
+  const int os_error = static_cast<int>(e);
+  switch (e) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return {-1, OpenError::AccessDenied, os_error};
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_UNIT:
+    case ERROR_NOT_READY:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return {-1, OpenError::NoSuchDevice, os_error};
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return {-1, OpenError::BadName, os_error};
+    default:
+      return {-1, OpenError::Other, os_error};
+  }
+}
+
+void close_file(int fd) { _close(fd); }
+
+void remove_file(const char* path) { DeleteFileA(path); }
+
+std::string full_path(const std::string& name) {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameA(name.c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+    if (n == 0) return name;
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);  // n counts the terminating zero when the buffer was short
+  }
+}
+
+long read_some(int fd, void* buffer, std::size_t size, int& os_error) {
+  const HANDLE h = handle_of(fd);
+  // A console takes reads of a few kilobytes only; a longer line arrives in
+  // several reads.
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, is_console(h) ? 4096 : 1u << 30));
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(h, buffer, want, &got, nullptr)) {
+      // An empty console read is the end-of-file key, or control-C.
+      if (got == 0 && is_console(h)) no_event_came();
+      return static_cast<long>(got);
+    }
+    const DWORD e = GetLastError();
+    // The writing end of a pipe has closed: the end of the input.
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+    if (e == ERROR_OPERATION_ABORTED && is_console(h) && no_event_came()) continue;
+    os_error = static_cast<int>(e);
+    return -1;
+  }
+}
+
+std::size_t write_all(int fd, const void* data, std::size_t size, int& os_error) {
+  const HANDLE h = handle_of(fd);
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    if (!WriteFile(h, p + done, want, &n, nullptr)) {
+      os_error = static_cast<int>(GetLastError());
+      return done;
+    }
+    if (n == 0) {
+      // Nothing taken and no error given: retrying would loop forever.
+      os_error = 0;
+      return done;
+    }
+    done += n;
+  }
+  return done;
+}
+
+std::string system_error_text(int os_error) {
+  char text[512];
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(os_error), 0, text, sizeof text, nullptr);
+  std::string description(text, n);
+  // One line: the system's texts end with CR LF and may break lines inside.
+  for (char& c : description)
+    if (c == '\r' || c == '\n') c = ' ';
+  while (!description.empty() && description.back() == ' ') description.pop_back();
+  if (description.empty()) return "Unknown error " + std::to_string(os_error);
+  return description;
+}
+
+std::size_t capture_calls(const void** out, std::size_t max) {
+  // The system takes fewer than 63 frames at a time.
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(max, 62));
+  return CaptureStackBackTrace(0, want, const_cast<void**>(out), nullptr);
+}
+
+CallSite describe_call(const void* return_address) {
+  // A return address may already belong to the next routine after a call
+  // that never returns; the call itself is one byte before it.
+  const char* call = static_cast<const char*>(return_address) - 1;
+  CallSite site;
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          call, &module))
+    return site;
+  site.image = base_name(module_file_name(module));
+  // Only the executable's own routines are named; the system's are not.
+  const char* base = reinterpret_cast<const char*>(GetModuleHandleA(nullptr));
+  if (reinterpret_cast<const char*>(module) != base) return site;
+  const std::uintptr_t offset = static_cast<std::uintptr_t>(call - base);
+  const std::vector<Routine>& routines = own_routines();
+  const auto after = std::upper_bound(routines.begin(), routines.end(), offset,
+                                      [](std::uintptr_t at, const Routine& r) { return at < r.rva; });
+  if (after != routines.begin()) site.routine = demangled(std::prev(after)->name);
+  return site;
+}
+
+}  // namespace permut::platform
