@@ -52,7 +52,7 @@ TEST(Dialogue, SixRecordsEachEchoAfterItsAnswerThenMissingFileStops) {
                          " How many information steps are involved?", " Number of steps=           2",
                          " How many runs?", " Number of runs=           0"}));
   EXPECT_EQ(r.exit_status, 24);
-  EXPECT_EQ(first_line(r.err), "permut: severe (24): end-of-file during read, unit 10, file " + dir.path() + "/OR.txt");
+  EXPECT_EQ(first_line(r.err), "permut: severe (24): end-of-file during read, unit 10, file " + report_path(dir, "OR.txt"));
   EXPECT_TRUE(dir.exists("OR.txt"));
   EXPECT_EQ(dir.read("OR.txt"), "");
   EXPECT_FALSE(dir.exists("VAR.txt"));

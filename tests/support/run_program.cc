@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,30 @@ extern char** environ;
 
 namespace permut::testing {
 
-std::string permut_binary() { return PERMUT_BINARY; }
+std::string permut_binary() {
+  const char* program = std::getenv("PERMUT_PROGRAM");
+  return program && *program ? program : PERMUT_BINARY;
+}
 std::string source_dir() { return PERMUT_SOURCE_DIR; }
+
+bool testing_windows_program() { return permut_binary().ends_with(".exe"); }
+
+std::string report_path(const TempDir& dir, const std::string& name) {
+  if (!testing_windows_program()) return dir.path() + "/" + name;
+  std::string path = "Z:" + dir.path() + "/" + name;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+namespace {
+std::vector<std::string> launcher_words() {
+  std::vector<std::string> words;
+  const char* launcher = std::getenv("PERMUT_LAUNCHER");
+  std::istringstream in(launcher ? launcher : "");
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+}  // namespace
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,13 +97,19 @@ std::string crlf(const std::vector<std::string>& records) {
 }
 
 bool wait_for_console_read(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+  // The descriptor read may be a copy of standard input (wine reads through
+  // one of its own).
+  const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string line;
-    if (std::getline(in, line) && line.rfind(reading, 0) == 0) return true;
+    std::ifstream in(proc + "/syscall");
+    long number = -1;
+    std::string fd;
+    if (in >> number >> fd && number == SYS_read) {
+      std::error_code ec;
+      const auto read_from = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec);
+      if (!ec && read_from == std::filesystem::read_symlink(proc + "/fd/0", ec) && !ec) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -92,10 +121,17 @@ RunResult run_permut(const TempDir& dir, const RunOptions& o) {
     throw std::runtime_error("pipe failed");
 
   std::vector<std::string> args = o.prefix;
-  if (!o.fake_time.empty()) {
+  const std::vector<std::string> launcher = o.program.empty() ? launcher_words() : std::vector<std::string>{};
+  // Under a launcher the program's own --clock takes the time of day (the
+  // part after the date), since faketime does not reach the launched program.
+  const bool fake_clock = !o.fake_time.empty() && launcher.empty();
+  if (fake_clock) {
     args.insert(args.end(), {"faketime", "-f", o.fake_time});
   }
+  args.insert(args.end(), launcher.begin(), launcher.end());
   args.push_back(o.program.empty() ? permut_binary() : o.program);
+  if (!o.fake_time.empty() && !launcher.empty())
+    args.insert(args.end(), {"--clock", o.fake_time.substr(o.fake_time.find(' ') + 1)});
   args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -103,9 +139,9 @@ RunResult run_permut(const TempDir& dir, const RunOptions& o) {
 
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e)
-    if (o.fake_time.empty() || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_store.emplace_back(*e);
+    if (!fake_clock || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_store.emplace_back(*e);
   env_store.emplace_back("TZ=UTC");
-  if (!o.fake_time.empty()) {
+  if (fake_clock) {
     // faketime preloads its library ahead of the sanitizer runtime; let a
     // sanitized build accept that.
     const char* asan = std::getenv("ASAN_OPTIONS");

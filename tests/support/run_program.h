@@ -63,9 +63,21 @@ bool wait_for_console_read(int pid);
 // Joins records with CR LF after each: crlf({"a", "b"}) -> "a\r\nb\r\n".
 std::string crlf(const std::vector<std::string>& records);
 
-// The absolute path of the built program and of the source tree.
+// The absolute path of the program under test and of the source tree. The
+// program is the built permut unless PERMUT_PROGRAM names another one (such as
+// permut.exe), which then runs under the command PERMUT_LAUNCHER (such as
+// "wine"; words split at blanks) with its clock fixed by --clock instead of
+// faketime.
 std::string permut_binary();
 std::string source_dir();
+
+// Whether the program under test is the Windows build.
+bool testing_windows_program();
+
+// `name` in the directory `dir` as the program's reports show it: the path
+// itself on Linux, "Z:\tmp\permut-test-x\OR.txt" for a Windows program under
+// wine (whose drive Z: is the root folder).
+std::string report_path(const TempDir& dir, const std::string& name);
 
 // The lines of a text, without their LF: lines_of("a\nb\n") -> {"a", "b"}.
 std::vector<std::string> lines_of(const std::string& text);
