@@ -16,7 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
 case "$mode" in all | --build | --tables) ;; *) echo "usage: $0 [--build | --tables]" >&2; exit 2 ;; esac
 
-"$top/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 googletest
+"$top/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 googletest libcli11-dev
 
 build=${PERMUT_WINDOWS_BUILD_DIR:-$top/build-windows}
 linux_build=${PERMUT_BUILD_DIR:-$top/build}
@@ -34,9 +34,21 @@ if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install "$gtest/build" >/dev/null
 fi
 
+# CLI11 is headers only: Debian's copy, behind a package file of its own, so
+# that the cross build sees none of the build machine's other headers.
+cli11=$build/cli11
+if [ ! -f "$cli11/CLI11Config.cmake" ]; then
+  mkdir -p "$cli11/include"
+  cp -r /usr/include/CLI "$cli11/include/"
+  cat >"$cli11/CLI11Config.cmake" <<'EOF'
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/include")
+EOF
+fi
+
 echo "== permut.exe"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-  -DPERMUT_WERROR=ON -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
+  -DPERMUT_WERROR=ON -DGTest_DIR="$gtest/install/lib/cmake/GTest" -DCLI11_DIR="$cli11" >/dev/null
 cmake --build "$build"
 [ "$mode" = --build ] && exit 0
 
@@ -65,8 +77,9 @@ fi
 
 echo "== end-to-end tables against permut.exe"
 [ -f "$linux_build/CMakeCache.txt" ] || cmake -S "$top" -B "$linux_build" -G Ninja -DPERMUT_WERROR=ON >/dev/null
-cmake --build "$linux_build" --target end_to_end_test failure_test
-for t in end_to_end_test failure_test; do
+tables=(end_to_end_test failure_test golden_test)
+cmake --build "$linux_build" --target "${tables[@]}"
+for t in "${tables[@]}"; do
   PERMUT_LAUNCHER=wine PERMUT_PROGRAM="$build/permut.exe" "$linux_build/tests/driver/$t" </dev/null || status=1
 done
 exit $status

@@ -190,6 +190,18 @@ const std::vector<Routine>& own_routines() {
 void prepare_process() {
   // No dialog boxes: a missing medium or a crash is reported, never waited on.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // A standard handle the parent did not give is opened on the null device,
+  // so that no data file takes its descriptor.
+  constexpr DWORD STANDARD[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int fd = 0; fd <= 2; ++fd) {
+    const HANDLE h = GetStdHandle(STANDARD[fd]);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    const int null = _open("NUL", _O_RDWR | _O_BINARY);
+    if (null >= 0 && null != fd) {
+      _dup2(null, fd);
+      _close(null);
+    }
+  }
   // Binary mode, so that a CR LF record leaves as CR LF, never CR CR LF.
   _setmode(0, _O_BINARY);
   _setmode(1, _O_BINARY);
@@ -205,6 +217,9 @@ void exit_now(int status) {
 
 void watch_console_events(ConsoleEventHandler handler) {
   event_handler = handler;
+  // A control-C that the parent asked to ignore (the flag a child inherits
+  // from SetConsoleCtrlHandler(NULL, TRUE) or CREATE_NEW_PROCESS_GROUP) stays
+  // ignored: the system then passes it to no handler.
   SetConsoleCtrlHandler(&on_console_control, TRUE);
 }
 
@@ -226,11 +241,11 @@ TimeOfDay local_time_of_day() {
   return TimeOfDay{now.wHour, now.wMinute, now.wSecond};
 }
 
-OpenedFile open_data_file(const std::string& path) {
+OpenedFile open_data_file(const std::string& path, bool create_missing) {
   constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, SHARE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-  if (e == ERROR_FILE_NOT_FOUND) {
+  if (e == ERROR_FILE_NOT_FOUND && create_missing) {
     // Missing: create it empty. CREATE_NEW on the name itself (a reparse point
     // is not followed), so that a dangling link never creates a file elsewhere.
     h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr, CREATE_NEW,
@@ -266,6 +281,37 @@ OpenedFile open_data_file(const std::string& path) {
 }
 
 void close_file(int fd) { _close(fd); }
+
+int create_new_file(const std::string& path, bool& exists, int& os_error) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    exists = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+    os_error = static_cast<int>(e);
+    return -1;
+  }
+  exists = false;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    DeleteFileA(path.c_str());
+    os_error = ERROR_TOO_MANY_OPEN_FILES;
+  }
+  return fd;
+}
+
+bool finish_file(int fd, int& os_error) {
+  if (_close(fd) == 0) return true;
+  os_error = static_cast<int>(GetLastError());
+  return false;
+}
+
+bool replace_file(const std::string& from, const std::string& to, int& os_error) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+  os_error = static_cast<int>(GetLastError());
+  return false;
+}
 
 void remove_file(const char* path) { DeleteFileA(path); }
 
@@ -322,6 +368,16 @@ std::size_t write_all(int fd, const void* data, std::size_t size, int& os_error)
     done += n;
   }
   return done;
+}
+
+void drop_partial_write(int fd, std::size_t written) {
+  const HANDLE h = handle_of(fd);
+  if (written == 0 || GetFileType(h) != FILE_TYPE_DISK) return;
+  LARGE_INTEGER end{}, start{};
+  if (!SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_CURRENT)) return;
+  if (end.QuadPart < static_cast<LONGLONG>(written)) return;
+  start.QuadPart = end.QuadPart - static_cast<LONGLONG>(written);
+  if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) SetEndOfFile(h);
 }
 
 std::string system_error_text(int os_error) {

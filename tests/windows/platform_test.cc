@@ -241,6 +241,27 @@ TEST(DataFile, MissingIsCreatedEmptyExistingIsReadByteForByte) {
   platform::close_file(existing.fd);
 }
 
+TEST(ResultsFile, ExclusiveCreateCutBackToTheLastRecordReplaceInOneStep) {
+  Folder folder;
+  bool exists = true;
+  int os_error = 0;
+  const int fd = platform::create_new_file(folder.file("r.tmp1"), exists, os_error);
+  ASSERT_GE(fd, 0) << os_error;
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(platform::write_all(fd, "a,b\n1,2\n", 8, os_error), 8u);
+  EXPECT_EQ(platform::write_all(fd, "3,", 2, os_error), 2u);
+  platform::drop_partial_write(fd, 2);
+  EXPECT_TRUE(platform::finish_file(fd, os_error));
+
+  EXPECT_EQ(platform::create_new_file(folder.file("r.tmp1"), exists, os_error), -1);
+  EXPECT_TRUE(exists);
+
+  folder.write("r.csv", "old");
+  EXPECT_TRUE(platform::replace_file(folder.file("r.tmp1"), folder.file("r.csv"), os_error)) << os_error;
+  EXPECT_EQ(folder.read("r.csv"), "a,b\n1,2\n");
+  EXPECT_FALSE(fs::exists(folder.file("r.tmp1")));
+}
+
 TEST(DataFile, FailuresAreSortedByTheirCause) {
   Folder folder;
   fs::create_directories(folder.file("folder"));
