@@ -56,6 +56,18 @@ BOOL WINAPI on_console_control(DWORD type) {
   exit_now(interrupt_exit_status(event));
 }
 
+StackOverflowHandler overflow_handler = nullptr;
+DWORD main_thread = 0;
+// Stack kept for the handler below the point where the overflow is raised.
+constexpr ULONG OVERFLOW_GUARANTEE = 64 * 1024;
+
+LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW && GetCurrentThreadId() == main_thread &&
+      overflow_handler)
+    overflow_handler();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 bool is_console(HANDLE h) {
@@ -233,6 +245,15 @@ void hold_console_events(bool hold) {
   } else if (event_holds > 0 && --event_holds == 0) {
     ReleaseSRWLockExclusive(&event_lock);
   }
+}
+
+void watch_stack_overflow(StackOverflowHandler handler) {
+  // The handler runs on what the guarantee keeps of the main thread's stack.
+  ULONG guarantee = OVERFLOW_GUARANTEE;
+  if (!SetThreadStackGuarantee(&guarantee)) return;
+  overflow_handler = handler;
+  main_thread = GetCurrentThreadId();
+  AddVectoredExceptionHandler(1, &on_exception);
 }
 
 TimeOfDay local_time_of_day() {

@@ -220,6 +220,25 @@ TEST(ConsoleEventsDeathTest, HeldEventWaitsUntilReleased) {
       exited_with_control_c_exit, "^still running\npermut: error \\(200\\): program aborting due to control-C event\n$");
 }
 
+volatile bool keep_going = true;  // keeps the recursion endless for the compiler's eyes only
+[[gnu::noinline]] int recurse_without_end(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (!keep_going) return 0;
+  return recurse_without_end(depth + 1) + frame[0];
+}
+
+TEST(StackOverflowDeathTest, ReportedAsCondition170WithItsWholeValue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_stack_overflow_handler();
+        recurse_without_end(0);
+      },
+      [](int status) { return static_cast<DWORD>(status) == 0xC00000AA; },
+      "^permut: severe \\(170\\): Program Exception - stack overflow\n$");
+}
+
 // --- Data files, reading and writing -------------------------------------------
 
 TEST(DataFile, MissingIsCreatedEmptyExistingIsReadByteForByte) {
