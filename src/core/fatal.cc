@@ -196,6 +196,7 @@ void set_pending(int condition, int status, const char* text, std::size_t size) 
 }
 
 [[noreturn]] void finish(int condition, int status, const std::string& text) {
+  pending_size = 0;  // a hook may carry on with the process
   if (stop_hook) {
     stop_hook(StopReport{condition, status, text});
     std::abort();  // a hook must not return

@@ -42,6 +42,9 @@ ChildResult run_in_child(const std::function<void()>& body, bool close_stderr = 
   EXPECT_EQ(::pipe(p), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The dispositions a program gets from an interactive shell, whatever
+    // the tests inherited (a signal ignored at start-up stays ignored).
+    for (int s : {SIGINT, SIGQUIT, SIGHUP}) ::signal(s, SIG_DFL);
     ::close(p[0]);
     if (close_stderr) {
       ::close(2);

@@ -216,14 +216,13 @@ TEST(NonBlockingDescriptors, SlowReaderAndWriterOnNonBlockingPipesChangeNothing)
                                              }
                                              ::close(in[1]);
                                            });
-                                           // Starts late, then takes small pieces.
+                                           // Starts late, when the pipe is long full, then takes
+                                           // small pieces.
                                            reader = std::thread([&] {
                                              std::this_thread::sleep_for(std::chrono::milliseconds(500));
                                              char buf[4096];
-                                             for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+                                             for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
                                                got.append(buf, static_cast<std::size_t>(n));
-                                               if (got.size() % 16 == 0) std::this_thread::yield();
-                                             }
                                              ::close(out[0]);
                                            });
                                          }});
