@@ -230,6 +230,9 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
       {"year,ai,bi,ci,di\n1990,1,2,3,0,57\n", "t.csv:2:14: found \"57\" beyond the 5 columns of the header,"
                                              " expected at most 5 fields"},
       {"year;ai;bi;ci;di\n1990;1;2;3;0.5,7\n", "t.csv:2:12: found \"0.5,7\" in column \"di\", expected a number"},
+      // Columns count characters, not bytes, after a label in UTF-8.
+      {"study,year,ai,bi,ci,di\nM\xC3\xB8ller,1990,x,2,3,4\n",
+       "t.csv:2:13: found \"x\" in column \"ai\", expected a number"},
       {"year,ai,bi,ci,di\n1990,-1,2,3,4\n", "t.csv:2:6: found \"-1\" in column \"ai\", expected a count of 0 or more"},
       {"year,ai,bi,ci,di\n1990,1.5,2,3,4\n", "t.csv:2:6: found \"1.5\" in column \"ai\", expected a whole number"},
       {"year,ai,bi,ci,di\n1990,1e10,2,3,4\n",
