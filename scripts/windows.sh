@@ -77,9 +77,13 @@ fi
 
 echo "== end-to-end tables against permut.exe"
 [ -f "$linux_build/CMakeCache.txt" ] || cmake -S "$top" -B "$linux_build" -G Ninja -DPERMUT_WERROR=ON >/dev/null
-tables=(end_to_end_test failure_test golden_test)
-cmake --build "$linux_build" --target "${tables[@]}"
+# Each test program with the tests of it that run the program as a user does
+# (the others need Linux itself: other users, resource limits, /proc).
+tables=(end_to_end_test:* failure_test:* golden_test:* options_test:*
+        reliability_test:OutputFailure.*:Interrupt.*)
+cmake --build "$linux_build" --target "${tables[@]%%:*}"
 for t in "${tables[@]}"; do
-  PERMUT_LAUNCHER=wine PERMUT_PROGRAM="$build/permut.exe" "$linux_build/tests/driver/$t" </dev/null || status=1
+  PERMUT_LAUNCHER=wine PERMUT_PROGRAM="$build/permut.exe" "$linux_build/tests/driver/${t%%:*}" \
+    --gtest_filter="${t#*:}" --gtest_brief=1 </dev/null || status=1
 done
 exit $status

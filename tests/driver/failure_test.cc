@@ -78,19 +78,7 @@ TEST(ArrayBounds, HundredAndFirstStudyStopsAfterTheDialogue) {
 }
 
 TEST(Interrupt, SignalAtAPromptReportsTheEventAndExitsWithTheInterruptStatus) {
-  struct Case {
-    int signal_number;
-    const char* report;
-    int exit_status;
-  };
-  std::vector<Case> cases = {
-      {SIGINT, "permut: error (200): program aborting due to control-C event\n", 130},
-      {SIGQUIT, "permut: error (200): program aborting due to control-BREAK event\n", 131},
-      {SIGHUP, "permut: error (200): program aborting due to window-CLOSE event\n", 129},
-  };
-  // wine turns SIGINT into the control-C event, and nothing into the other
-  // two; a Linux parent sees the low byte of STATUS_CONTROL_C_EXIT (0xC000013A).
-  if (testing_windows_program()) cases = {{SIGINT, cases[0].report, 0x3A}};
+  const std::vector<InterruptCase> cases = interrupt_cases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
     TempDir dir;
@@ -118,13 +106,7 @@ TEST(OutputFailure, FullDeviceReportsTheSystemErrorThenTheWriteError) {
   EXPECT_EQ(r.exit_status, 38);
   const auto err = lines_of(r.err);
   ASSERT_GE(err.size(), 3u) << r.err;
-  // The system's own text: strerror's on Linux, FormatMessage's on Windows.
-  if (testing_windows_program()) {
-    EXPECT_GT(err[0].size(), std::string("permut: ").size());
-    EXPECT_EQ(err[0].rfind("permut: ", 0), 0u);
-  } else {
-    EXPECT_EQ(err[0], "permut: No space left on device");
-  }
+  expect_system_line(err[0], "No space left on device");
   EXPECT_EQ(err[1], "permut: severe (38): error during write, unit -1, file CONOUT$");
   EXPECT_EQ(err[2].rfind("Image", 0), 0u);
 }

@@ -294,7 +294,7 @@ TEST(Results, StoppedOrInterruptedRunLeavesNothing) {
                                          });
                                        }});
   interrupter.join();
-  EXPECT_EQ(r.exit_status, 130);
+  EXPECT_EQ(r.exit_status, interrupt_cases().front().exit_status);
   EXPECT_EQ(files_in(dir), before);
 }
 
@@ -312,7 +312,14 @@ TEST(Results, UnwritableFileIsReportedAfterTheTranscript) {
   for (const Case& c : cases) {
     const RunResult r = run_permut(dir, {.input = read_file(kBcg + "/answers.txt"), .args = {"--clock", "12:00:00", "--results", c.name}});
     EXPECT_EQ(r.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
-    EXPECT_EQ(r.err, "permut: cannot write the results file " + dir.path() + "/" + c.name + ": " + c.reason + "\n");
+    const std::string line = "permut: cannot write the results file " + report_path(dir, c.name) + ": ";
+    if (testing_windows_program()) {
+      // The system's own reason, from FormatMessage.
+      EXPECT_EQ(r.err.substr(0, line.size()), line);
+      EXPECT_GT(r.err.size(), line.size() + 1);
+    } else {
+      EXPECT_EQ(r.err, line + c.reason + "\n");
+    }
     EXPECT_EQ(r.exit_status, 4);
     EXPECT_EQ(files_in(dir), before);
   }

@@ -90,7 +90,7 @@ TEST(OutputFailure, ReaderOfThePipeClosesItWithoutKillingTheProgramSilently) {
     EXPECT_EQ(r.exit_status, 38);
     const auto err = lines_of(r.err);
     ASSERT_GE(err.size(), 3u) << r.err;
-    EXPECT_EQ(err[0], "permut: Broken pipe");
+    expect_system_line(err[0], "Broken pipe");
     EXPECT_EQ(err[1], "permut: severe (38): error during write, unit -1, file CONOUT$");
     EXPECT_EQ(err[2].rfind("Image", 0), 0u);
   }
@@ -185,18 +185,11 @@ std::string records_before_the_runs(const std::string& runs_echo) {
 
 TEST(Interrupt, SignalDuringTheRunsLeavesOnlyWholeRecordsAndTheReport) {
   const std::string before = records_before_the_runs(" Number of runs=  2147483647\r\n");
-  const struct {
-    int signal_number;
-    const char* report;
-  } cases[] = {
-      {SIGINT, "permut: error (200): program aborting due to control-C event\n"},
-      {SIGQUIT, "permut: error (200): program aborting due to control-BREAK event\n"},
-      {SIGHUP, "permut: error (200): program aborting due to window-CLOSE event\n"},
-  };
+  const std::vector<InterruptCase> cases = interrupt_cases();
   std::mt19937 random(20261220);  // a fixed seed: the moments vary, the test does not
   for (const auto& c : cases) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      SCOPED_TRACE(std::string(c.report) + " attempt " + std::to_string(attempt));
+      SCOPED_TRACE(c.report + " attempt " + std::to_string(attempt));
       const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300000)(random));
       TempDir dir;
       dir.copy_data_set(source_dir() + "/tests/data/lau1992");
@@ -228,7 +221,7 @@ TEST(Interrupt, SignalDuringTheRunsLeavesOnlyWholeRecordsAndTheReport) {
                                            }});
       reader.join();
       EXPECT_EQ(r.signal, 0);
-      EXPECT_EQ(r.exit_status, 128 + c.signal_number);
+      EXPECT_EQ(r.exit_status, c.exit_status);
       EXPECT_EQ(r.err, c.report);  // the report and nothing after it
       // Standard output: the records before the runs, then whole "run="
       // records numbered 1, 2, 3, ... and nothing else.

@@ -1,5 +1,7 @@
 #include "support/run_program.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +31,24 @@ std::string permut_binary() {
 std::string source_dir() { return PERMUT_SOURCE_DIR; }
 
 bool testing_windows_program() { return permut_binary().ends_with(".exe"); }
+
+void expect_system_line(const std::string& line, const std::string& linux_text) {
+  if (!testing_windows_program()) {
+    EXPECT_EQ(line, "permut: " + linux_text);
+    return;
+  }
+  EXPECT_EQ(line.rfind("permut: ", 0), 0u) << line;
+  EXPECT_GT(line.size(), std::string("permut: ").size()) << line;
+  EXPECT_EQ(line.find_first_of("\r"), std::string::npos) << line;
+}
+
+std::vector<InterruptCase> interrupt_cases() {
+  const std::string prefix = "permut: error (200): program aborting due to ";
+  if (testing_windows_program()) return {{SIGINT, prefix + "control-C event\n", 0x3A}};
+  return {{SIGINT, prefix + "control-C event\n", 128 + SIGINT},
+          {SIGQUIT, prefix + "control-BREAK event\n", 128 + SIGQUIT},
+          {SIGHUP, prefix + "window-CLOSE event\n", 128 + SIGHUP}};
+}
 
 std::string report_path(const TempDir& dir, const std::string& name) {
   if (!testing_windows_program()) return dir.path() + "/" + name;

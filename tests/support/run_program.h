@@ -74,6 +74,24 @@ std::string source_dir();
 // Whether the program under test is the Windows build.
 bool testing_windows_program();
 
+// Checks a report's first line, the system's own description of an error:
+// "permut: " + `linux_text` (strerror's) on Linux; FormatMessage's text on
+// Windows, of which only the form is checked.
+void expect_system_line(const std::string& line, const std::string& linux_text);
+
+// A console interrupt that a test can send as a signal, with the report and
+// the exit status a Linux parent sees.
+struct InterruptCase {
+  int signal_number;
+  std::string report;
+  int exit_status;
+};
+// On Linux SIGINT, SIGQUIT and SIGHUP (control-C, control-BREAK, window-CLOSE;
+// 128 + the signal). Under wine SIGINT alone, which arrives as control-C and
+// ends with STATUS_CONTROL_C_EXIT (0xC000013A), of which a Linux parent sees
+// the low byte.
+std::vector<InterruptCase> interrupt_cases();
+
 // `name` in the directory `dir` as the program's reports show it: the path
 // itself on Linux, "Z:\tmp\permut-test-x\OR.txt" for a Windows program under
 // wine (whose drive Z: is the root folder).
