@@ -20,7 +20,7 @@ else
 fi
 
 "$top/scripts/install-deps.sh"
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DPERMUT_FUZZ=ON -DPERMUT_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DPERMUT_FUZZ=ON -DPERMUT_SANITIZE=ON -DPERMUT_TESTS=OFF \
   -DPERMUT_WERROR=ON >/dev/null
 cmake --build "$build" --target fuzz_list_reader fuzz_analysis fuzz_replay
 

@@ -49,7 +49,7 @@ void report(const std::string& path, int os_error) {
 void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWorkspace& meta,
                    ObservedSteps& observed) {
   for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    observed.K(j) = to_int32(YEARSTEP(j));
+    observed.K(j) = to_int32(static_cast<double>(YEARSTEP(j)));
     observed.TAU2(j) = meta.TAU2(j);
     observed.QSTAT(j) = meta.QSTAT(j);
     observed.SUMWR(j) = meta.SUMWR(j);
@@ -58,11 +58,11 @@ void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWor
 
 std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
   std::string text = HEADER;
-  const auto L = to_int32(d.NRATIOS);
+  const auto L = to_int32(static_cast<double>(d.NRATIOS));
   for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
     std::string row;
     const std::int32_t df = wrap_sub(s.K(j), 1);
-    const double q = s.QSTAT(j);
+    const double q = static_cast<double>(s.QSTAT(j));
     const double se = std::sqrt(1.0 / static_cast<double>(s.SUMWR(j)));
     const double log_pooled = std::log(static_cast<double>(d.POOLED(j)));
     const float lower = static_cast<float>(std::exp(log_pooled - Z_975 * se));

@@ -322,7 +322,8 @@ std::vector<std::string> missing_parts(const Transcript& t) {
     for (const auto& r : t.terminal_error) {
       const std::size_t first = r.find_first_not_of(' ');
       if (first == std::string::npos) continue;
-      text += (text.empty() ? "" : " ") + r.substr(first);
+      if (!text.empty()) text += ' ';
+      text.append(r, first);
     }
     notes.push_back("the program stopped with a terminal error of the permutation library:" +
                     (text.empty() ? std::string() : " " + text));

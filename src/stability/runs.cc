@@ -35,7 +35,7 @@ void observed_statistic(ProgramData& d) {
   // With L outside 1..100 ZSTAT stops at its own first access, CHANGEOR(L),
   // without reading the weight, so CUMW(1) stands in and the bad index is met
   // inside ZSTAT rather than here.
-  const std::int32_t L = to_int32(d.NRATIOS);
+  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
   const float& W = (L >= 1 && L <= MAXDIM) ? d.CUMW(L) : d.CUMW(1);
   ZSTAT(d.POOLED, d.CUMSUBJ, W, d.CHANGEOR, d.CUMW, d.ZOBS, d.NRATIOS);
 }
@@ -43,7 +43,7 @@ void observed_statistic(ProgramData& d) {
 void print_stability_table(ListWriter& out, const ProgramData& d) {
   out.put_text(transcript::STABILITY_HEADER);
   out.end_record();
-  const std::int32_t L = to_int32(d.NRATIOS);
+  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
   for (std::int32_t j = 1; j <= L; ++j) {
     out.put_real(d.CHANGEOR(j));
     out.put_real(static_cast<float>(static_cast<double>(d.CUMW(j)) / static_cast<double>(d.CUMW(L))));
@@ -54,11 +54,11 @@ void print_stability_table(ListWriter& out, const ProgramData& d) {
 }
 
 void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
-  for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j) {
+  for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
     d.EXCEED(j) = 0.0f;
     d.NEXCEED(j) = 0;
   }
-  const float W = d.CUMW(to_int32(d.NRATIOS));  // the observed reference weight
+  const float W = d.CUMW(to_int32(static_cast<double>(d.NRATIOS)));  // the observed reference weight
   // The permuted studies are the observed ones in another order, so their
   // 1/VAR and LOG(OR) are gathered rather than computed again. When LOG would
   // stop on an observed odds ratio (the observed META call has then stopped
@@ -108,14 +108,14 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
     }
     ZSTAT(d.PPOOLED, d.PCUMSUBJ, W, d.PCHANGEOR, d.PCUMW, d.ZPERM, d.NRATIOS);
 
-    for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j)
+    for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
       if (d.ZPERM(j) >= d.ZOBS(j)) d.NEXCEED(j) = d.NEXCEED(j) + 1;
   }
 }
 
 void significance_report(ListWriter& out, ProgramData& d) {
   blank_record(out);
-  for (std::int32_t j = 1; j <= to_int32(d.NRATIOS); ++j) {
+  for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
     // Exact count over NRUNS in double: for up to 2^24 runs this is the float
     // count divided by the float run count.
     d.EXCEED(j) = static_cast<float>(static_cast<double>(d.NEXCEED(j)) / static_cast<double>(d.NRUNS));

@@ -163,20 +163,21 @@ TEST(Meta, IdenticalStudiesHaveNoHeterogeneity) {
 // one step with `df` degrees of freedom: the pooled odds ratio.
 float two_study_pooled(float or1, float var1, float or2, float var2, double df) {
   const auto f = [](double x) { return static_cast<float>(x); };
-  const float w1 = f(1.0 / var1), w2 = f(1.0 / var2);
-  const float y1 = f(std::log(double{or1})), y2 = f(std::log(double{or2}));
-  const float sumwy = f(double{y2} * w2 + f(double{y1} * w1 + 0.0));
-  const float sumw = f(f(0.0 + w1) + double{w2});
-  const float sumw2 = f(double{w2} * w2 + f(double{w1} * w1 + 0.0));
-  const float femean = f(double{sumwy} / sumw);
-  const float q1 = f((double{y1} - femean) * (double{y1} - femean) * w1 + 0.0);
-  const float q = f((double{y2} - femean) * (double{y2} - femean) * w2 + q1);
-  float tau2 = f((q - df) / (sumw - double{sumw2} / sumw));
+  const auto d = [](float x) { return static_cast<double>(x); };
+  const float w1 = f(1.0 / d(var1)), w2 = f(1.0 / d(var2));
+  const float y1 = f(std::log(d(or1))), y2 = f(std::log(d(or2)));
+  const float sumwy = f(d(y2) * d(w2) + d(f(d(y1) * d(w1) + 0.0)));
+  const float sumw = f(d(f(0.0 + d(w1))) + d(w2));
+  const float sumw2 = f(d(w2) * d(w2) + d(f(d(w1) * d(w1) + 0.0)));
+  const float femean = f(d(sumwy) / d(sumw));
+  const float q1 = f((d(y1) - d(femean)) * (d(y1) - d(femean)) * d(w1) + 0.0);
+  const float q = f((d(y2) - d(femean)) * (d(y2) - d(femean)) * d(w2) + d(q1));
+  float tau2 = f((d(q) - df) / (d(sumw) - d(sumw2) / d(sumw)));
   if (tau2 < 0.0f) tau2 = 0.0f;
-  const float wr1 = f(1.0 / (1.0 / w1 + tau2)), wr2 = f(1.0 / (1.0 / w2 + tau2));
-  const float sumwry = f(double{y2} * wr2 + f(double{y1} * wr1 + 0.0));
-  const float sumwr = f(f(0.0 + wr1) + double{wr2});
-  return f(std::exp(double{f(double{sumwry} / sumwr)}));
+  const float wr1 = f(1.0 / (1.0 / d(w1) + d(tau2))), wr2 = f(1.0 / (1.0 / d(w2) + d(tau2)));
+  const float sumwry = f(d(y2) * d(wr2) + d(f(d(y1) * d(wr1) + 0.0)));
+  const float sumwr = f(d(f(0.0 + d(wr1))) + d(wr2));
+  return f(std::exp(d(f(d(sumwry) / d(sumwr)))));
 }
 
 TEST(Meta, FractionalStepCountsItsRealDegreesOfFreedom) {
@@ -257,9 +258,9 @@ TEST(Meta, PooledOddsRatioAtTheFloatRangeOfExp) {
   for (const float target : {-103.97208404541016f, std::nextafter(-103.97208404541016f, 0.0f)}) {
     SCOPED_TRACE(target);
     const float a = static_cast<float>(std::log(double{or_with_log(-40.0f)}));
-    const float three_a = static_cast<float>(3.0 * a);
-    const float c = static_cast<float>(double{three_a} - 2.0 * target);
-    ASSERT_EQ(double{three_a} - 2.0 * target, double{c});
+    const float three_a = static_cast<float>(3.0 * double{a});
+    const float c = static_cast<float>(double{three_a} - 2.0 * double{target});
+    ASSERT_EQ(double{three_a} - 2.0 * double{target}, double{c});
     const float or_a = or_with_log(a), or_c = or_with_log(c);
     Call call({{or_a, 1.0}, {or_a, 1.0}, {or_a, 1.0}, {or_c, -1.0}}, {4});
     call.run();

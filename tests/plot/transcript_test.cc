@@ -83,7 +83,7 @@ TEST(RealField, ReadsBackWhatTheProgramsWriterWrites) {
     const std::string field = format_real(x);
     const auto v = parse_real_field(field);
     ASSERT_TRUE(v) << '[' << field << ']';
-    EXPECT_NEAR(*v, x, std::fabs(x) * 5e-7) << '[' << field << ']';
+    EXPECT_NEAR(*v, x, std::fabs(double{x}) * 5e-7) << '[' << field << ']';
   }
 }
 

@@ -5,7 +5,19 @@ namespace {
 [[noreturn]] void throw_stop(const StopReport& r) { throw Stopped(r); }
 }  // namespace
 
-CaptureStops::CaptureStops() { set_stop_hook(&throw_stop); }
+CaptureStops::CaptureStops(bool with_traceback) { set_stop_hook(&throw_stop, with_traceback); }
 CaptureStops::~CaptureStops() { set_stop_hook(nullptr); }
+
+std::optional<StopReport> stop_of(const std::function<void()>& call) {
+  CaptureStops capture;
+  try {
+    call();
+  } catch (const Stopped& s) {
+    return s.report;
+  }
+  return std::nullopt;
+}
+
+std::string report_head(std::string_view text) { return std::string(text.substr(0, text.find("Image"))); }
 
 }  // namespace permut::testing

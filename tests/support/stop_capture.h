@@ -1,8 +1,12 @@
-// Turns the program's stops into C++ exceptions inside unit tests.
+// Turns the program's stops into C++ exceptions, for unit tests, benchmarks
+// and fuzz targets that must go on after a stop.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/fatal.h"
 
@@ -14,10 +18,20 @@ struct Stopped : std::runtime_error {
 };
 
 // Installs a stop hook that throws Stopped for the lifetime of the object.
+// Without a traceback the report is much cheaper to make (for a fuzzer).
 class CaptureStops {
  public:
-  CaptureStops();
+  explicit CaptureStops(bool with_traceback = true);
   ~CaptureStops();
+  CaptureStops(const CaptureStops&) = delete;
+  CaptureStops& operator=(const CaptureStops&) = delete;
 };
+
+// Runs `call` with stops captured: the report of its stop, or nullopt when it
+// returns.
+std::optional<StopReport> stop_of(const std::function<void()>& call);
+
+// A report up to the traceback's column titles, whose lines name source lines.
+std::string report_head(std::string_view text);
 
 }  // namespace permut::testing

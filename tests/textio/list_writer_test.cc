@@ -150,7 +150,7 @@ std::string reference_real(float x) {
   const double v = x == 0 ? 0.0 : static_cast<double>(x);  // drops the sign of -0
   const double magnitude = std::fabs(v);
   char b[64];
-  if (magnitude >= 0.1f && magnitude < 1e7f) {
+  if (magnitude >= double{0.1f} && magnitude < 1e7) {
     std::snprintf(b, sizeof b, "%.6e", magnitude);
     const int exponent = std::atoi(std::strchr(b, 'e') + 1);
     // '#' keeps the point of 9999999.
@@ -356,10 +356,10 @@ TEST(ListWriter, RecordWidth) {
       {"a number after a full record", {T(t79), I(9)}, {" " + t79, blanks11 + "9"}},
       {"a long text is split, the last piece gets a blank",
        {T(long_text)},
-       {long_text.substr(0, 80), long_text.substr(80, 80), " " + long_text.substr(160)}},
+       {long_text.substr(0, 80), long_text.substr(80, 80), std::string(" ").append(long_text, 160)}},
       {"a long text first ends a non-empty record",
        {I(1), T(text100)},
-       {"           1", text100.substr(0, 80), " " + text100.substr(80)}},
+       {"           1", text100.substr(0, 80), std::string(" ").append(text100, 80)}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(written_by([&](ListWriter& w) {
