@@ -16,6 +16,7 @@
 #include "random/permute.h"
 #include "stability/runs.h"
 #include "stability/zstat.h"
+#include "support/data_set.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
 
@@ -25,26 +26,11 @@ namespace {
 const char* const SETS[] = {PERMUT_SOURCE_DIR "/tests/data/capacity", PERMUT_SOURCE_DIR "/examples/bcg"};
 const char* const SET_NAMES[] = {"capacity", "bcg"};
 
-template <typename Array>
-void load(const std::string& path, Array& a, int count) {
-  std::ifstream in(path);
-  for (int i = 1; i <= count; ++i)
-    if (!(in >> a(i))) throw std::runtime_error("cannot read " + path);
-}
-
 // A data set read and taken through the observed analysis, as the driver
 // leaves it before the runs.
 std::unique_ptr<ProgramData> observed(int set) {
   auto d = std::make_unique<ProgramData>();
-  const std::string dir = SETS[set];
-  std::ifstream answers(dir + "/answers.txt");
-  answers >> d->NSTUDIES >> d->NSTEPS;
-  d->NRATIOS = static_cast<float>(d->NSTEPS - 1);
-  load(dir + "/OR.txt", d->OR, d->NSTUDIES);
-  load(dir + "/VAR.txt", d->VAR, d->NSTUDIES);
-  load(dir + "/NoSubjects.txt", d->NSUBJ, d->NSTUDIES);
-  load(dir + "/YearStep.txt", d->YEARSTEP, d->NSTEPS);
-  for (int i = 1; i <= d->NSTUDIES; ++i) d->STUDYIDX(i) = i;
+  testing::fill_program_data(testing::read_data_set(SETS[set], 0), *d);
   MetaWorkspace work;
   META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
   observed_statistic(*d);

@@ -12,24 +12,14 @@
 #include <string_view>
 
 #include "core/fatal.h"
+#include "support/stop_capture.h"
 
 namespace permut::fuzzing {
 
-// A stop of the program, thrown by the hook instead of ending the process.
-struct Stop {
-  StopReport report;
-};
-
-[[noreturn]] inline void throw_stop(const StopReport& r) { throw Stop{r}; }
-
-// Installs the throwing hook (without tracebacks, which are slow to build) for
-// the lifetime of the object.
-class StopsAsExceptions {
- public:
-  StopsAsExceptions() { set_stop_hook(&throw_stop, false); }
-  ~StopsAsExceptions() { set_stop_hook(nullptr); }
-  StopsAsExceptions(const StopsAsExceptions&) = delete;
-  StopsAsExceptions& operator=(const StopsAsExceptions&) = delete;
+// Stops as exceptions, without tracebacks, which are slow to build.
+using Stop = testing::Stopped;
+struct StopsAsExceptions : testing::CaptureStops {
+  StopsAsExceptions() : testing::CaptureStops(false) {}
 };
 
 // Takes bytes from the front of the input; past its end every byte is 0, so

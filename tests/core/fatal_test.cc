@@ -20,14 +20,9 @@ namespace permut::testing {
 namespace {
 
 StopReport capture(const std::function<void()>& stop) {
-  CaptureStops capture;
-  try {
-    stop();
-  } catch (const Stopped& s) {
-    return s.report;
-  }
-  ADD_FAILURE() << "no stop";
-  return {};
+  const auto report = stop_of(stop);
+  if (!report) ADD_FAILURE() << "no stop";
+  return report.value_or(StopReport{});
 }
 
 // Runs `body` in a child process with standard error captured: the real

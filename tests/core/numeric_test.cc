@@ -22,15 +22,13 @@ struct MathStop {
   std::string text;
   int exit_status = 0;
 };
-MathStop stop_of(double (*f)(double), double x) {
-  CaptureStops capture;
-  try {
+MathStop math_stop_of(double (*f)(double), double x) {
+  const auto stop = stop_of([&] {
     const double r = f(x);
     ADD_FAILURE() << "returned " << r << " for " << x;
-  } catch (const Stopped& s) {
-    return {s.report.condition, s.report.text, s.report.exit_status};
-  }
-  return {};
+  });
+  if (!stop) return {};
+  return {stop->condition, stop->text, stop->exit_status};
 }
 
 TEST(Truncation, TowardZeroAndTheOneValueForEverythingOutOfRange) {
@@ -104,8 +102,8 @@ TEST(MathFunctions, ValuesInsideTheDomain) {
 TEST(MathFunctions, ExpThresholdsForStoredFloatArguments) {
   // The largest float argument whose exponential fits double, and the next one.
   EXPECT_TRUE(std::isfinite(EXP(709.7826538085938)));
-  EXPECT_EQ(static_cast<double>(std::nextafter(709.7826538085938f, 1000.0f)), 709.78271484375);
-  EXPECT_EQ(stop_of(EXP, 709.78271484375).number, 6203);
+  EXPECT_EQ(std::nextafter(709.7826538085938f, 1000.0f), EXP_OVERFLOW_FLOAT);
+  EXPECT_EQ(math_stop_of(EXP, static_cast<double>(EXP_OVERFLOW_FLOAT)).number, 6203);
   // Stored as float, the exponential overflows from 88.72283935546875 on and
   // vanishes from -103.97208404541016 down.
   EXPECT_EQ(static_cast<float>(EXP(88.72283935546875)), std::numeric_limits<float>::infinity());
@@ -131,7 +129,7 @@ TEST(MathFunctions, StopsOutsideTheDomainWithTheirReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const MathStop s = stop_of(c.f, c.x);
+    const MathStop s = math_stop_of(c.f, c.x);
     EXPECT_EQ(s.number, c.number) << c.x;
     EXPECT_EQ(s.exit_status, 3);
     const std::string head = "\nrun-time error M" + std::to_string(c.number) + ": MATH\n- " + c.text + "\n";

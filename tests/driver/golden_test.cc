@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/run_program.h"
+#include "support/stop_capture.h"
 
 namespace permut::testing {
 namespace {
@@ -14,9 +15,6 @@ const std::string kData = source_dir() + "/tests/data";
 const std::string kBcg = source_dir() + "/examples/bcg";
 const std::string kGolden = source_dir() + "/tests/driver/golden";
 const std::string kNoon = "2026-01-01 12:00:00";
-
-// The report up to the traceback's column titles, whose lines name source lines.
-std::string report_head(const std::string& err) { return err.substr(0, err.find("Image")); }
 
 TEST(Golden, CapacityAndUnevenSetsGiveTheirTranscripts) {
   for (const char* set : {"capacity", "uneven"}) {

@@ -49,7 +49,7 @@ Outcome outcome_of(Call call, const RealArray& POOLED, const RealArray& POOLEDSE
                    const Work& work, std::int32_t nsteps, int condition, const std::string& report) {
   Outcome o;
   o.condition = condition;
-  o.report = report.substr(0, report.find("Image"));
+  o.report = report_head(report);
   add_bits(o.bits, POOLED);
   add_bits(o.bits, CUMSUBJ);
   if (call == Call::Observed) add_bits(o.bits, POOLEDSE);

@@ -97,20 +97,15 @@ TEST(MetaStops, DegenerateDataStopsInTheFirstPassThatMeetsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureStops capture;
     Call call(c.studies, c.steps);
-    try {
-      call.run();
-      ADD_FAILURE() << "no stop";
-    } catch (const Stopped& s) {
-      EXPECT_EQ(s.report.condition, c.condition);
-      EXPECT_EQ(s.report.text.substr(0, c.report.size()), c.report);
-    }
+    const auto stop = testing::stop_of([&] { call.run(); });
+    ASSERT_TRUE(stop) << "no stop";
+    EXPECT_EQ(stop->condition, c.condition);
+    EXPECT_EQ(stop->text.substr(0, c.report.size()), c.report);
   }
 }
 
 TEST(MetaStops, CountsBeyondTheCapacity) {
-  CaptureStops capture;
   for (const auto& [studies, steps] : {std::pair{101, 1}, std::pair{1, 101}}) {
     Call call({}, {});
     for (int i = 1; i <= MAXDIM; ++i) {
@@ -120,12 +115,9 @@ TEST(MetaStops, CountsBeyondTheCapacity) {
     }
     call.NSTUDIES = studies;
     call.NSTEPS = steps;
-    try {
-      call.run();
-      ADD_FAILURE() << "no stop";
-    } catch (const Stopped& s) {
-      EXPECT_EQ(s.report.condition, 161);
-    }
+    const auto stop = testing::stop_of([&] { call.run(); });
+    ASSERT_TRUE(stop) << "no stop";
+    EXPECT_EQ(stop->condition, 161);
   }
 }
 
@@ -399,15 +391,11 @@ TEST(MetaRealData, WorkspaceKeepsEachStepsHeterogeneityVarianceAndWeights) {
 // The unread exponentials keep only their stops, decided on the float
 // argument: the smallest float that overflows, and the largest that does not.
 TEST(MetaStops, UnreadExponentialsStopFromTheFloatThreshold) {
-  CaptureStops stops;
   const float below = std::nextafter(EXP_OVERFLOW_FLOAT, 0.0f);
-  EXPECT_TRUE(std::isfinite(EXP(static_cast<double>(below))));
-  try {
-    EXP(static_cast<double>(EXP_OVERFLOW_FLOAT));
-    ADD_FAILURE() << "no stop";
-  } catch (const Stopped& e) {
-    EXPECT_EQ(e.report.text.substr(0, e.report.text.find("Image")), "\nrun-time error M6203: MATH\n- exp: OVERFLOW error\n");
-  }
+  EXPECT_FALSE(testing::stop_of([&] { EXPECT_TRUE(std::isfinite(EXP(static_cast<double>(below)))); }));
+  const auto stop = testing::stop_of([] { EXP(static_cast<double>(EXP_OVERFLOW_FLOAT)); });
+  ASSERT_TRUE(stop) << "no stop";
+  EXPECT_EQ(testing::report_head(stop->text), "\nrun-time error M6203: MATH\n- exp: OVERFLOW error\n");
 }
 
 }  // namespace

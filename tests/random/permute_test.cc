@@ -239,18 +239,14 @@ TEST(PERMUTE, OneElementIsCopied) {
 }
 
 TEST(PERMUTE, MoreThanHundredStopsBeforeWritingAnything) {
-  CaptureStops capture;
   IntArray a, b;
   for (int i = 1; i <= MAXDIM; ++i) {
     a(i) = i;
     b(i) = -i;
   }
-  try {
-    PERMUTE(a, 101, b);
-    FAIL() << "no stop";
-  } catch (const Stopped& s) {
-    EXPECT_EQ(s.report.condition, 161);
-  }
+  const auto stop = testing::stop_of([&] { PERMUTE(a, 101, b); });
+  ASSERT_TRUE(stop) << "no stop";
+  EXPECT_EQ(stop->condition, 161);
   for (int i = 1; i <= MAXDIM; ++i) ASSERT_EQ(b(i), -i);
 }
 

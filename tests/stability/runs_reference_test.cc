@@ -35,9 +35,6 @@ namespace {
 const std::string kData = source_dir() + "/tests/data";
 const std::string kBcg = source_dir() + "/examples/bcg";
 
-// The report up to the traceback's column titles, whose lines name source lines.
-std::string report_head(const std::string& err) { return err.substr(0, err.find("Image")); }
-
 // Everything a run shows: the records, the stop, and (after a normal end) the
 // bits of every array a later phase or a next run could read.
 struct Outcome {

@@ -112,19 +112,14 @@ TEST(ZstatStops, WeightQuotientOutsideTheRootsDomain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureStops capture;
     Call call({1.0f, 2.0f, 3.0f}, c.S);
-    try {
-      c.observed ? call.observed() : call.permuted(c.W);
-      ADD_FAILURE() << "no stop";
-    } catch (const Stopped& s) {
-      EXPECT_EQ(s.report.condition, 6201);
-      const std::string report = "\nrun-time error M6201: MATH\n- sqrt: DOMAIN error\n";
-      EXPECT_EQ(s.report.text.substr(0, report.size()), report);
-      EXPECT_EQ(call.R(2), 1.5f) << "ratios and weights come first";
-      EXPECT_EQ(call.C(2), static_cast<float>(c.S[1]));
-      for (int j = 1; j <= c.untouched_up_to; ++j) EXPECT_EQ(call.Z(j), UNTOUCHED) << j;
-    }
+    const auto stop = testing::stop_of([&] { c.observed ? call.observed() : call.permuted(c.W); });
+    ASSERT_TRUE(stop) << "no stop";
+    EXPECT_EQ(stop->condition, 6201);
+    EXPECT_EQ(testing::report_head(stop->text), "\nrun-time error M6201: MATH\n- sqrt: DOMAIN error\n");
+    EXPECT_EQ(call.R(2), 1.5f) << "ratios and weights come first";
+    EXPECT_EQ(call.C(2), static_cast<float>(c.S[1]));
+    for (int j = 1; j <= c.untouched_up_to; ++j) EXPECT_EQ(call.Z(j), UNTOUCHED) << j;
   }
   // An infinite quotient is no stop.
   Call call({1.0f, 2.0f}, {5});
@@ -135,15 +130,11 @@ TEST(ZstatStops, WeightQuotientOutsideTheRootsDomain) {
 TEST(ZstatStops, FewerThanOneRatioIsAnIndexOutsideTheArrays) {
   for (const float nratios : {0.0f, -1.0f, 0.75f, -2147483648.0f}) {
     SCOPED_TRACE(nratios);
-    CaptureStops capture;
     Call call({1.0f, 2.0f}, {5});
     call.NRATIOS = nratios;
-    try {
-      call.permuted(5.0f);
-      ADD_FAILURE() << "no stop";
-    } catch (const Stopped& s) {
-      EXPECT_EQ(s.report.condition, 161);
-    }
+    const auto stop = testing::stop_of([&] { call.permuted(5.0f); });
+    ASSERT_TRUE(stop) << "no stop";
+    EXPECT_EQ(stop->condition, 161);
     EXPECT_EQ(call.R(1), UNTOUCHED);
     EXPECT_EQ(call.Z(1), UNTOUCHED);
   }

@@ -52,14 +52,9 @@ struct Feed {
 
 // The condition a call stops with, or 0 when it returns; the report text too.
 int stop_condition(const std::function<void()>& call, std::string* text = nullptr) {
-  CaptureStops capture;
-  try {
-    call();
-  } catch (const Stopped& s) {
-    if (text) *text = s.report.text;
-    return s.report.condition;
-  }
-  return 0;
+  const auto stop = stop_of(call);
+  if (stop && text) *text = stop->text;
+  return stop ? stop->condition : 0;
 }
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
@@ -240,9 +235,6 @@ TEST_P(FailingSyntax, StopsWithCondition) {
             row.condition)
       << '"' << row.text << '"';
 }
-
-// The report without its traceback.
-std::string report_head(const std::string& text) { return text.substr(0, text.find("Image ")); }
 
 // The failure returned by a try_ read is the one the plain read stops with:
 // the same condition, and stop_with gives the same report.
