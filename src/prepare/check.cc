@@ -90,6 +90,21 @@ bool not_readable_here(const std::string& path) {
          !std::filesystem::is_directory(st);
 }
 
+// A name in `dir` that differs from `name` only in case, or "".
+std::string same_but_case(const std::string& dir, const std::string& name) {
+  const auto lower = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+  };
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other != name && lower(other) == lower(name)) return other;
+  }
+  return {};
+}
+
 // The text of the value at `line`, `column` (bytes, from 1) of a file: up
 // to the next blank, tab, comma, slash or line end, at most 40 bytes.
 std::string word_at(const std::string& path, std::int64_t line, std::int64_t column) {
@@ -183,7 +198,11 @@ class FolderCheck {
     const std::string shown = path(f.name);
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(shown, ec))) {
-      out_.error(shown + " is missing; the program would create it empty and stop at its end.");
+      const std::string other = same_but_case(dir_, f.name);
+      out_.error(shown + " is missing; the program would create it empty and stop at its end." +
+                 (other.empty() ? std::string()
+                                : " " + path(other) + " is there, but names are case-sensitive: rename it " +
+                                      f.name + "."));
       return false;
     }
     if (not_readable_here(shown)) {
@@ -199,12 +218,16 @@ class FolderCheck {
     const ReadResult failed =
         f.integer ? in.try_read_values(ints, f.count, &notes) : in.try_read_values(reals, f.count, &notes);
     report_notes(f, notes, [&](int i) { return f.integer ? static_cast<double>(ints(i)) : static_cast<double>(reals(i)); });
+    // Odds ratios and variances are rarely whole: there "0,57" is a decimal
+    // comma, where in the other files "1,2" may well be two counts.
+    const bool decimals = f.name == "OR.txt" || f.name == "VAR.txt";
+    const std::int64_t comma_line = decimals && !notes.notes.empty() ? report_decimal_commas(f, notes) : 0;
     if (failed) {
       report_failure(f, *failed);
       return false;
     }
     in.close();
-    report_extra(f);
+    report_extra(f, comma_line);
     return true;
   }
 
@@ -274,7 +297,8 @@ class FolderCheck {
   }
 
   // Values after the last one the program reads, which it ignores.
-  void report_extra(const FileCheck& f) {
+  // `comma_line`: the first line with a decimal comma, or 0.
+  void report_extra(const FileCheck& f, std::int64_t comma_line) {
     const std::string shown = path(f.name);
     ListReader in;
     if (in.try_open_input(shown, MissingFile::fail)) return;
@@ -288,29 +312,35 @@ class FolderCheck {
       return;
     }
     if (extra == nullptr || extra->source == ItemSource::slash) return;  // nothing after the values read
-    const std::string from = ", from line " + std::to_string(extra->line) + " on.";
+    const std::string at = shown + ", line " + std::to_string(extra->line) + ": ";
+    const std::string why =
+        comma_line > 0 ? " (the decimal comma on line " + std::to_string(comma_line) + " made two values of one)" : "";
     if (!failed && first_extra.slash_at == 0) {
-      out_.warning(shown + " holds more than " + std::to_string(f.count + EXTRA_LIMIT) +
-                   " values; the program reads the first " + std::to_string(f.count) + " and ignores the rest" + from);
+      out_.warning(at + "the file holds more than " + std::to_string(f.count + EXTRA_LIMIT) + " values" + why +
+                   "; the program reads the first " + std::to_string(f.count) + " and ignores the rest from here on.");
       return;
     }
     if (!failed || failed->condition == Condition::EndOfFile) {
       const int held = !failed ? first_extra.slash_at - 1 : failed->items_done;
-      out_.warning(shown + " holds " + std::to_string(held) + " values; the program reads the first " +
-                   std::to_string(f.count) + " and ignores the rest" + from);
+      out_.warning(at + "the file holds " + std::to_string(held) + " values" + why + "; the program reads the first " +
+                   std::to_string(f.count) + " and ignores the rest from here on.");
     }
   }
 
-  void report_decimal_commas(const FileCheck& f, const ItemNotes& notes) {
+  // Returns the first line with one, or 0.
+  std::int64_t report_decimal_commas(const FileCheck& f, const ItemNotes& notes) {
+    std::int64_t first = 0;
     std::int64_t last_line = 0;
     for (const auto& n : notes.notes) last_line = std::max(last_line, n.line);
     const std::string shown = path(f.name);
     for (const auto& [line, word] : decimal_commas(shown, last_line)) {
+      if (first == 0) first = line;
       const std::string point = word.substr(0, word.find(',')) + "." + word.substr(word.find(',') + 1);
       out_.error(shown + ", line " + std::to_string(line) + ": \"" + word + "\" is read as two values, " +
                  word.substr(0, word.find(',')) + " and " + word.substr(word.find(',') + 1) +
                  "; a decimal number is written with a point (" + point + ").");
     }
+    return first;
   }
 
  private:
@@ -412,6 +442,17 @@ Answers read_answers(const std::string& shown, Findings& out) {
   return a;
 }
 
+// The closing line after problems, and the result.
+CheckResult finish(Findings& out) {
+  if (out.errors > 0)
+    out.report += plural(out.errors, "error", "errors") +
+                  (out.warnings ? " and " + plural(out.warnings, "warning", "warnings") : std::string()) +
+                  ": permut would stop, or give a result that was not meant.\n";
+  else if (out.warnings > 0)
+    out.report += plural(out.warnings, "warning", "warnings") + "; permut would run normally.\n";
+  return {out.report, out.errors, out.warnings};
+}
+
 }  // namespace
 
 CheckResult check_folder(const std::string& dir_in, const CheckCounts& counts) {
@@ -431,7 +472,7 @@ CheckResult check_folder(const std::string& dir_in, const CheckCounts& counts) {
     out.end_file(shown);
     if (!a.complete) {
       out.report += "The data files are read once the numbers of studies and steps are known.\n";
-      return {out.report, out.errors, out.warnings};
+      return finish(out);
     }
     studies = a.studies;
     steps = a.steps;
@@ -456,7 +497,7 @@ CheckResult check_folder(const std::string& dir_in, const CheckCounts& counts) {
 
   if (out.errors > 0 && (studies < 2 || studies > CAPACITY || steps < MIN_STEPS || steps > CAPACITY)) {
     out.report += "The data files are read once the numbers of studies and steps are right.\n";
-    return {out.report, out.errors, out.warnings};
+    return finish(out);
   }
   const int n_studies = studies;
   const int n_steps = steps;
@@ -475,7 +516,6 @@ CheckResult check_folder(const std::string& dir_in, const CheckCounts& counts) {
                     real_text(values(i)) + " of study " + std::to_string(i) + " is not positive" +
                     (odds ? "; the program cannot take its logarithm and stops." : "."));
     }
-    if (!notes.notes.empty()) folder.report_decimal_commas(f, notes);
     out.end_file(folder.path(name));
   }
 
@@ -514,7 +554,7 @@ CheckResult check_folder(const std::string& dir_in, const CheckCounts& counts) {
       const std::string shown = folder.path(f.name);
       double previous = 0;
       for (int j = 1; j <= f.count; ++j) {
-        const double v = values(j);
+        const double v = static_cast<double>(values(j));
         const double pooled = std::trunc(v);
         const std::string at = shown + line_of(notes, j) + ": step " + std::to_string(j);
         const std::string is = at + " is " + real_text(values(j));
@@ -535,7 +575,7 @@ CheckResult check_folder(const std::string& dir_in, const CheckCounts& counts) {
                     "); each value counts the studies up to its step.");
         previous = pooled;
       }
-      const double last = std::trunc(values(f.count));
+      const double last = std::trunc(static_cast<double>(values(f.count)));
       if (f.count >= 1 && last >= 1 && last < studies)
         out.warning(shown + line_of(notes, f.count) + ": the last step pools " + real_text(static_cast<float>(last)) +
                     " of the " + std::to_string(studies) + " studies.");
@@ -543,16 +583,11 @@ CheckResult check_folder(const std::string& dir_in, const CheckCounts& counts) {
     out.end_file(folder.path(f.name));
   }
 
-  if (out.errors > 0)
-    out.report += plural(out.errors, "error", "errors") + (out.warnings ? " and " + plural(out.warnings, "warning", "warnings") : std::string()) +
-                  ": permut would stop, or give a result that was not meant.\n";
-  else if (out.warnings > 0)
-    out.report += plural(out.warnings, "warning", "warnings") + "; permut would run normally.\n";
-  else
+  if (out.errors == 0 && out.warnings == 0)
     out.report += "No problems: permut reads " + plural(studies, "study", "studies") + " and " +
                   plural(steps, "step", "steps") + " from " + (dir == "." ? std::string("this folder") : dir) +
                   " as they are.\n";
-  return {out.report, out.errors, out.warnings};
+  return finish(out);
 }
 
 }  // namespace permut::prepare

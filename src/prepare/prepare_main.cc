@@ -184,10 +184,17 @@ int prepare_main(int argc, char** argv) {
   }
   studies_option->needs(check_option)->needs(steps_option);
   steps_option->needs(check_option)->needs(studies_option);
+  app.allow_extras();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     say(one_line(e.what()) + " (see permut-prepare --help)");
+    return EXIT_BAD_INPUT;
+  }
+  if (const std::vector<std::string> extra = app.remaining(); !extra.empty()) {
+    const std::string& first = extra.front();
+    say(first.size() > 1 && first[0] == '-' ? "unknown option '" + first + "' (see permut-prepare --help)"
+                                            : "one argument too many: '" + first + "' (see permut-prepare --help)");
     return EXIT_BAD_INPUT;
   }
   if (help) {

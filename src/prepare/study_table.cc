@@ -177,7 +177,11 @@ class Row {
     const std::string& t = text(name);
     if (t.empty()) fail(name, "found an empty field in column " + quoted(name) + ", expected a number");
     const std::optional<double> v = parse_number(t, decimal_comma_);
-    if (!v) fail(name, "found " + quoted(t) + " in column " + quoted(name) + ", expected a number");
+    if (!v)
+      fail(name, "found " + quoted(t) + " in column " + quoted(name) + ", expected a number" +
+                     (!decimal_comma_ && t.find(',') != std::string::npos
+                          ? " (a decimal comma is read only in a table separated by semicolons)"
+                          : ""));
     if (!std::isfinite(*v))
       fail(name, "found " + quoted(t) + " in column " + quoted(name) + ", expected a finite number");
     return *v;

@@ -81,7 +81,8 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        1, true},
       {"extra values",
        {{"VAR.txt", read_file(source_dir() + "/examples/bcg/VAR.txt") + "0.5 0.6\n"}},
-       "warning: VAR.txt holds 15 values; the program reads the first 13 and ignores the rest, from line 14 on.\n"
+       "warning: VAR.txt, line 14: the file holds 15 values; the program reads the first 13 and ignores the rest from "
+       "here on.\n"
        "1 warning; permut would run normally.\n",
        0, false},
       {"extra text",
@@ -95,12 +96,28 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "error: VAR.txt is missing; the program would create it empty and stop at its end.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
        1, true},
+      {"a name in the wrong case",
+       {{"VAR.txt", ""}, {"Var.txt", read_file(source_dir() + "/examples/bcg/VAR.txt")}},
+       "error: VAR.txt is missing; the program would create it empty and stop at its end. Var.txt is there, but "
+       "names are case-sensitive: rename it VAR.txt.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
+       1, true},
+      {"a decimal comma that adds a value",
+       {{"OR.txt", "0.391138273\n0,188965517\n" + bcg_or.substr(bcg_or.find("0.383612619"))}},
+       "error: OR.txt, line 2: \"0,188965517\" is read as two values, 0 and 188965517; a decimal number is written "
+       "with a point (0.188965517).\n"
+       "error: OR.txt, line 2: the odds ratio 0 of study 2 is not positive; the program cannot take its logarithm "
+       "and stops.\n"
+       "warning: OR.txt, line 13: the file holds 14 values (the decimal comma on line 2 made two values of one); the "
+       "program reads the first 13 and ignores the rest from here on.\n"
+       "2 errors and 1 warning: permut would stop, or give a result that was not meant.\n",
+       1, true},
       {"a decimal comma and a word",
        {{"OR.txt", "0,391\n0.189 five\n0.38 0.25 0.24 0.62 1.56 0.8 0.19 0.71 0.98\n"}},
-       "error: OR.txt, line 1: the odds ratio 0 of study 1 is not positive; the program cannot take its logarithm "
-       "and stops.\n"
        "error: OR.txt, line 1: \"0,391\" is read as two values, 0 and 391; a decimal number is written with a point "
        "(0.391).\n"
+       "error: OR.txt, line 1: the odds ratio 0 of study 1 is not positive; the program cannot take its logarithm "
+       "and stops.\n"
        "error: OR.txt, line 2: \"five\" is read as the logical value false (0), not as a number (value 4).\n"
        "3 errors: permut would stop, or give a result that was not meant.\n",
        1, true},
@@ -148,12 +165,14 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        {{"answers.txt", "13\n101\n1000\n"}},
        "error: 101 steps; the program holds at most 100 and stops at the 101st (array bounds exceeded, condition "
        "161).\n"
-       "The data files are read once the numbers of studies and steps are right.\n",
+       "The data files are read once the numbers of studies and steps are right.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
        1, true},
       {"one step",
        {{"answers.txt", "13\n1\n1000\n"}},
        "error: 1 step; the analysis needs at least 2.\n"
-       "The data files are read once the numbers of studies and steps are right.\n",
+       "The data files are read once the numbers of studies and steps are right.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
        1, true},
       {"answers: a word and a fraction",
        {{"answers.txt", "13\n12.7\nfive\n"}},
@@ -166,13 +185,15 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        {{"answers.txt", "\xEF\xBB\xBF" "13\n12\n"}},
        "error: answers.txt, line 1: the file starts with a byte order mark, which the program reads as text at its "
        "first question (syntax error, condition 59).\n"
-       "The data files are read once the numbers of studies and steps are known.\n",
+       "The data files are read once the numbers of studies and steps are known.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
        1, true},
       {"answers: too few",
        {{"answers.txt", "13\n12\n"}},
        "error: answers.txt holds 2 answers; the program asks three questions (studies, steps, runs) and stops at its "
        "end.\n"
-       "The data files are read once the numbers of studies and steps are known.\n",
+       "The data files are read once the numbers of studies and steps are known.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
        1, true},
   };
   for (const auto& c : cases) {
@@ -207,7 +228,8 @@ TEST(CheckTool, CountsFromTheCommandLineAndUsageErrors) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out,
             "error: answers.txt is missing; give the counts with --studies N --steps M, or prepare the folder again.\n"
-            "The data files are read once the numbers of studies and steps are known.\n");
+            "The data files are read once the numbers of studies and steps are known.\n"
+            "1 error: permut would stop, or give a result that was not meant.\n");
   r = prepare(dir, {"--check", ".", "--studies", "13", "--steps", "12"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "No problems: permut reads 13 studies and 12 steps from this folder as they are.\n");

@@ -230,6 +230,8 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
       {"year,ai,bi,ci,di\n1990,1,2,3,0,57\n", "t.csv:2:14: found \"57\" beyond the 5 columns of the header,"
                                              " expected at most 5 fields"},
       {"year;ai;bi;ci;di\n1990;1;2;3;0.5,7\n", "t.csv:2:12: found \"0.5,7\" in column \"di\", expected a number"},
+      {"year,ai,bi,ci,di\n1990,1,2,3,\"0,5\"\n", "t.csv:2:12: found \"0,5\" in column \"di\", expected a number (a"
+                                                 " decimal comma is read only in a table separated by semicolons)"},
       // Columns count characters, not bytes, after a label in UTF-8.
       {"study,year,ai,bi,ci,di\nM\xC3\xB8ller,1990,x,2,3,4\n",
        "t.csv:2:13: found \"x\" in column \"ai\", expected a number"},
@@ -322,13 +324,13 @@ TEST(PrepareTool, UsageErrorsAndFilesThatCannotBeUsed) {
   };
   const std::vector<Case> cases = {
       {{}, 2, "permut-prepare: expected the CSV table of studies (see permut-prepare --help)\n"},
-      {{"t.csv", "--bogus"}, 2, "permut-prepare: "},
+      {{"t.csv", "--bogus"}, 2, "permut-prepare: unknown option '--bogus' (see permut-prepare --help)\n"},
       {{"t.csv", "--runs", "many"}, 2,
        "permut-prepare: --runs: found \"many\", expected a whole number of runs from 0 to 2147483647"
        " (see permut-prepare --help)\n"},
       {{"t.csv", "--runs", "-5"}, 2, "permut-prepare: "},
       {{"t.csv", "--runs"}, 2, "permut-prepare: "},
-      {{"t.csv", "u.csv"}, 2, "permut-prepare: "},
+      {{"t.csv", "u.csv"}, 2, "permut-prepare: one argument too many: 'u.csv' (see permut-prepare --help)\n"},
       {{"missing.csv"}, 2, "permut-prepare: missing.csv: cannot read: No such file or directory\n"},
       {{"."}, 2, "permut-prepare: .: cannot read: Is a directory\n"},
       // A folder that cannot be made: its parent is a file.
