@@ -54,7 +54,7 @@ void BM_META(benchmark::State& state) {
 }
 
 // The permuted call: the observed study terms gathered in a shuffled order.
-void BM_META_GATHERED(benchmark::State& state) {
+void BM_meta_gathered(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   static StudyTerms terms;
   static MetaWorkspace work;
@@ -63,8 +63,10 @@ void BM_META_GATHERED(benchmark::State& state) {
   PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX);
   for (int i = 1; i <= d->NSTUDIES; ++i) d->PNSUBJ(i) = d->NSUBJ(d->PSTUDYIDX(i));
   for (auto _ : state) {
-    META_GATHERED(terms, d->PSTUDYIDX, d->YEARSTEP, d->PNSUBJ, d->PPOOLED, d->PPOOLEDSE, d->PCUMSUBJ, d->NSTUDIES,
-                  d->NSTEPS, work);
+    meta_gathered({.terms = terms, .ORDER = d->PSTUDYIDX, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->PNSUBJ,
+                   .POOLED = d->PPOOLED, .POOLEDSE = d->PPOOLEDSE, .CUMSUBJ = d->PCUMSUBJ, .NSTUDIES = d->NSTUDIES,
+                   .NSTEPS = d->NSTEPS},
+                  work);
     benchmark::DoNotOptimize(d->PPOOLED);
   }
   state.SetLabel(SET_NAMES[state.range(0)]);
@@ -93,7 +95,7 @@ void BM_PERMUTE(benchmark::State& state) {
 void BM_PERMUTE_tenth_of_ten(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    PERMUTE_REPEATED(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, 10);
+    permute_repeated(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, 10);
     benchmark::DoNotOptimize(d->PSTUDYIDX);
   }
   state.SetLabel(std::string(SET_NAMES[state.range(0)]) + " N=" + std::to_string(d->NSTUDIES));
@@ -107,7 +109,7 @@ void BM_permutation_run(benchmark::State& state) {
   ClockDraw::instance().draw(43202);
   for (auto _ : state) {
     permutation_runs(null_writer(), *d);
-    benchmark::DoNotOptimize(d->NEXCEED);
+    benchmark::DoNotOptimize(d->exceed_count);
   }
   state.SetItemsProcessed(state.iterations() * d->NRUNS);
   state.SetLabel(SET_NAMES[state.range(0)]);
@@ -145,7 +147,7 @@ void BM_read_values(benchmark::State& state) {
 }
 
 BENCHMARK(BM_META)->Arg(0)->Arg(1);
-BENCHMARK(BM_META_GATHERED)->Arg(0)->Arg(1);
+BENCHMARK(BM_meta_gathered)->Arg(0)->Arg(1);
 BENCHMARK(BM_ZSTAT)->Arg(0)->Arg(1);
 BENCHMARK(BM_PERMUTE)->Arg(0)->Arg(1);
 BENCHMARK(BM_PERMUTE_tenth_of_ten)->Arg(0)->Arg(1);

@@ -80,7 +80,9 @@ void PERMUT(ObservedSteps* observed) {
 }
 
 void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed) {
-  META(d.OR, d.VAR, d.YEARSTEP, d.NSUBJ, d.POOLED, d.POOLEDSE, d.CUMSUBJ, d.NSTUDIES, d.NSTEPS, observed);
+  META({.OR = d.OR, .VAR = d.VAR, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.NSUBJ, .POOLED = d.POOLED,
+        .POOLEDSE = d.POOLEDSE, .CUMSUBJ = d.CUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS},
+       observed);
   print_pooled_table(out, d);
   observed_statistic(d);
   print_stability_table(out, d);

@@ -91,7 +91,7 @@ std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
         put_float(row, x);
       }
       row += ',';
-      put_int(row, d.NEXCEED(j));
+      put_int(row, d.exceed_count(j));
       row += ',';
       put_int(row, d.NRUNS);
       row += ',';

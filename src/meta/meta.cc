@@ -342,6 +342,10 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
   pool_steps(work, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, true);
 }
 
+void META(const MetaCall& c, MetaWorkspace& work) {
+  META(c.OR, c.VAR, c.YEARSTEP, c.NSUBJ, c.POOLED, c.POOLEDSE, c.CUMSUBJ, c.NSTUDIES, c.NSTEPS, work);
+}
+
 void use_baseline_lanes(bool baseline) {
 #ifdef PERMUT_META_AVX2
   use_avx2 = !baseline && __builtin_cpu_supports("avx2");
@@ -361,17 +365,16 @@ bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& 
   return true;
 }
 
-void META_GATHERED(const StudyTerms& terms, const IntArray& ORDER, const RealArray& YEARSTEP, const IntArray& NSUBJ,
-                   RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-                   const std::int32_t& NSTEPS, MetaWorkspace& work) {
+void meta_gathered(const GatheredCall& call, MetaWorkspace& work) {
   // 1: the terms of study ORDER(i) are those of the observed call; gathering
   // them gives the same bits, and LOG cannot stop (study_terms made them all).
-  for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
-    const std::int32_t p = ORDER(i);
-    work.WFIX(i) = terms.WFIX(p);
-    work.LOGOR(i) = terms.LOGOR(p);
+  for (std::int32_t i = 1; i <= call.NSTUDIES; ++i) {
+    const std::int32_t p = call.ORDER(i);
+    work.WFIX(i) = call.terms.WFIX(p);
+    work.LOGOR(i) = call.terms.LOGOR(p);
   }
-  pool_steps(work, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, false);
+  pool_steps(work, call.YEARSTEP, call.NSUBJ, call.POOLED, call.POOLEDSE, call.CUMSUBJ, call.NSTUDIES, call.NSTEPS,
+             false);
 }
 
 }  // namespace permut

@@ -68,6 +68,23 @@ void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, 
           RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
           const std::int32_t& NSTEPS, MetaWorkspace& work);
 
+// The same call with every array named, as the program makes it: nine
+// arguments of two types are too easy to swap by position.
+//   META({.OR = d.OR, .VAR = d.VAR, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.NSUBJ, .POOLED = d.POOLED,
+//         .POOLEDSE = d.POOLEDSE, .CUMSUBJ = d.CUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS}, work);
+struct MetaCall {
+  const RealArray& OR;
+  const RealArray& VAR;
+  const RealArray& YEARSTEP;
+  const IntArray& NSUBJ;
+  RealArray& POOLED;
+  RealArray& POOLEDSE;
+  IntArray& CUMSUBJ;
+  std::int32_t NSTUDIES;
+  std::int32_t NSTEPS;
+};
+void META(const MetaCall& call, MetaWorkspace& work);
+
 // For tests: pool steps with the lanes built for the baseline instruction set
 // even where the processor has AVX2 (true), or as the processor allows (false).
 void use_baseline_lanes(bool baseline);
@@ -87,8 +104,17 @@ bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& 
 // VAR(ORDER(i)), YEARSTEP, NSUBJ, ...), where NSUBJ is already in that order.
 // POOLEDSE, which nobody reads, is not formed (it holds 0 or the standard
 // error): only the stops of its square root and exponential are kept.
-void META_GATHERED(const StudyTerms& terms, const IntArray& ORDER, const RealArray& YEARSTEP, const IntArray& NSUBJ,
-                   RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-                   const std::int32_t& NSTEPS, MetaWorkspace& work);
+struct GatheredCall {
+  const StudyTerms& terms;
+  const IntArray& ORDER;
+  const RealArray& YEARSTEP;
+  const IntArray& NSUBJ;
+  RealArray& POOLED;
+  RealArray& POOLEDSE;
+  IntArray& CUMSUBJ;
+  std::int32_t NSTUDIES;
+  std::int32_t NSTEPS;
+};
+void meta_gathered(const GatheredCall& call, MetaWorkspace& work);
 
 }  // namespace permut

@@ -150,9 +150,7 @@ void RNPER(LibraryGenerator& gen, const std::int32_t& K, IntArray& perm) {
   }
 }
 
-void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, const std::int32_t& IPATH,
-           IntArray& XPERMU) {
-  (void)IPATH;  // only the gather (IPATH = 1) is used
+void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, IntArray& XPERMU) {
   for (std::int32_t i = 1; i <= N; ++i) XPERMU(i) = X(IPERMU(i));
 }
 
@@ -173,11 +171,10 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B) {
   if (N < 1) RNPER(library_generator, N, PERMWORK);
   library_generator.skip(N - 1);
   RNPER(library_generator, N, PERMWORK);
-  const std::int32_t IPATH = 1;
-  PERMU(N, A, PERMWORK, IPATH, B);
+  PERMU(N, A, PERMWORK, B);
 }
 
-void PERMUTE_REPEATED(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls) {
+void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls) {
   if (N < 1 || N > MAXDIM) {
     PERMUTE(A, N, B);  // the first call stops
     return;

@@ -1,7 +1,7 @@
 // Random rearrangement of integer vectors, seeded from the time of day.
 //
 // The plain generators and PERMUTE that define the bits of the jumps and of
-// PERMUTE_REPEATED are tests/random/permute_reference.h.
+// permute_repeated are tests/random/permute_reference.h.
 #pragma once
 
 #include <cstdint>
@@ -67,9 +67,9 @@ class LibraryGenerator {
 // standard output and ends the program.
 void RNPER(LibraryGenerator& gen, const std::int32_t& K, IntArray& perm);
 
-// IPATH = 1: XPERMU(i) = X(IPERMU(i)), i = 1..N, moving 32-bit patterns unchanged.
-void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, const std::int32_t& IPATH,
-           IntArray& XPERMU);
+// The gather of the library's PERMU (its path 1, the only one used):
+// XPERMU(i) = X(IPERMU(i)), i = 1..N, moving 32-bit patterns unchanged.
+void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, IntArray& XPERMU);
 
 // B(1..N) = a random rearrangement of A(1..N); A unchanged, B(N+1..) untouched.
 // Draws from ClockDraw with flag 0 (continuing the stream seeded at start-up).
@@ -78,7 +78,7 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B);
 // `calls` consecutive PERMUTE(A, N, B) calls (calls >= 1), of which the last
 // one's B is what remains: the same B, the same ClockDraw state and the same
 // stops (at the first call) as the calls made one by one.
-void PERMUTE_REPEATED(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls);
+void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls);
 
 // The driver's start-up draw: reseeds ClockDraw from the time of day.
 void startup_draw();

@@ -23,7 +23,7 @@ struct ProgramData {
   // Per change ratio.
   RealArray CHANGEOR, CUMW, ZOBS, EXCEED;
   // Exact exceedance counts behind EXCEED; a float count would stop growing at 2^24.
-  Array<std::int64_t> NEXCEED;
+  Array<std::int64_t> exceed_count;
   // Permuted counterparts.
   RealArray POR, PVAR;
   IntArray PNSUBJ, PSTUDYIDX;

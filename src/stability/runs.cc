@@ -56,7 +56,7 @@ void print_stability_table(ListWriter& out, const ProgramData& d) {
 void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
   for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
     d.EXCEED(j) = 0.0f;
-    d.NEXCEED(j) = 0;
+    d.exceed_count(j) = 0;
   }
   const float W = d.CUMW(to_int32(static_cast<double>(d.NRATIOS)));  // the observed reference weight
   // The permuted studies are the observed ones in another order, so their
@@ -82,21 +82,23 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
     }
     d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
 
-    PERMUTE_REPEATED(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN);
+    permute_repeated(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN);
 
     // New boundaries, carried into the next run.
     d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
     for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
       d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
 
-    PERMUTE_REPEATED(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN);
+    permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN);
 
     if (gather) {
-      // POR and PVAR are not formed: META_GATHERED reads the observed terms
+      // POR and PVAR are not formed: meta_gathered reads the observed terms
       // through PSTUDYIDX.
       for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.PNSUBJ(i) = d.NSUBJ(d.PSTUDYIDX(i));
-      META_GATHERED(observed, d.PSTUDYIDX, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES,
-                    d.NSTEPS, work);
+      meta_gathered({.terms = observed, .ORDER = d.PSTUDYIDX, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.PNSUBJ,
+                     .POOLED = d.PPOOLED, .POOLEDSE = d.PPOOLEDSE, .CUMSUBJ = d.PCUMSUBJ, .NSTUDIES = d.NSTUDIES,
+                     .NSTEPS = d.NSTEPS},
+                    work);
     } else {
       for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
         const std::int32_t p = d.PSTUDYIDX(i);
@@ -104,12 +106,14 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
         d.PVAR(i) = d.VAR(p);
         d.PNSUBJ(i) = d.NSUBJ(p);
       }
-      META(d.POR, d.PVAR, d.YEARSTEP, d.PNSUBJ, d.PPOOLED, d.PPOOLEDSE, d.PCUMSUBJ, d.NSTUDIES, d.NSTEPS, work);
+      META({.OR = d.POR, .VAR = d.PVAR, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.PNSUBJ, .POOLED = d.PPOOLED,
+            .POOLEDSE = d.PPOOLEDSE, .CUMSUBJ = d.PCUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS},
+           work);
     }
     ZSTAT(d.PPOOLED, d.PCUMSUBJ, W, d.PCHANGEOR, d.PCUMW, d.ZPERM, d.NRATIOS);
 
     for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
-      if (d.ZPERM(j) >= d.ZOBS(j)) d.NEXCEED(j) = d.NEXCEED(j) + 1;
+      if (d.ZPERM(j) >= d.ZOBS(j)) d.exceed_count(j) = d.exceed_count(j) + 1;
   }
 }
 
@@ -118,7 +122,7 @@ void significance_report(ListWriter& out, ProgramData& d) {
   for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
     // Exact count over NRUNS in double: for up to 2^24 runs this is the float
     // count divided by the float run count.
-    d.EXCEED(j) = static_cast<float>(static_cast<double>(d.NEXCEED(j)) / static_cast<double>(d.NRUNS));
+    d.EXCEED(j) = static_cast<float>(static_cast<double>(d.exceed_count(j)) / static_cast<double>(d.NRUNS));
     if (d.EXCEED(j) >= transcript::SIGNIFICANCE_LEVEL) {
       out.put_integer(j);
       out.put_real(d.ZOBS(j));

@@ -18,7 +18,7 @@ void observed_statistic(ProgramData& d);
 // "changeOR(y)      relW(y)            Zobs(y)", rows, the one-blank record.
 void print_stability_table(ListWriter& out, const ProgramData& d);
 // NRUNS permutation runs, each announced by a "run=" record; counts exceedances.
-// NEXCEED(j) counts the runs with ZPERM(j) >= ZOBS(j). The program starts at
+// exceed_count(j) counts the runs with ZPERM(j) >= ZOBS(j). The program starts at
 // run 1; a later `first_run` lets a test reach the last run numbers quickly.
 void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run = 1);
 // The one-blank record, the p-values and the "sig" rows.

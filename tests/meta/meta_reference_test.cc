@@ -85,7 +85,9 @@ Outcome fast(const Input& in, Call call, MetaWorkspace& work) {
       RealArray unused_or, unused_var;
       IntArray NSUBJ;
       gather(in, unused_or, unused_var, NSUBJ);
-      META_GATHERED(terms, in.ORDER, in.YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, in.NSTUDIES, in.NSTEPS, work);
+      meta_gathered({.terms = terms, .ORDER = in.ORDER, .YEARSTEP = in.YEARSTEP, .NSUBJ = NSUBJ, .POOLED = POOLED,
+                     .POOLEDSE = POOLEDSE, .CUMSUBJ = CUMSUBJ, .NSTUDIES = in.NSTUDIES, .NSTEPS = in.NSTEPS},
+                    work);
     }
   } catch (const Stopped& e) {
     condition = e.report.condition;

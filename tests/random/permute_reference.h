@@ -1,6 +1,6 @@
 // The plain rearrangement: the clock-seeded draw and the library generator
 // stepped one value at a time, RNPER as a top-down shuffle, PERMUTE as two
-// RNPER calls. It defines the bits of PERMUTE and PERMUTE_REPEATED in
+// RNPER calls. It defines the bits of PERMUTE and permute_repeated in
 // src/random. Like the program's, its clock stream is one per process.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The fast rearrangements against the plain ones (tests/random/permute_reference.h):
-// PERMUTE_REPEATED against PERMUTE called again and again, and the generators'
+// permute_repeated against PERMUTE called again and again, and the generators'
 // jumps against their single steps.
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(PermuteReference, RepeatedCallsEqualTheCallsOneByOne) {
           CaptureStops stops;
           ClockDraw::instance().draw(flag);
           try {
-            PERMUTE_REPEATED(A, N, fast, calls);
+            permute_repeated(A, N, fast, calls);
           } catch (const Stopped& e) {
             fast_stop = e.report.condition;
           }

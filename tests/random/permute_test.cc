@@ -141,7 +141,7 @@ TEST(RNPER, WorkedExampleTwoPermutationsFromOneStream) {
   EXPECT_EQ(gen.state(), mul_mod(943492864, pow_mod(16807, 8))) << "K - 1 uniforms per call";
 
   IntArray b;
-  PERMU(5, array_of({10, 20, 30, 40, 50}), perm, 1, b);
+  PERMU(5, array_of({10, 20, 30, 40, 50}), perm, b);
   EXPECT_EQ(first(b, 5), (std::vector<std::int32_t>{10, 20, 30, 50, 40}));
 }
 

@@ -24,7 +24,7 @@ void observed_statistic(ProgramData& dd) {
 void permutation_runs(ListWriter& out, ProgramData& dd, MetaWork& work) {
   for (std::int32_t j = 1; j <= to_int32(dd.NRATIOS); ++j) {
     dd.EXCEED(j) = 0.0f;
-    dd.NEXCEED(j) = 0;
+    dd.exceed_count(j) = 0;
   }
   const float W = dd.CUMW(to_int32(dd.NRATIOS));
   for (std::int32_t r = 1; r <= dd.NRUNS; ++r) {
@@ -52,7 +52,7 @@ void permutation_runs(ListWriter& out, ProgramData& dd, MetaWork& work) {
                     work);
     ZSTAT(dd.PPOOLED, dd.PCUMSUBJ, W, dd.PCHANGEOR, dd.PCUMW, dd.ZPERM, dd.NRATIOS);
     for (std::int32_t j = 1; j <= to_int32(dd.NRATIOS); ++j)
-      if (dd.ZPERM(j) >= dd.ZOBS(j)) dd.NEXCEED(j) = dd.NEXCEED(j) + 1;
+      if (dd.ZPERM(j) >= dd.ZOBS(j)) dd.exceed_count(j) = dd.exceed_count(j) + 1;
   }
 }
 

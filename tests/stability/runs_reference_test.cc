@@ -115,7 +115,7 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
       add_bits(o.bits, *a);
     for (const IntArray* a : {&dd.CUMSUBJ, &dd.PSTEPSIZE, &dd.PSTUDYIDX, &dd.PNSUBJ, &dd.PCUMSUBJ})
       add_bits(o.bits, *a);
-    for (int j = 1; j <= MAXDIM; ++j) o.bits.push_back(static_cast<std::uint32_t>(dd.NEXCEED(j)));
+    for (int j = 1; j <= MAXDIM; ++j) o.bits.push_back(static_cast<std::uint32_t>(dd.exceed_count(j)));
   }
   return o;
 }

@@ -61,7 +61,7 @@ TEST(SignificanceReport, OneOfTwentyIsPrintedAndOneOfTwentyOneIsNot) {
     d->NRATIOS = 4.0f;
     d->NRUNS = c.NRUNS;
     for (int j = 1; j <= 4; ++j) {
-      d->NEXCEED(j) = c.counts[j - 1];
+      d->exceed_count(j) = c.counts[j - 1];
       d->ZOBS(j) = static_cast<float>(j) + 0.5f;
     }
     Captured out;
@@ -81,7 +81,7 @@ TEST(SignificanceReport, CountsBeyondFloatPrecisionStayExact) {
   d->NSTEPS = 2;
   d->NRATIOS = 1.0f;
   d->NRUNS = 2000000000;
-  d->NEXCEED(1) = 100000001;  // a float count would have stopped at 2^24
+  d->exceed_count(1) = 100000001;  // a float count would have stopped at 2^24
   Captured out;
   significance_report(out.writer(), *d);
   EXPECT_EQ(d->EXCEED(1), static_cast<float>(100000001.0 / 2000000000.0));
@@ -113,7 +113,7 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
   for (int j = 1; j <= 3; ++j) {
     EXPECT_EQ(d->ZOBS(j), 0.0f);
     EXPECT_EQ(d->ZPERM(j), 0.0f);
-    EXPECT_EQ(d->NEXCEED(j), 3) << j;
+    EXPECT_EQ(d->exceed_count(j), 3) << j;
   }
   EXPECT_EQ(d->YEARSTEP(4), 6.0f);
   std::vector<float> sizes;
@@ -147,7 +147,7 @@ TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
   Captured out;
   permutation_runs(out.writer(), *d, 2147483646);
   EXPECT_EQ(out.text(), testing::crlf({" run=  2147483646", " run=  2147483647"}));
-  EXPECT_EQ(d->NEXCEED(1), 2);
+  EXPECT_EQ(d->exceed_count(1), 2);
 }
 
 TEST(ObservedStatistic, FewerThanTwoStepsStopInsideZstatAfterThePooledTable) {
