@@ -72,7 +72,9 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 status=0
 if [ "$mode" = all ]; then
   echo "== unit tests under wine"
-  ctest --test-dir "$build" --output-on-failure -j 4 </dev/null || status=1
+  # A test program that wine ends at its very start (seen once, in a CI run,
+  # and not again in many runs) gets one more try; a real failure fails twice.
+  ctest --test-dir "$build" --output-on-failure -j 4 --repeat until-pass:2 </dev/null || status=1
 fi
 
 echo "== end-to-end tables against permut.exe"
