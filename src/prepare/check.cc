@@ -364,6 +364,25 @@ std::string real_text(float v) {
   return buf;
 }
 
+// Whether a line in the first 4 KiB of a file holds more than one word.
+bool several_on_a_line(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  int words = 0;
+  bool in_word = false;
+  char c;
+  for (int n = 0; n < 4096 && in.get(c); ++n) {
+    if (c == '\n') {
+      words = 0;
+      in_word = false;
+      continue;
+    }
+    const bool separator = c == ' ' || c == '\t' || c == ',' || c == '\r';
+    if (!separator && !in_word && ++words > 1) return true;
+    in_word = !separator;
+  }
+  return false;
+}
+
 // The three answers of answers.txt, read like the console answers.
 struct Answers {
   bool complete = false;
@@ -403,7 +422,10 @@ Answers read_answers(const std::string& shown, Findings& out) {
       const std::string word = word_at(shown, failed->line, failed->column);
       if (failed->condition == Condition::EndOfFile)
         out.error(shown + " holds " + plural(k, "answer", "answers") +
-                  "; the program asks three questions (studies, steps, runs) and stops at its end.");
+                  "; the program asks three questions (studies, steps, runs) and stops at its end" +
+                  (several_on_a_line(shown) ? std::string(" (each answer goes on a line of its own: after an "
+                                                          "answer the rest of its line is ignored).")
+                                            : std::string(".")));
       else if (k == 0 && failed->line == 1 && word.rfind("\xEF\xBB\xBF", 0) == 0)
         out.error(at + "the file starts with a byte order mark, which the program reads as text at its first "
                        "question (syntax error, condition 59).");

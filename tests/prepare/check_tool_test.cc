@@ -188,6 +188,13 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "The data files are read once the numbers of studies and steps are known.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
        1, true},
+      {"answers: all on one line",
+       {{"answers.txt", "13 12 1000\n"}},
+       "error: answers.txt holds 1 answer; the program asks three questions (studies, steps, runs) and stops at its "
+       "end (each answer goes on a line of its own: after an answer the rest of its line is ignored).\n"
+       "The data files are read once the numbers of studies and steps are known.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
+       1, true},
       {"answers: too few",
        {{"answers.txt", "13\n12\n"}},
        "error: answers.txt holds 2 answers; the program asks three questions (studies, steps, runs) and stops at its "
