@@ -37,7 +37,7 @@ void observed_statistic(ProgramData& d) {
   // inside ZSTAT rather than here.
   const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
   const float& W = (L >= 1 && L <= MAXDIM) ? d.CUMW(L) : d.CUMW(1);
-  ZSTAT(d.POOLED, d.CUMSUBJ, W, d.CHANGEOR, d.CUMW, d.ZOBS, d.NRATIOS);
+  ZSTAT({.P = d.POOLED, .S = d.CUMSUBJ, .W = W, .R = d.CHANGEOR, .C = d.CUMW, .Z = d.ZOBS, .NRATIOS = d.NRATIOS});
 }
 
 void print_stability_table(ListWriter& out, const ProgramData& d) {
@@ -110,7 +110,8 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
             .POOLEDSE = d.PPOOLEDSE, .CUMSUBJ = d.PCUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS},
            work);
     }
-    ZSTAT(d.PPOOLED, d.PCUMSUBJ, W, d.PCHANGEOR, d.PCUMW, d.ZPERM, d.NRATIOS);
+    ZSTAT({.P = d.PPOOLED, .S = d.PCUMSUBJ, .W = W, .R = d.PCHANGEOR, .C = d.PCUMW, .Z = d.ZPERM,
+           .NRATIOS = d.NRATIOS});
 
     for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
       if (d.ZPERM(j) >= d.ZOBS(j)) d.exceed_count(j) = d.exceed_count(j) + 1;

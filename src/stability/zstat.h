@@ -17,4 +17,17 @@ namespace permut {
 void ZSTAT(const RealArray& P, const IntArray& S, const float& W, RealArray& R, RealArray& C, RealArray& Z,
            const float& NRATIOS);
 
+// The same call with its arrays named, as the program makes it (three real
+// arrays it writes are too easy to swap by position). W stays a reference.
+struct ZstatCall {
+  const RealArray& P;
+  const IntArray& S;
+  const float& W;
+  RealArray& R;
+  RealArray& C;
+  RealArray& Z;
+  const float& NRATIOS;
+};
+inline void ZSTAT(const ZstatCall& c) { ZSTAT(c.P, c.S, c.W, c.R, c.C, c.Z, c.NRATIOS); }
+
 }  // namespace permut
