@@ -15,18 +15,10 @@
 namespace permut::testing {
 namespace {
 
-const std::string kBcg = source_dir() + "/examples/bcg";
-const std::string kLau = source_dir() + "/tests/data/lau1992";
-const std::string kGolden = source_dir() + "/tests/driver/golden";
-const std::string kNoon = "2026-01-01 12:00:00";
 
 std::vector<std::string> records(const std::string& out) {
-  std::vector<std::string> r;
-  std::size_t start = 0;
-  for (std::size_t p; (p = out.find("\r\n", start)) != std::string::npos; start = p + 2)
-    r.push_back(out.substr(start, p - start));
-  EXPECT_EQ(start, out.size()) << "output does not end with CR LF";
-  return r;
+  EXPECT_TRUE(out.empty() || out.ends_with("\r\n")) << "output does not end with CR LF";
+  return records_of(out);
 }
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
@@ -39,7 +31,7 @@ std::vector<std::string> report_rows(const std::string& out) {
   return rows;
 }
 
-RunResult run_data_set(const std::string& set, const std::string& answers, const std::string& when = kNoon) {
+RunResult run_data_set(const std::string& set, const std::string& answers, const std::string& when = NOON) {
   TempDir dir;
   dir.copy_data_set(set);
   return run_permut(dir, {.input = answers, .fake_time = when});
@@ -60,30 +52,30 @@ TEST(Dialogue, SixRecordsEachEchoAfterItsAnswerThenMissingFileStops) {
 
 // The whole transcript of the bundled example, reviewed by hand once.
 TEST(RealData, BcgWithThousandRunsMatchesItsGoldenTranscript) {
-  const RunResult r = run_data_set(kBcg, read_file(kBcg + "/answers.txt"));
+  const RunResult r = run_data_set(BCG_DIR, read_file(BCG_DIR + "/answers.txt"));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+  EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
 }
 
 TEST(RealData, StreptokinaseWithTwoHundredRunsMatchesItsGoldenTranscript) {
-  const RunResult r = run_data_set(kLau, "33\n13\n200\n");
+  const RunResult r = run_data_set(LAU1992_DIR, "33\n13\n200\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, read_file(kGolden + "/lau1992_200_runs_at_noon.txt"));
+  EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/lau1992_200_runs_at_noon.txt"));
 }
 
 TEST(RealData, SameTimeOfDaySameBytesOtherSecondOtherPermutations) {
-  const std::string answers = read_file(kBcg + "/answers.txt");
-  const RunResult a = run_data_set(kBcg, answers, "2026-01-01 12:00:00");
-  const RunResult b = run_data_set(kBcg, answers, "2030-06-15 12:00:00");  // same time of day
-  const RunResult c = run_data_set(kBcg, answers, "2026-01-01 12:00:01");
+  const std::string answers = read_file(BCG_DIR + "/answers.txt");
+  const RunResult a = run_data_set(BCG_DIR, answers, "2026-01-01 12:00:00");
+  const RunResult b = run_data_set(BCG_DIR, answers, "2030-06-15 12:00:00");  // same time of day
+  const RunResult c = run_data_set(BCG_DIR, answers, "2026-01-01 12:00:01");
   EXPECT_EQ(a.out, b.out);
   EXPECT_NE(report_rows(a.out), report_rows(c.out));
 }
 
 TEST(RealData, PValuesTakeManyDistinctValues) {
-  const RunResult r = run_data_set(kBcg, read_file(kBcg + "/answers.txt"));
+  const RunResult r = run_data_set(BCG_DIR, read_file(BCG_DIR + "/answers.txt"));
   std::set<std::string> p_values;
   for (const std::string& row : report_rows(r.out)) p_values.insert(row.substr(row.size() - 15));
   EXPECT_GE(p_values.size(), 6u) << r.out;
@@ -91,19 +83,19 @@ TEST(RealData, PValuesTakeManyDistinctValues) {
 
 TEST(RealData, ValuesLaidOutOnOneLineWithCommasReadTheSame) {
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   std::string one_line;
-  std::istringstream values(read_file(kBcg + "/OR.txt"));
+  std::istringstream values(read_file(BCG_DIR + "/OR.txt"));
   for (std::string v; values >> v;) one_line += v + ", ";
   dir.write("OR.txt", one_line + "\r\n9.9 extra values are ignored\r\n");
-  const RunResult r = run_permut(dir, {.input = "13\n12\n1000\n", .fake_time = kNoon});
-  EXPECT_EQ(r.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+  const RunResult r = run_permut(dir, {.input = "13\n12\n1000\n", .fake_time = NOON});
+  EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
 }
 
 // Without runs every p-value is 0/0 (NaN) and with a negative count 0/-n: no row either way.
 TEST(Runs, NoneOrNegativeGiveTheOneBlankRecordOnly) {
   for (const char* runs : {"0", "-3"}) {
-    const RunResult r = run_data_set(kBcg, std::string("13\n12\n") + runs + "\n");
+    const RunResult r = run_data_set(BCG_DIR, std::string("13\n12\n") + runs + "\n");
     EXPECT_EQ(r.exit_status, 0);
     const std::vector<std::string> rec = records(r.out);
     ASSERT_GE(rec.size(), 2u);
@@ -115,9 +107,9 @@ TEST(Runs, NoneOrNegativeGiveTheOneBlankRecordOnly) {
 
 TEST(Steps, OneStepPrintsThePooledTableThenStopsAtTheIndexCheck) {
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   dir.write("YearStep.txt", "13\n");
-  const RunResult r = run_permut(dir, {.input = "13\n1\n10\n", .fake_time = kNoon});
+  const RunResult r = run_permut(dir, {.input = "13\n1\n10\n", .fake_time = NOON});
   EXPECT_EQ(r.exit_status, 161);
   const std::vector<std::string> rec = records(r.out);
   ASSERT_EQ(rec.size(), 9u);
@@ -128,9 +120,9 @@ TEST(Steps, OneStepPrintsThePooledTableThenStopsAtTheIndexCheck) {
 
 TEST(Steps, TwoStepsGiveOneChangeRatioWithRelativeWeightOne) {
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   dir.write("YearStep.txt", "6\n13\n");
-  const RunResult r = run_permut(dir, {.input = "13\n2\n40\n", .fake_time = kNoon});
+  const RunResult r = run_permut(dir, {.input = "13\n2\n40\n", .fake_time = NOON});
   EXPECT_EQ(r.exit_status, 0);
   const std::vector<std::string> rec = records(r.out);
   // dialogue 6, pooled header + 2 rows + blank, stability header + 1 row + blank.
@@ -144,9 +136,9 @@ TEST(Steps, TwoStepsGiveOneChangeRatioWithRelativeWeightOne) {
 // "run=" record.
 TEST(Steps, RepeatedBoundaryStopsTheRunThatMovesTheEmptyStepFirst) {
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   dir.write("YearStep.txt", "1 2 3 4 5 6 7 9 10 11 12 12 13\n");
-  const RunResult r = run_permut(dir, {.input = "13\n13\n1000\n", .fake_time = kNoon});
+  const RunResult r = run_permut(dir, {.input = "13\n13\n1000\n", .fake_time = NOON});
   EXPECT_EQ(r.exit_status, 3);
   const std::vector<std::string> rec = records(r.out);
   ASSERT_FALSE(rec.empty());
@@ -175,7 +167,7 @@ std::string capacity_files(TempDir& dir, int studies, int steps) {
 TEST(Capacity, HundredStudiesAndHundredStepsRunToTheEnd) {
   TempDir dir;
   const std::string answers = capacity_files(dir, 100, 100) + "50\n";
-  const RunResult r = run_permut(dir, {.input = answers, .fake_time = kNoon});
+  const RunResult r = run_permut(dir, {.input = answers, .fake_time = NOON});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(" run=          50\r\n"), std::string::npos);
@@ -184,7 +176,7 @@ TEST(Capacity, HundredStudiesAndHundredStepsRunToTheEnd) {
 TEST(Capacity, HundredAndOneStudiesStopAfterHundredValues) {
   TempDir dir;
   capacity_files(dir, 100, 100);
-  const RunResult r = run_permut(dir, {.input = "101\n100\n5\n", .fake_time = kNoon});
+  const RunResult r = run_permut(dir, {.input = "101\n100\n5\n", .fake_time = NOON});
   EXPECT_EQ(r.exit_status, 161);
   EXPECT_EQ(first_line(r.err), "permut: severe (161): Program Exception - array bounds exceeded");
   EXPECT_EQ(records(r.out).size(), 6u);
@@ -194,7 +186,7 @@ TEST(Capacity, HundredAndOneStudiesStopAfterHundredValues) {
 TEST(Capacity, HundredAndOneStepsStopWhileReadingTheSteps) {
   TempDir dir;
   capacity_files(dir, 100, 101);
-  const RunResult r = run_permut(dir, {.input = "100\n101\n5\n", .fake_time = kNoon});
+  const RunResult r = run_permut(dir, {.input = "100\n101\n5\n", .fake_time = NOON});
   EXPECT_EQ(r.exit_status, 161);
   EXPECT_EQ(records(r.out).size(), 6u);
 }

@@ -11,20 +11,16 @@
 namespace permut::testing {
 namespace {
 
-const std::string kData = source_dir() + "/tests/data";
-const std::string kBcg = source_dir() + "/examples/bcg";
-const std::string kGolden = source_dir() + "/tests/driver/golden";
-const std::string kNoon = "2026-01-01 12:00:00";
 
 TEST(Golden, CapacityAndUnevenSetsGiveTheirTranscripts) {
   for (const char* set : {"capacity", "uneven"}) {
     SCOPED_TRACE(set);
     TempDir dir;
-    dir.copy_data_set(kData + "/" + set);
-    const RunResult r = run_permut(dir, {.input = read_file(kData + "/" + set + "/answers.txt"), .fake_time = kNoon});
+    dir.copy_data_set(DATA_DIR + "/" + set);
+    const RunResult r = run_permut(dir, {.input = read_file(DATA_DIR + "/" + set + "/answers.txt"), .fake_time = NOON});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, read_file(kGolden + "/" + set + "_300_runs_at_noon.txt"));
+    EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/" + set + "_300_runs_at_noon.txt"));
   }
 }
 
@@ -54,7 +50,7 @@ TEST(Golden, DegenerateStudiesStopAtTheSameRunWithTheSameReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.copy_data_set(kBcg);
+    dir.copy_data_set(BCG_DIR);
     std::string steps = *c.year_steps ? c.year_steps : "1 2 3 4 5 6 7 8 9 10 11 12\n";
     dir.write("YearStep.txt", steps);
     if (*c.file) {
@@ -65,10 +61,10 @@ TEST(Golden, DegenerateStudiesStopAtTheSameRunWithTheSameReport) {
       dir.write(c.file, text);
     }
     const int nsteps = *c.year_steps ? 13 : 12;
-    const RunResult r = run_permut(dir, {.input = "13\n" + std::to_string(nsteps) + "\n1000\n", .fake_time = kNoon});
+    const RunResult r = run_permut(dir, {.input = "13\n" + std::to_string(nsteps) + "\n1000\n", .fake_time = NOON});
     EXPECT_EQ(r.exit_status, 3);
     EXPECT_EQ(report_head(r.err), c.report);
-    const std::string golden = read_file(kGolden + "/stop_" + c.name + "_at_noon.txt");
+    const std::string golden = read_file(GOLDEN_DIR + "/stop_" + c.name + "_at_noon.txt");
     EXPECT_EQ(r.out, golden);
     const std::string last_run = " run=" + std::string(12 - std::to_string(c.runs_before_stop).size(), ' ') +
                                  std::to_string(c.runs_before_stop) + "\r\n";

@@ -17,8 +17,6 @@
 namespace permut::testing {
 namespace {
 
-const std::string kBcg = source_dir() + "/examples/bcg";
-const std::string kNoon = "2026-01-01 12:00:00";
 
 // A small valid data set of three studies in two steps.
 void write_small_set(const TempDir& dir) {
@@ -138,9 +136,9 @@ TEST(IgnoredSignals, ASignalIgnoredAtStartUpStaysIgnored) {
 // and for a file opened for appending too.
 TEST(PartialWrites, FileSizeLimitEndsWithTheWriteFailureAndWholeRecords) {
   TempDir reference_dir;
-  reference_dir.copy_data_set(kBcg);
-  const std::string answers = read_file(kBcg + "/answers.txt");
-  const RunResult reference = run_permut(reference_dir, {.input = answers, .fake_time = kNoon});
+  reference_dir.copy_data_set(BCG_DIR);
+  const std::string answers = read_file(BCG_DIR + "/answers.txt");
+  const RunResult reference = run_permut(reference_dir, {.input = answers, .fake_time = NOON});
   ASSERT_EQ(reference.exit_status, 0);
   const std::size_t boundary = whole_records_within(reference.out, 10000).size();
   const struct {
@@ -155,13 +153,13 @@ TEST(PartialWrites, FileSizeLimitEndsWithTheWriteFailureAndWholeRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir, out_dir;
-    dir.copy_data_set(kBcg);
+    dir.copy_data_set(BCG_DIR);
     const std::string out_path = out_dir.path() + "/out.txt";
     out_dir.write("out.txt", c.before);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CLOEXEC | (c.before.empty() ? O_TRUNC : O_APPEND));
     ASSERT_GE(out, 0);
     const RunResult r = run_permut(dir, {.input = answers,
-                                         .fake_time = kNoon,
+                                         .fake_time = NOON,
                                          .prefix = {"prlimit", "--fsize=" + std::to_string(c.limit)},
                                          .stdout_fd = out});
     ::close(out);
@@ -182,8 +180,8 @@ TEST(PartialWrites, FileSizeLimitEndsWithTheWriteFailureAndWholeRecords) {
 TEST(NonBlockingDescriptors, SlowReaderAndWriterOnNonBlockingPipesChangeNothing) {
   const std::string answers = "13\n12\n10000\n";  // far more output than a pipe holds
   TempDir reference_dir;
-  reference_dir.copy_data_set(kBcg);
-  const RunResult reference = run_permut(reference_dir, {.input = answers, .fake_time = kNoon});
+  reference_dir.copy_data_set(BCG_DIR);
+  const RunResult reference = run_permut(reference_dir, {.input = answers, .fake_time = NOON});
   ASSERT_EQ(reference.exit_status, 0);
   ASSERT_GT(reference.out.size(), 2u * 65536);
   const struct {
@@ -193,7 +191,7 @@ TEST(NonBlockingDescriptors, SlowReaderAndWriterOnNonBlockingPipesChangeNothing)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    dir.copy_data_set(kBcg);
+    dir.copy_data_set(BCG_DIR);
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -201,7 +199,7 @@ TEST(NonBlockingDescriptors, SlowReaderAndWriterOnNonBlockingPipesChangeNothing)
     if (c.output) ::fcntl(out[1], F_SETFL, O_NONBLOCK);
     std::string got;
     std::thread writer, reader;
-    const RunResult r = run_permut(dir, {.fake_time = kNoon,
+    const RunResult r = run_permut(dir, {.fake_time = NOON,
                                          .stdout_fd = out[1],
                                          .stdin_fd = in[0],
                                          .on_start = [&](int) {
@@ -239,15 +237,15 @@ TEST(NonBlockingDescriptors, SlowReaderAndWriterOnNonBlockingPipesChangeNothing)
 // An editor's byte-order mark in front of every file changes no output byte.
 TEST(OtherTools, DataFilesWithAByteOrderMarkReadAsWithout) {
   TempDir plain, marked;
-  plain.copy_data_set(kBcg);
+  plain.copy_data_set(BCG_DIR);
   for (const char* f : {"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt"}) {
     std::string text = "\xEF\xBB\xBF";
     for (char c : plain.read(f)) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
     marked.write(f, text);
   }
-  const std::string answers = read_file(kBcg + "/answers.txt");
-  const RunResult want = run_permut(plain, {.input = answers, .fake_time = kNoon});
-  const RunResult got = run_permut(marked, {.input = answers, .fake_time = kNoon});
+  const std::string answers = read_file(BCG_DIR + "/answers.txt");
+  const RunResult want = run_permut(plain, {.input = answers, .fake_time = NOON});
+  const RunResult got = run_permut(marked, {.input = answers, .fake_time = NOON});
   ASSERT_EQ(want.exit_status, 0) << want.err;
   EXPECT_EQ(got.exit_status, 0) << got.err;
   EXPECT_EQ(got.err, "");
@@ -303,7 +301,7 @@ std::vector<std::string> address_space_limit(int kb) { return {"prlimit", "--as=
 TEST(MemoryLimits, AnAllocationThatFailsEndsWithTheInsufficientMemoryReport) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs far more address space than these limits";
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   const RunResult reference = run_permut(dir, {.input = kBcgNoRunsAnswers});
   ASSERT_EQ(reference.exit_status, 0);
   int loader = 0, reports = 0, normal = 0;
@@ -337,7 +335,7 @@ TEST(MemoryLimits, AnAllocationThatFailsEndsWithTheInsufficientMemoryReport) {
 // fit, with that report alone; a crash only before the program has started.
 TEST(StackLimits, AStackThatRunsOutEndsWithAReport) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reports stack overflows itself";
-  const std::string answers = read_file(kBcg + "/answers.txt");
+  const std::string answers = read_file(BCG_DIR + "/answers.txt");
   const std::vector<std::string> clock = {"--clock", "12:00:00"};
   const struct {
     const char* what;
@@ -351,14 +349,14 @@ TEST(StackLimits, AStackThatRunsOutEndsWithAReport) {
   const std::string overflow = "permut: severe (170): Program Exception - stack overflow";
   for (const auto& c : cases) {
     TempDir reference_dir;
-    if (c.with_data) reference_dir.copy_data_set(kBcg);
+    if (c.with_data) reference_dir.copy_data_set(BCG_DIR);
     const RunResult reference = run_permut(reference_dir, {.input = answers, .args = clock});
     ASSERT_EQ(reference.exit_status, c.exit_status);
     int stopped = 0, fitted = 0;
     for (int kb = 8; kb <= 96; kb += 4) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(kb) + " kB");
       TempDir dir;
-      if (c.with_data) dir.copy_data_set(kBcg);
+      if (c.with_data) dir.copy_data_set(BCG_DIR);
       const RunResult r = run_permut(
           dir, {.input = answers, .prefix = {"prlimit", "--stack=" + std::to_string(kb * 1024)}, .args = clock});
       if (r.signal != 0) {

@@ -22,35 +22,9 @@
 namespace permut::testing {
 namespace {
 
-const std::string kBcg = source_dir() + "/examples/bcg";
-const std::string kLau = source_dir() + "/tests/data/lau1992";
-const std::string kGolden = source_dir() + "/tests/driver/golden";
-const std::string kNoon = "2026-01-01 12:00:00";
 const std::string kHeader =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
     "change_or,rel_weight,zobs,exceedances,runs,p_value";
-
-std::set<std::string> files_in(const TempDir& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-  return names;
-}
-
-std::vector<std::string> records(const std::string& out) {
-  std::vector<std::string> r;
-  std::size_t start = 0;
-  for (std::size_t p; (p = out.find("\r\n", start)) != std::string::npos; start = p + 2)
-    r.push_back(out.substr(start, p - start));
-  return r;
-}
-
-std::vector<std::string> fields_of(const std::string& row) {
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (std::size_t p; (p = row.find(',', start)) != std::string::npos; start = p + 1) f.push_back(row.substr(start, p - start));
-  f.push_back(row.substr(start));
-  return f;
-}
 
 // The results file as rows of fields, after checking its form.
 std::vector<std::vector<std::string>> read_results(const std::string& text) {
@@ -106,7 +80,7 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    dir.copy_data_set(kBcg);
+    dir.copy_data_set(BCG_DIR);
     const std::set<std::string> before = files_in(dir);
     const RunResult r = run_permut(dir, {.input = "13\n12\n10\n", .args = c.args});
     SCOPED_TRACE(c.args[0]);
@@ -141,11 +115,11 @@ TEST(Options, HelpAndVersionOnStandardOutputExitZeroTouchingNothing) {
 // The option must give what a frozen clock gives, and the real clock must not
 // take part: a faketime clock at another second changes nothing.
 TEST(Clock, SameBytesAsAClockFrozenAtThatTimeOfDay) {
-  const std::string answers = read_file(kBcg + "/answers.txt");
+  const std::string answers = read_file(BCG_DIR + "/answers.txt");
   for (const char* when : {"12:00:00", "00:00:00", "07:31:59", "23:59:59"}) {
     TempDir frozen, fixed;
-    frozen.copy_data_set(kBcg);
-    fixed.copy_data_set(kBcg);
+    frozen.copy_data_set(BCG_DIR);
+    fixed.copy_data_set(BCG_DIR);
     const RunResult a = run_permut(frozen, {.input = answers, .fake_time = std::string("2026-01-01 ") + when});
     const RunResult b = run_permut(fixed, {.input = answers, .fake_time = "2030-06-15 03:04:05", .args = {"--clock", when}});
     EXPECT_EQ(b.exit_status, 0);
@@ -153,9 +127,9 @@ TEST(Clock, SameBytesAsAClockFrozenAtThatTimeOfDay) {
     EXPECT_EQ(a.out, b.out) << when;
   }
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   const RunResult r = run_permut(dir, {.input = answers, .args = {"--clock=12:00:00"}});
-  EXPECT_EQ(r.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+  EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
 }
 
 // --- --results ------------------------------------------------------------------
@@ -180,10 +154,10 @@ ResultsRun run_with_results(const std::string& set, const std::string& answers) 
 // Every value the transcript prints, printed from the file's value, is the
 // transcript's field: the file holds the program's own floats.
 TEST(Results, RowsCarryTheTranscriptsValues) {
-  const ResultsRun r = run_with_results(kBcg, read_file(kBcg + "/answers.txt"));
-  EXPECT_EQ(r.run.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+  const ResultsRun r = run_with_results(BCG_DIR, read_file(BCG_DIR + "/answers.txt"));
+  EXPECT_EQ(r.run.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
   const auto rows = read_results(r.csv);
-  const std::vector<std::string> rec = records(r.run.out);
+  const std::vector<std::string> rec = records_of(r.run.out);
   ASSERT_EQ(rows.size(), 12u);
   // Records: 6 of dialogue, the pooled header and 12 rows, a blank, the
   // stability header and 11 rows, a blank, 1000 runs, a blank, the report.
@@ -215,8 +189,8 @@ TEST(Results, AgreeWithTheReferencePackageToFloatPrecision) {
   struct Set {
     std::string dir, answers, reference;
   };
-  const Set sets[] = {{kBcg, "13\n12\n20\n", kBcg + "/reference_cumulative.txt"},
-                      {kLau, "33\n13\n20\n", kLau + "/reference_cumulative.txt"}};
+  const Set sets[] = {{BCG_DIR, "13\n12\n20\n", BCG_DIR + "/reference_cumulative.txt"},
+                      {LAU1992_DIR, "33\n13\n20\n", LAU1992_DIR + "/reference_cumulative.txt"}};
   for (const Set& s : sets) {
     const auto rows = read_results(run_with_results(s.dir, s.answers).csv);
     std::istringstream ref(read_file(s.reference));
@@ -250,7 +224,7 @@ TEST(Results, AgreeWithTheReferencePackageToFloatPrecision) {
 // fields, one LF per row, numbers they read; the floats read back exactly.
 TEST(Results, PythonsCsvModuleReadsEveryValue) {
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   ASSERT_EQ(run_permut(dir, {.input = "13\n12\n0\n", .args = {"--results", "r.csv"}}).exit_status, 0);
   const std::string script =
       "import csv, sys\n"
@@ -271,7 +245,7 @@ TEST(Results, PythonsCsvModuleReadsEveryValue) {
 TEST(Results, StoppedOrInterruptedRunLeavesNothing) {
   {
     TempDir dir;
-    dir.copy_data_set(kBcg);
+    dir.copy_data_set(BCG_DIR);
     dir.write("YearStep.txt", "13\n");
     dir.write("old.csv", "an earlier run\n");
     const std::set<std::string> before = files_in(dir);
@@ -283,7 +257,7 @@ TEST(Results, StoppedOrInterruptedRunLeavesNothing) {
     EXPECT_EQ(dir.read("old.csv"), "an earlier run\n");
   }
   TempDir dir;
-  dir.copy_data_set(kLau);
+  dir.copy_data_set(LAU1992_DIR);
   const std::set<std::string> before = files_in(dir);
   std::thread interrupter;
   const RunResult r = run_permut(dir, {.input = "33\n13\n2147483647\n", .args = {"--results", "results.csv"},
@@ -302,7 +276,7 @@ TEST(Results, StoppedOrInterruptedRunLeavesNothing) {
 // file and the reason, status 4, and nothing left behind.
 TEST(Results, UnwritableFileIsReportedAfterTheTranscript) {
   TempDir dir;
-  dir.copy_data_set(kBcg);
+  dir.copy_data_set(BCG_DIR);
   ::mkdir((dir.path() + "/taken.csv").c_str(), 0755);
   const std::set<std::string> before = files_in(dir);
   struct Case {
@@ -310,8 +284,8 @@ TEST(Results, UnwritableFileIsReportedAfterTheTranscript) {
   };
   const Case cases[] = {{"missing/results.csv", "No such file or directory"}, {"taken.csv", "Is a directory"}};
   for (const Case& c : cases) {
-    const RunResult r = run_permut(dir, {.input = read_file(kBcg + "/answers.txt"), .args = {"--clock", "12:00:00", "--results", c.name}});
-    EXPECT_EQ(r.out, read_file(kGolden + "/bcg_1000_runs_at_noon.txt"));
+    const RunResult r = run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .args = {"--clock", "12:00:00", "--results", c.name}});
+    EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
     const std::string line = "permut: cannot write the results file " + report_path(dir, c.name) + ": ";
     if (testing_windows_program()) {
       // The system's own reason, from FormatMessage.

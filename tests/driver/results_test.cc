@@ -19,14 +19,6 @@ namespace {
 ProgramData data;  // static: too large for the stack under the sanitizers
 ObservedSteps observed;
 
-std::vector<std::string> fields_of(const std::string& row) {
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (std::size_t p; (p = row.find(',', start)) != std::string::npos; start = p + 1) f.push_back(row.substr(start, p - start));
-  f.push_back(row.substr(start));
-  return f;
-}
-
 void three_steps(std::int32_t runs) {
   data = ProgramData{};
   observed = ObservedSteps{};

@@ -33,15 +33,6 @@ RunResult plot(const TempDir& dir, std::vector<std::string> args, std::vector<st
                           .args = std::move(args)});
 }
 
-std::set<std::string> files_in(const TempDir& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.path().c_str());
-  while (dirent* e = ::readdir(d))
-    if (std::string n = e->d_name; n != "." && n != "..") names.insert(n);
-  ::closedir(d);
-  return names;
-}
-
 // Point elements of one gnuplot point type in an SVG (its definition in
 // <defs> has no transform and is not counted).
 int svg_points(const std::string& svg, int point_type) {

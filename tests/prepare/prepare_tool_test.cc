@@ -15,6 +15,7 @@
 
 namespace {
 
+using permut::testing::files_in;
 using permut::testing::read_file;
 using permut::testing::RunResult;
 using permut::testing::source_dir;
@@ -22,16 +23,6 @@ using permut::testing::TempDir;
 
 RunResult prepare(const TempDir& dir, std::vector<std::string> args) {
   return run_permut(dir, {.program = PERMUT_PREPARE_BINARY, .args = std::move(args)});
-}
-
-std::set<std::string> files_in(const std::string& path) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d))
-    if (std::string n = e->d_name; n != "." && n != "..") names.insert(n);
-  ::closedir(d);
-  return names;
 }
 
 const std::set<std::string> WRITTEN{"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "answers.txt", "steps.csv"};

@@ -32,8 +32,6 @@
 namespace permut::testing {
 namespace {
 
-const std::string kData = source_dir() + "/tests/data";
-const std::string kBcg = source_dir() + "/examples/bcg";
 
 // Everything a run shows: the records, the stop, and (after a normal end) the
 // bits of every array a later phase or a next run could read.
@@ -132,7 +130,7 @@ void expect_same_as_reference(const DataSet& s, std::int32_t clock_flag, const s
 }
 
 TEST(Reference, RealAndCapacitySetsGiveTheSameRunsAtManyClockStates) {
-  for (const std::string& set : {kData + "/capacity", kData + "/uneven", kData + "/lau1992", kBcg}) {
+  for (const std::string& set : {DATA_DIR + "/capacity", DATA_DIR + "/uneven", DATA_DIR + "/lau1992", BCG_DIR}) {
     const DataSet s = read_data_set(set, 40);
     for (std::int32_t flag : {2, 43202, 86401}) {
       use_baseline_lanes(flag == 86401);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -244,6 +245,32 @@ RunResult run_permut(const TempDir& dir, const RunOptions& o) {
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+std::vector<std::string> records_of(const std::string& out) {
+  std::vector<std::string> r;
+  std::size_t start = 0;
+  for (std::size_t p; (p = out.find("\r\n", start)) != std::string::npos; start = p + 2)
+    r.push_back(out.substr(start, p - start));
+  return r;
+}
+
+std::vector<std::string> fields_of(const std::string& row) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (std::size_t p; (p = row.find(',', start)) != std::string::npos; start = p + 1) f.push_back(row.substr(start, p - start));
+  f.push_back(row.substr(start));
+  return f;
+}
+
+std::set<std::string> files_in(const std::string& path) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d))
+    if (std::string n = e->d_name; n != "." && n != "..") names.insert(n);
+  ::closedir(d);
+  return names;
 }
 
 }  // namespace permut::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,5 +103,25 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // Reads a whole file.
 std::string read_file(const std::string& path);
+
+// The complete records of the program's output, each without its CR LF:
+// records_of(" a\r\n b\r\n") -> {" a", " b"}; text after the last CR LF is
+// left out.
+std::vector<std::string> records_of(const std::string& out);
+
+// The comma-separated fields of one CSV row: fields_of("1,,x") -> {"1", "", "x"}.
+std::vector<std::string> fields_of(const std::string& row);
+
+// The names in a folder (none when it does not exist).
+std::set<std::string> files_in(const std::string& path);
+inline std::set<std::string> files_in(const TempDir& dir) { return files_in(dir.path()); }
+
+// What the tests read: the bundled example, the data sets, the golden
+// transcripts, and the time of day the golden transcripts were made at.
+inline const std::string BCG_DIR = source_dir() + "/examples/bcg";
+inline const std::string DATA_DIR = source_dir() + "/tests/data";
+inline const std::string LAU1992_DIR = source_dir() + "/tests/data/lau1992";
+inline const std::string GOLDEN_DIR = source_dir() + "/tests/driver/golden";
+inline const std::string NOON = "2026-01-01 12:00:00";
 
 }  // namespace permut::testing
