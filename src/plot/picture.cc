@@ -222,6 +222,9 @@ Chart chart_of(const Results& r) {
 
 void label_with_years(Chart& chart, const Steps& steps) {
   chart.x_labels.clear();
+  // A steps.csv without any year (a table with no year column) leaves the
+  // step numbers and their axis title as they are.
+  if (std::none_of(steps.rows.begin(), steps.rows.end(), [](const auto& s) { return !s.year.empty(); })) return;
   for (const auto& s : steps.rows) chart.x_labels.push_back(s.year.empty() ? std::to_string(s.step) : s.year);
 }
 

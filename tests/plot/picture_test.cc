@@ -87,6 +87,16 @@ TEST(ResultsFile, ReadsWhatOtherProgramsWriteToo) {
   Chart labelled = c;
   label_with_years(labelled, *s.value);
   EXPECT_EQ(labelled.x_labels, (std::vector<std::string>{"1990", "2"}));
+
+  // Steps of a table without years: the axis keeps its numbers and says so.
+  const auto no_years = parse_steps("step,year,studies,subjects\n1,,1,100\n2,,3,300\n");
+  ASSERT_TRUE(no_years.value) << no_years.error;
+  label_with_years(labelled, *no_years.value);
+  EXPECT_TRUE(labelled.x_labels.empty());
+  std::vector<std::string> notes;
+  const std::string script = gnuplot_script(labelled, Format::Png, notes);
+  EXPECT_EQ(script.find("year of the information step"), std::string::npos);
+  EXPECT_NE(script.find("information step"), std::string::npos);
 }
 
 TEST(ResultsFile, RequiredFieldsAndCounts) {
