@@ -31,8 +31,8 @@ constexpr const char* HELP =
     "  --results FILE  draw the results file of permut --results FILE instead of a\n"
     "                  transcript: with the 95 % confidence band and every p-value\n"
     "  --steps FILE    the steps.csv of permut-prepare: the years of the steps on the x axis\n"
-    "  -h, --help      show this text and exit\n"
-    "  --version       show the version and exit\n"
+    "  -h, --help      print this help and exit\n"
+    "  --version       print the version and exit\n"
     "\n"
     "Exit status: 0 drawn, 1 not drawn (nothing to draw, or gnuplot or the picture\n"
     "failed), 2 bad usage or input. Draws with gnuplot (Debian's gnuplot-nox).\n";
@@ -88,10 +88,28 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
   app.add_option("--results", o.results)->type_name("FILE");
   app.add_option("--steps", o.steps)->type_name("FILE");
   app.add_option("files", o.files);
+  // Words that look like options but are none are caught below, in plain words,
+  // rather than by the parser's own message.
+  app.allow_extras();
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // The parser's message names the option among words of its own.
+    const std::string what = e.what();
+    say(std::string(what.find("--steps") != std::string::npos ? "--steps" : "--results") + " needs a file name" +
+        TRY_HELP);
+    status = EXIT_BAD_INPUT;
+    return std::nullopt;
   } catch (const CLI::ParseError& e) {
     say(e.what() + std::string(TRY_HELP));
+    status = EXIT_BAD_INPUT;
+    return std::nullopt;
+  }
+  if (const std::vector<std::string> extra = app.remaining(); !extra.empty()) {
+    const std::string& first = extra.front();
+    say((first.size() > 1 && first[0] == '-' ? "unknown option '" + first + "'"
+                                             : "one argument too many: '" + first + "'") +
+        TRY_HELP);
     status = EXIT_BAD_INPUT;
     return std::nullopt;
   }
