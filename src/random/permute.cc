@@ -118,6 +118,12 @@ void ClockDraw::advance(std::int32_t count) {
               count - 1 < MAXDIM ? CLOCK_POWERS.value[count - 1] : pow_mod(48271, count - 1)));
 }
 
+void ClockDraw::reseed(std::int32_t seed) {
+  std::lock_guard<std::mutex> hold(lock_);
+  restart_ = seed;
+  current_ = seed;
+}
+
 void LibraryGenerator::set_seed(std::int32_t seed) { x_ = static_cast<std::uint32_t>(seed); }
 
 std::int32_t LibraryGenerator::state() const { return static_cast<std::int32_t>(x_); }
@@ -186,12 +192,14 @@ void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std
   PERMUTE(A, N, B);
 }
 
-void startup_draw() {
-  const ClockTime t = read_clock();
-  // The time of day as a reseed flag; 2 and above, so never "restart" or
-  // "continue".
-  const std::int32_t flag = 2 + t.hour * 3600 + t.minute * 60 + t.second;
-  (void)ClockDraw::instance().draw(flag);
+std::int32_t clock_seed(const ClockTime& t) { return 2 + t.hour * 3600 + t.minute * 60 + t.second; }
+
+void seed_runs(std::int32_t seed) {
+  ClockDraw& stream = ClockDraw::instance();
+  stream.reseed(seed);
+  (void)stream.draw(0);
 }
+
+void startup_draw() { seed_runs(clock_seed(read_clock())); }
 
 }  // namespace permut

@@ -35,6 +35,9 @@ class ClockDraw {
   // The state that `count` draws with flag 0 leave behind, in one jump; the
   // values drawn are not formed.
   void advance(std::int32_t count);
+  // Restarts the stream from `seed` without a draw, as a reseed flag does; 1
+  // and 0, which are not reseed flags, are seeds here too.
+  void reseed(std::int32_t seed);
 
  private:
   ClockDraw() = default;
@@ -80,7 +83,16 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B);
 // stops (at the first call) as the calls made one by one.
 void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls);
 
-// The driver's start-up draw: reseeds ClockDraw from the time of day.
+// The seed that a time of day gives the runs: 2 + the seconds since midnight,
+// 2..86401, so never the draw's "restart" (1) or "continue" (0).
+// Example: clock_seed({12, 0, 0}) -> 43202.
+std::int32_t clock_seed(const ClockTime& t);
+
+// Reseeds ClockDraw with `seed`, 1..2147483646, and makes one discarded draw,
+// as the start-up draw does with a reseed flag.
+void seed_runs(std::int32_t seed);
+
+// The driver's start-up draw: seed_runs(clock_seed(read_clock())).
 void startup_draw();
 
 }  // namespace permut

@@ -53,7 +53,7 @@ void print_stability_table(ListWriter& out, const ProgramData& d) {
   blank_record(out);
 }
 
-void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
+void permutation_runs(ListWriter& out, ProgramData& d, const RunChoices& choices) {
   for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
     d.EXCEED(j) = 0.0f;
     d.exceed_count(j) = 0;
@@ -69,25 +69,28 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
   const bool gather = study_terms(d.OR, d.VAR, d.NSTUDIES, observed);
   // Counted in 64 bits: after the last run, 2147483647, a 32-bit counter
   // would overflow instead of ending the loop.
-  for (std::int64_t r = first_run; r <= d.NRUNS; ++r) {
+  for (std::int64_t r = choices.first_run; r <= d.NRUNS; ++r) {
     out.put_text(transcript::RUN_LABEL);
     out.put_integer(static_cast<std::int32_t>(r));
     out.end_record();
 
-    // Step sizes from the current boundaries.
-    std::int32_t s = 0;
-    for (std::int32_t k = 2; k <= d.NSTEPS; ++k) {
-      d.STEPSIZE(k) = to_int32(static_cast<double>(d.YEARSTEP(k)) - static_cast<double>(d.YEARSTEP(k - 1)));
-      s = wrap_add(s, d.STEPSIZE(k));
+    if (!choices.keep_steps) {
+      // Step sizes from the current boundaries.
+      std::int32_t s = 0;
+      for (std::int32_t k = 2; k <= d.NSTEPS; ++k) {
+        d.STEPSIZE(k) = to_int32(static_cast<double>(d.YEARSTEP(k)) - static_cast<double>(d.YEARSTEP(k - 1)));
+        s = wrap_add(s, d.STEPSIZE(k));
+      }
+      d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
+
+      permute_repeated(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN);
+
+      // New boundaries, carried into the next run.
+      d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
+      for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
+        d.YEARSTEP(k) =
+            static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
     }
-    d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
-
-    permute_repeated(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN);
-
-    // New boundaries, carried into the next run.
-    d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
-    for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
-      d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
 
     permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN);
 
@@ -115,6 +118,7 @@ void permutation_runs(ListWriter& out, ProgramData& d, std::int32_t first_run) {
 
     for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
       if (d.ZPERM(j) >= d.ZOBS(j)) d.exceed_count(j) = d.exceed_count(j) + 1;
+    if (choices.observe) choices.observe(d.ZPERM);
   }
 }
 

@@ -102,6 +102,20 @@ TEST(ClockDraw, StartupDrawReseedsWithTheSecondOfTheDayPlusTwo) {
   EXPECT_TRUE(r == expected(before) || r == expected(after)) << r;
 }
 
+TEST(ClockDraw, ASeedStartsTheStreamThatTheClockOfTheSameSeedStarts) {
+  EXPECT_EQ(clock_seed({0, 0, 0}), 2);
+  EXPECT_EQ(clock_seed({12, 0, 0}), 43202);
+  EXPECT_EQ(clock_seed({23, 59, 59}), 86401);
+  fix_clock({12, 0, 0});
+  startup_draw();
+  const float from_clock = ClockDraw::instance().draw(0);
+  seed_runs(43202);
+  EXPECT_EQ(bits(ClockDraw::instance().draw(0)), bits(from_clock));
+  // 1 is a seed like any other, also after another seed.
+  seed_runs(1);
+  EXPECT_EQ(ClockDraw::instance().draw(0), value_of_state(mul_mod(48271, mul_mod(48271, 1))));
+}
+
 // --- Library generator and RNPER ---------------------------------------------
 
 TEST(LibraryGenerator, WorkedExampleUniforms) {

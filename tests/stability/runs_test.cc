@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "meta/meta.h"
+#include "random/permute.h"
 #include "support/run_program.h"
 #include "textio/list_writer.h"
 
@@ -126,6 +127,52 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
   EXPECT_EQ(order, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
+TEST(PermutationRuns, KeptStepsPoolAtTheObservedBoundariesAndDrawOnlyForTheOrder) {
+  const auto data = [] {
+    auto d = std::make_unique<ProgramData>();
+    d->NSTUDIES = 6;
+    d->NSTEPS = 4;
+    d->NRUNS = 5;
+    d->NRATIOS = 3.0f;
+    for (int i = 1; i <= 6; ++i) {
+      d->OR(i) = 0.3f + 0.2f * static_cast<float>(i);
+      d->VAR(i) = 0.1f * static_cast<float>(i);
+      d->NSUBJ(i) = 10 * i;
+      d->STUDYIDX(i) = i;
+    }
+    const float boundaries[] = {1, 2, 4, 6};
+    for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
+    MetaWorkspace work;
+    META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
+    observed_statistic(*d);
+    return d;
+  };
+  auto kept = data();
+  std::vector<std::vector<float>> seen;
+  seed_runs(12345);
+  Captured out;
+  permutation_runs(out.writer(), *kept, {.keep_steps = true, .observe = [&](const RealArray& Z) {
+                                           seen.push_back({Z(1), Z(2), Z(3)});
+                                         }});
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.back(), (std::vector<float>{kept->ZPERM(1), kept->ZPERM(2), kept->ZPERM(3)}));
+  for (int j = 1; j <= 4; ++j) EXPECT_EQ(kept->YEARSTEP(j), (std::vector<float>{1, 2, 4, 6})[j - 1]);
+  // Ten rearrangements of the order per run, one draw each, and none for the steps.
+  const float after_runs = ClockDraw::instance().draw(0);
+  seed_runs(12345);
+  ClockDraw::instance().advance(5 * 10);
+  EXPECT_EQ(after_runs, ClockDraw::instance().draw(0));
+
+  // The runs that also rearrange the steps draw twice as often.
+  auto shuffled = data();
+  seed_runs(12345);
+  permutation_runs(out.writer(), *shuffled);
+  const float after_shuffled_runs = ClockDraw::instance().draw(0);
+  seed_runs(12345);
+  ClockDraw::instance().advance(5 * 20);
+  EXPECT_EQ(after_shuffled_runs, ClockDraw::instance().draw(0));
+}
+
 // The largest run count ends after run 2147483647 instead of wrapping to
 // negative run numbers and running for ever.
 TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
@@ -145,7 +192,7 @@ TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
   META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
   observed_statistic(*d);
   Captured out;
-  permutation_runs(out.writer(), *d, 2147483646);
+  permutation_runs(out.writer(), *d, {.first_run = 2147483646});
   EXPECT_EQ(out.text(), testing::crlf({" run=  2147483646", " run=  2147483647"}));
   EXPECT_EQ(d->exceed_count(1), 2);
 }
