@@ -36,10 +36,12 @@ void begin_process() {
   install_stack_overflow_handler();
 }
 
-void start_up() {
+std::int32_t start_up(std::optional<std::int32_t> seed) {
   establish_numeric_settings();
   install_interrupt_handlers();
-  startup_draw();
+  const std::int32_t first = seed ? *seed : clock_seed(read_clock());
+  seed_runs(first);
+  return first;
 }
 
 void read_input_files(ProgramData& d) {
@@ -59,7 +61,7 @@ void read_input_files(ProgramData& d) {
 
 const ProgramData& program_data() { return data; }
 
-void PERMUT(ObservedSteps* observed) {
+void PERMUT(ObservedSteps* observed, const RunChoices& choices) {
   ListWriter& out = console_writer();
   ListReader& in = console_reader();
   ProgramData& d = data;
@@ -71,15 +73,15 @@ void PERMUT(ObservedSteps* observed) {
 
   read_input_files(d);
   if (!observed) {
-    analyse(out, d, observed_meta);
+    analyse(out, d, observed_meta, choices);
     return;
   }
   const RealArray observed_boundaries = d.YEARSTEP;  // the runs rewrite YEARSTEP
-  analyse(out, d, observed_meta);
+  analyse(out, d, observed_meta, choices);
   observe_steps(d.NSTEPS, observed_boundaries, observed_meta, *observed);
 }
 
-void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed) {
+void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed, const RunChoices& choices) {
   META({.OR = d.OR, .VAR = d.VAR, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.NSUBJ, .POOLED = d.POOLED,
         .POOLEDSE = d.POOLEDSE, .CUMSUBJ = d.CUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS},
        observed);
@@ -87,7 +89,7 @@ void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed) {
   observed_statistic(d);
   print_stability_table(out, d);
 
-  permutation_runs(out, d);
+  permutation_runs(out, d, choices);
   significance_report(out, d);
 }
 

@@ -35,11 +35,12 @@ void put_int(std::string& row, Int n) {
 
 const char* const HEADER =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value\n";
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se\n";
 
-void report(const std::string& path, int os_error) {
+void report(const std::string& path, std::string_view what, int os_error) {
   const std::string reason = os_error ? platform::system_error_text(os_error) : "the system took no data";
-  const std::string line = "permut: cannot write the results file " + platform::full_path(path) + ": " + reason + "\n";
+  const std::string line =
+      "permut: cannot write the " + std::string(what) + " " + platform::full_path(path) + ": " + reason + "\n";
   int ignored = 0;
   platform::write_all(2, line.data(), line.size(), ignored);
 }
@@ -56,6 +57,17 @@ void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWor
   }
 }
 
+StepLimits confidence_limits(const ProgramData& d, const ObservedSteps& s, std::int32_t j) {
+  const double se = std::sqrt(1.0 / static_cast<double>(s.SUMWR(j)));
+  const double log_pooled = std::log(static_cast<double>(d.POOLED(j)));
+  return {static_cast<float>(std::exp(log_pooled - Z_975 * se)), static_cast<float>(std::exp(log_pooled + Z_975 * se))};
+}
+
+float monte_carlo_error(const ProgramData& d, std::int32_t j) {
+  const double p = static_cast<double>(d.EXCEED(j));
+  return static_cast<float>(std::sqrt(p * (1.0 - p) / static_cast<double>(d.NRUNS)));
+}
+
 std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
   std::string text = HEADER;
   const auto L = to_int32(static_cast<double>(d.NRATIOS));
@@ -63,10 +75,7 @@ std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
     std::string row;
     const std::int32_t df = wrap_sub(s.K(j), 1);
     const double q = static_cast<double>(s.QSTAT(j));
-    const double se = std::sqrt(1.0 / static_cast<double>(s.SUMWR(j)));
-    const double log_pooled = std::log(static_cast<double>(d.POOLED(j)));
-    const float lower = static_cast<float>(std::exp(log_pooled - Z_975 * se));
-    const float upper = static_cast<float>(std::exp(log_pooled + Z_975 * se));
+    const auto [lower, upper] = confidence_limits(d, s, j);
     // With Q = 0 (identical studies) the share is 0, from (0 - df) / 0 = -infinity.
     const float i2 = std::isnan(q) ? NAN : static_cast<float>(std::fmax(0.0, (q - df) / q));
     put_int(row, j);
@@ -95,20 +104,22 @@ std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
       row += ',';
       put_int(row, d.NRUNS);
       row += ',';
-      // Without runs there is no p-value.
+      // Without runs there is no p-value, nor anything built on it.
       if (d.NRUNS > 0) put_float(row, d.EXCEED(j));
+      row += ',';
+      if (d.NRUNS > 0) put_float(row, monte_carlo_error(d, j));
     } else {
       // The last step has no change ratio, so none of what is built on it.
       row += ",,,,,";
       put_int(row, d.NRUNS);
-      row += ',';
+      row += ",,";
     }
     text += row + '\n';
   }
   return text;
 }
 
-bool write_results_file(const std::string& path, const std::string& text) {
+bool write_results_file(const std::string& path, const std::string& text, std::string_view what) {
   // A temporary name beside the file, so that the rename stays within one
   // file system; a file of that name (left by a killed run, or another run's)
   // is never touched.
@@ -125,14 +136,14 @@ bool write_results_file(const std::string& path, const std::string& text) {
     platform::hold_console_events(false);
   }
   if (fd < 0) {
-    report(path, error);
+    report(path, what, error);
     return false;
   }
   const bool written = platform::write_all(fd, text.data(), text.size(), error) == text.size();
   if (!platform::finish_file(fd, error) || !written) {
     platform::remove_file(temporary.c_str());
     remove_on_interrupt(nullptr);
-    report(path, error);
+    report(path, what, error);
     return false;
   }
   // From the rename on, the run is complete: the interrupts wait until the
@@ -142,7 +153,7 @@ bool write_results_file(const std::string& path, const std::string& text) {
     platform::remove_file(temporary.c_str());
     remove_on_interrupt(nullptr);
     platform::hold_console_events(false);
-    report(path, error);
+    report(path, what, error);
     return false;
   }
   remove_on_interrupt(nullptr);

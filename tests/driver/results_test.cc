@@ -52,11 +52,12 @@ TEST(ResultsText, NonFiniteValuesAndValuesThatDoNotExist) {
   EXPECT_EQ(one[12], "-Inf");
   EXPECT_EQ(one[13], "0");
   EXPECT_EQ(one[14], "0");
-  EXPECT_EQ(one[15], "");  // no runs, no p-value
+  EXPECT_EQ(one[15], "");  // no runs, no p-value, nor its standard error
+  EXPECT_EQ(one[16], "");
   EXPECT_EQ(two[6], "NaN");
   // i2 0; the last step has no change ratio and nothing built on it but the runs.
   EXPECT_EQ(std::vector<std::string>(three.begin() + 9, three.end()),
-            (std::vector<std::string>{"0", "", "", "", "", "0", ""}));
+            (std::vector<std::string>{"0", "", "", "", "", "0", "", ""}));
 }
 
 // 0.5 pooled with sum of weights 4: se 0.5, limits exp(log 0.5 -/+ 1.959964 * 0.5).
