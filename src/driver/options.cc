@@ -6,12 +6,18 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <tuple>
 
+#include "core/numeric.h"
+#include "core/printable.h"
 #include "driver/permut.h"
+#include "driver/report.h"
 #include "driver/results.h"
 #include "permut_version.h"
+#include "stability/family_wise.h"
 
 namespace permut {
 namespace {
@@ -92,6 +98,16 @@ std::string file_name_problem(std::string_view option, const std::string& name) 
   if (name.empty()) return o + " needs a file name";
   if (name[0] == '-') return o + " expects a file name, not " + in_quotes(name) + " (write ./" + name + " for a file of that name)";
   return "";
+}
+
+// The whole of a file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
 }
 
 bool write_text(std::FILE* stream, const std::string& text) {
@@ -221,16 +237,59 @@ int permut_main(int argc, const char* const* argv) {
       break;
   }
   const Options& options = command.options;
+  // The steps file is read before the run, so that a wrong one is known before
+  // the runs take their time; whether it names the run's steps is known after.
+  StepYears step_years;
+  if (!options.steps.empty()) {
+    const std::optional<std::string> text = read_whole_file(options.steps);
+    std::string problem = text ? read_step_years(*text, step_years) : "cannot be read";
+    if (!problem.empty()) {
+      write_text(stderr, "permut: --steps " + printable(options.steps) + ": " + problem + "\n");
+      return EXIT_USAGE;
+    }
+  }
   if (options.clock) fix_clock(*options.clock);
-  start_up(options.seed);
-  const RunChoices choices{.keep_steps = options.keep_steps};
-  if (options.results.empty()) {
+  const std::int32_t seed = start_up(options.seed);
+  RunChoices choices{.keep_steps = options.keep_steps};
+  if (options.results.empty() && options.report.empty()) {
     PERMUT(nullptr, choices);
     return 0;
   }
+  // The family-wise adjustment needs each run's statistic. It is set up at
+  // the first run, when the observed statistic exists.
+  std::optional<FamilyWise> family_wise;
+  choices.observe = [&family_wise](const RealArray& ZPERM) {
+    if (!family_wise) {
+      const ProgramData& d = program_data();
+      family_wise.emplace(d.ZOBS, to_int32(static_cast<double>(d.NRATIOS)), d.NRUNS);
+    }
+    family_wise->add_run(ZPERM);
+  };
   ObservedSteps observed;
   PERMUT(&observed, choices);
-  return write_results_file(options.results, results_csv(program_data(), observed)) ? 0 : EXIT_RESULTS_NOT_WRITTEN;
+  if (family_wise) observed.p_adjusted = family_wise->p_adjusted();
+  const ProgramData& d = program_data();
+
+  bool written = true;
+  if (!options.results.empty()) written = write_results_file(options.results, results_csv(d, observed));
+  if (!options.report.empty()) {
+    const std::string mismatch = options.steps.empty() ? "" : step_years_mismatch(step_years, d, observed);
+    if (!mismatch.empty()) {
+      write_text(stderr, "permut: the report was not written: --steps " + printable(options.steps) +
+                             " does not describe the steps of this run: " + mismatch + "\n");
+      return EXIT_RESULTS_NOT_WRITTEN;
+    }
+    std::error_code ec;
+    const ReportSettings settings{.seed = seed,
+                                  .seed_given = options.seed.has_value(),
+                                  .keep_steps = options.keep_steps,
+                                  .folder = std::filesystem::current_path(ec).string()};
+    written = write_results_file(options.report,
+                                 report_text(d, observed, settings, options.steps.empty() ? nullptr : &step_years),
+                                 "report") &&
+              written;
+  }
+  return written ? 0 : EXIT_RESULTS_NOT_WRITTEN;
 }
 
 }  // namespace permut

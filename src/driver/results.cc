@@ -5,6 +5,7 @@
 
 #include "driver/permut.h"
 #include "meta/meta.h"
+#include "stability/family_wise.h"
 #include "core/fatal.h"
 #include "core/numeric.h"
 #include "core/platform.h"
@@ -35,7 +36,7 @@ void put_int(std::string& row, Int n) {
 
 const char* const HEADER =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se\n";
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable\n";
 
 void report(const std::string& path, std::string_view what, int os_error) {
   const std::string reason = os_error ? platform::system_error_text(os_error) : "the system took no data";
@@ -71,6 +72,8 @@ float monte_carlo_error(const ProgramData& d, std::int32_t j) {
 std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
   std::string text = HEADER;
   const auto L = to_int32(static_cast<double>(d.NRATIOS));
+  const bool adjusted = d.NRUNS > 0 && s.p_adjusted.size() == static_cast<std::size_t>(L);
+  const std::int32_t first_stable = adjusted ? family_wise_stable_step(s.p_adjusted) : 0;
   for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
     std::string row;
     const std::int32_t df = wrap_sub(s.K(j), 1);
@@ -108,11 +111,15 @@ std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
       if (d.NRUNS > 0) put_float(row, d.EXCEED(j));
       row += ',';
       if (d.NRUNS > 0) put_float(row, monte_carlo_error(d, j));
+      row += ',';
+      if (adjusted) put_float(row, s.p_adjusted[static_cast<std::size_t>(j - 1)]);
+      row += ',';
+      if (adjusted) row += j >= first_stable ? '1' : '0';
     } else {
       // The last step has no change ratio, so none of what is built on it.
       row += ",,,,,";
       put_int(row, d.NRUNS);
-      row += ",,";
+      row += ",,,,";
     }
     text += row + '\n';
   }

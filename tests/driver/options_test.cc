@@ -25,7 +25,7 @@ namespace {
 
 const std::string kHeader =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se";
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable";
 
 // The results file as rows of fields, after checking its form.
 std::vector<std::vector<std::string>> read_results(const std::string& text) {
@@ -37,7 +37,7 @@ std::vector<std::vector<std::string>> read_results(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     rows.push_back(fields_of(lines[i]));
-    EXPECT_EQ(rows.back().size(), 17u) << lines[i];
+    EXPECT_EQ(rows.back().size(), 19u) << lines[i];
   }
   return rows;
 }
@@ -257,7 +257,7 @@ TEST(Results, RowsCarryTheTranscriptsValues) {
     EXPECT_EQ(rec[6 + j], format_integer(j) + format_real(as_float(f[3])));
     EXPECT_EQ(f[14], "1000");
     if (j == 12) {
-      for (int k : {10, 11, 12, 13, 15, 16}) EXPECT_EQ(f[k], "") << k;
+      for (int k : {10, 11, 12, 13, 15, 16, 17, 18}) EXPECT_EQ(f[k], "") << k;
       continue;
     }
     EXPECT_EQ(rec[6 + 14 + j], format_real(as_float(f[10])) + format_real(as_float(f[11])) + format_real(as_float(f[12])));
@@ -266,6 +266,10 @@ TEST(Results, RowsCarryTheTranscriptsValues) {
     // The Monte Carlo standard error of that p-value.
     const double pd = static_cast<double>(p);
     EXPECT_EQ(as_float(f[16]), static_cast<float>(std::sqrt(pd * (1.0 - pd) / 1000.0)));
+    // stable: from the step after the last adjusted p-value below 0.05 on;
+    // here none is below it.
+    EXPECT_GE(as_float(f[17]), 0.05f);
+    EXPECT_EQ(f[18], "1");
     // Steps with p >= 0.05 are the report's rows; here every step has one.
     EXPECT_EQ(report.count(format_integer(j) + format_real(as_float(f[12])) + " sig" + format_real(p)), 1u);
   }
