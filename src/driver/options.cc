@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <tuple>
@@ -17,7 +18,6 @@
 #include "driver/report.h"
 #include "driver/results.h"
 #include "permut_version.h"
-#include "stability/family_wise.h"
 
 namespace permut {
 namespace {
@@ -242,38 +242,30 @@ int permut_main(int argc, const char* const* argv) {
   StepYears step_years;
   if (!options.steps.empty()) {
     const std::optional<std::string> text = read_whole_file(options.steps);
-    std::string problem = text ? read_step_years(*text, step_years) : "cannot be read";
+    const std::string problem = text ? read_step_years(*text, step_years) : "cannot be read";
     if (!problem.empty()) {
       write_text(stderr, "permut: --steps " + printable(options.steps) + ": " + problem + "\n");
       return EXIT_USAGE;
     }
   }
-  if (options.clock) fix_clock(*options.clock);
-  const std::int32_t seed = start_up(options.seed);
-  RunChoices choices{.keep_steps = options.keep_steps};
+  start_up();
+  // The runs' seed comes from the clock when the run starts, before the dialogue.
+  const std::int32_t seed = options.seed ? *options.seed : clock_seed(options.clock ? *options.clock : read_clock());
+  // Too large for the stack of some systems; zero at the start, as the
+  // program's arrays are.
+  const auto data = std::make_unique<ProgramData>();
   if (options.results.empty() && options.report.empty()) {
-    PERMUT(nullptr, choices);
+    PERMUT(*data, seed, nullptr, options.keep_steps);
     return 0;
   }
-  // The family-wise adjustment needs each run's statistic. It is set up at
-  // the first run, when the observed statistic exists.
-  std::optional<FamilyWise> family_wise;
-  choices.observe = [&family_wise](const RealArray& ZPERM) {
-    if (!family_wise) {
-      const ProgramData& d = program_data();
-      family_wise.emplace(d.ZOBS, to_int32(static_cast<double>(d.NRATIOS)), d.NRUNS);
-    }
-    family_wise->add_run(ZPERM);
-  };
   ObservedSteps observed;
-  PERMUT(&observed, choices);
-  if (family_wise) observed.p_adjusted = family_wise->p_adjusted();
-  const ProgramData& d = program_data();
+  PERMUT(*data, seed, &observed, options.keep_steps);
+  const std::vector<engine::Step> figures = engine::step_figures(*data, observed);
 
   bool written = true;
-  if (!options.results.empty()) written = write_results_file(options.results, results_csv(d, observed));
+  if (!options.results.empty()) written = write_results_file(options.results, results_csv(figures, data->NRUNS));
   if (!options.report.empty()) {
-    const std::string mismatch = options.steps.empty() ? "" : step_years_mismatch(step_years, d, observed);
+    const std::string mismatch = options.steps.empty() ? "" : step_years_mismatch(step_years, figures);
     if (!mismatch.empty()) {
       write_text(stderr, "permut: the report was not written: --steps " + printable(options.steps) +
                              " does not describe the steps of this run: " + mismatch + "\n");
@@ -284,10 +276,9 @@ int permut_main(int argc, const char* const* argv) {
                                   .seed_given = options.seed.has_value(),
                                   .keep_steps = options.keep_steps,
                                   .folder = std::filesystem::current_path(ec).string()};
-    written = write_results_file(options.report,
-                                 report_text(d, observed, settings, options.steps.empty() ? nullptr : &step_years),
-                                 "report") &&
-              written;
+    const std::string text =
+        report_text(figures, data->NSTUDIES, data->NRUNS, settings, options.steps.empty() ? nullptr : &step_years);
+    written = write_results_file(options.report, text, "report") && written;
   }
   return written ? 0 : EXIT_RESULTS_NOT_WRITTEN;
 }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
+#include "engine/program.h"
+#include "random/permute.h"
 #include "stability/program_data.h"
-#include "stability/runs.h"
 
 namespace permut {
 
@@ -15,30 +15,28 @@ namespace permut {
 // memory handler and the stack overflow handler.
 void begin_process();
 
-// Numeric settings, interrupt handlers and the start-up draw, which seeds the
-// runs with `seed` (1..2147483646) or, without one, from the time of day
-// (clock_seed(read_clock())). Returns the seed the runs start from, which a
-// later program run given as --seed repeats exactly.
-std::int32_t start_up(std::optional<std::int32_t> seed = std::nullopt);
+// Numeric settings, interrupt handlers and the console program's stop
+// routine for the engine's stops.
+void start_up();
 
-struct ObservedSteps;
+// The local time of day.
+ClockTime read_clock();
 
-// Runs the whole program on the static ProgramData; returns after a normal run.
-// With `observed`, also keeps what the results file needs of the observed order.
-// `choices` says how the permutation runs are made.
-void PERMUT(ObservedSteps* observed = nullptr, const RunChoices& choices = {});
-
-// The static ProgramData, as the last run left it.
-const ProgramData& program_data();
+// Runs the whole program on `d` (zero at the start), the runs seeded with
+// `seed` (1..2147483646); returns after a normal run. With `observed`, also
+// keeps what the results file needs of the observed order. With `keep_steps`
+// the runs rearrange only the study order (RunChoices::keep_steps); the
+// transcript is computed as without it.
+void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed = nullptr, bool keep_steps = false);
 
 // The four input files into OR, VAR, NSUBJ, YEARSTEP, then STUDYIDX.
 void read_input_files(ProgramData& d);
 
 class ListWriter;
-struct MetaWorkspace;
-// Everything after the files, in order: META on the observed order (in
-// `observed`, which holds that call's per-step arrays afterwards), the pooled
-// table, ZSTAT, the stability table, the permutation runs and the report.
-void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed, const RunChoices& choices = {});
+// Everything after the files, in order: META on the observed order, the pooled
+// table, ZSTAT, the stability table, the permutation runs drawing from
+// `stream` (as `keep_steps` says) and the report, written to `out`.
+void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed = nullptr,
+             bool keep_steps = false);
 
 }  // namespace permut

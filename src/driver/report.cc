@@ -6,12 +6,10 @@
 #include <cstdio>
 #include <map>
 
-#include "core/numeric.h"
 #include "core/printable.h"
+#include "engine/program.h"
 #include "files/csv.h"
 #include "permut_version.h"
-#include "stability/family_wise.h"
-#include "textio/transcript_text.h"
 
 namespace permut {
 namespace {
@@ -79,33 +77,34 @@ class StepNamer {
   const StepYears* steps_;
 };
 
-// The sizes of the steps, K(1) and K(j) - K(j-1); empty when the boundaries do
-// not describe steps that each add studies, within the studies read.
-std::vector<std::int32_t> step_sizes(const ProgramData& d, const ObservedSteps& s) {
-  std::vector<std::int32_t> sizes;
-  std::int32_t before = 0;
-  for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
-    if (s.K(j) <= before || s.K(j) > d.NSTUDIES) return {};
-    sizes.push_back(s.K(j) - before);
-    before = s.K(j);
+// The sizes of the steps, K(1) and K(j) - K(j-1), whatever they are.
+std::vector<std::int64_t> step_sizes(const std::vector<engine::Step>& figures) {
+  std::vector<std::int64_t> sizes;
+  std::int64_t before = 0;
+  for (const engine::Step& s : figures) {
+    sizes.push_back(std::int64_t{s.studies} - before);
+    before = s.studies;
   }
   return sizes;
 }
 
 // The number of distinct ways the runs can fill the steps: the partitions of
 // the studies into the steps' sizes (and those not pooled), times, when the
-// step sizes are shuffled too, their distinct arrangements.
-double distinct_orderings(const std::vector<std::int32_t>& sizes, std::int32_t studies, bool sizes_shuffled) {
+// step sizes are shuffled too, their distinct arrangements. 0 when the sizes
+// are not those of steps that each add studies, within the studies read.
+double distinct_orderings(const std::vector<std::int64_t>& sizes, std::int32_t studies, bool sizes_shuffled) {
   const auto log_factorial = [](double n) { return std::lgamma(n + 1.0); };
   double log_count = log_factorial(studies);
-  std::int32_t pooled = 0;
-  std::map<std::int32_t, std::int32_t> multiplicity;
-  for (const std::int32_t n : sizes) {
-    log_count -= log_factorial(n);
+  std::int64_t pooled = 0;
+  std::map<std::int64_t, std::int32_t> multiplicity;
+  for (const std::int64_t n : sizes) {
+    if (n < 1) return 0;
+    log_count -= log_factorial(static_cast<double>(n));
     pooled += n;
     ++multiplicity[n];
   }
-  log_count -= log_factorial(studies - pooled);
+  if (pooled > studies) return 0;
+  log_count -= log_factorial(static_cast<double>(studies - pooled));
   if (sizes_shuffled) {
     log_count += log_factorial(static_cast<double>(sizes.size()));
     for (const auto& [size, times] : multiplicity) log_count -= log_factorial(times);
@@ -113,9 +112,16 @@ double distinct_orderings(const std::vector<std::int32_t>& sizes, std::int32_t s
   return std::exp(log_count);
 }
 
-std::string pooled_text(const ProgramData& d, const ObservedSteps& s, std::int32_t j) {
-  const StepLimits limits = confidence_limits(d, s, j);
-  return odds(d.POOLED(j)) + " (" + odds(limits.lower) + " to " + odds(limits.upper) + ")";
+std::string pooled_text(const engine::Step& s) {
+  return odds(s.pooled_or) + " (" + odds(s.ci_lower) + " to " + odds(s.ci_upper) + ")";
+}
+
+// The family-wise stable step j*: the first step marked stable, L + 1 when
+// every step with a p-value is marked unstable.
+std::int32_t verdict_step(const std::vector<engine::Step>& figures, std::int32_t L) {
+  for (const engine::Step& s : figures)
+    if (s.stable && *s.stable) return s.step;
+  return L + 1;
 }
 
 }  // namespace
@@ -161,44 +167,36 @@ std::string read_step_years(std::string_view text, StepYears& steps) {
   return "";
 }
 
-std::string step_years_mismatch(const StepYears& steps, const ProgramData& d, const ObservedSteps& observed) {
-  if (steps.studies.size() != static_cast<std::size_t>(d.NSTEPS))
-    return "it has " + std::to_string(steps.studies.size()) + " steps, the run " + std::to_string(d.NSTEPS);
-  for (std::int32_t j = 1; j <= d.NSTEPS; ++j)
-    if (steps.studies[static_cast<std::size_t>(j - 1)] != observed.K(j))
-      return "step " + std::to_string(j) + " has " + std::to_string(steps.studies[static_cast<std::size_t>(j - 1)]) +
-             " studies there and " + std::to_string(observed.K(j)) + " in the run";
+std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures) {
+  if (steps.studies.size() != figures.size())
+    return "it has " + std::to_string(steps.studies.size()) + " steps, the run " + std::to_string(figures.size());
+  for (std::size_t j = 0; j < figures.size(); ++j)
+    if (steps.studies[j] != figures[j].studies)
+      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.studies[j]) + " studies there and " +
+             std::to_string(figures[j].studies) + " in the run";
   return "";
 }
 
-std::int32_t rule_first_stable(const ProgramData& d) {
-  if (d.NRUNS <= 0) return 0;
-  std::int32_t first = 0;
-  for (std::int32_t j = to_int32(static_cast<double>(d.NRATIOS)); j >= 1; --j) {
-    if (!(d.EXCEED(j) >= transcript::SIGNIFICANCE_LEVEL)) break;
-    first = j;
-  }
-  return first;
-}
-
-std::string report_text(const ProgramData& d, const ObservedSteps& s, const ReportSettings& settings,
-                        const StepYears* steps) {
+std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
+                        const ReportSettings& settings, const StepYears* steps) {
   const StepNamer name(steps);
-  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
-  const bool runs = d.NRUNS > 0 && !s.p_adjusted.empty();
-  const std::vector<std::int32_t> sizes = step_sizes(d, s);
-  const bool unequal = !sizes.empty() && std::adjacent_find(sizes.begin(), sizes.end(), std::not_equal_to<>()) != sizes.end();
+  const auto S = static_cast<std::int32_t>(figures.size());
+  const std::int32_t L = S - 1;
+  const auto at = [&figures](std::int32_t j) -> const engine::Step& { return figures[static_cast<std::size_t>(j - 1)]; };
+  // The runs' figures exist for the steps 1..L, or for none.
+  const bool tested = L >= 1 && at(L).p_value && at(L).p_adjusted;
+  const std::vector<std::int64_t> sizes = step_sizes(figures);
+  const bool unequal = std::adjacent_find(sizes.begin(), sizes.end(), std::not_equal_to<>()) != sizes.end();
   std::string text = std::string("permut ") + PERMUT_VERSION + ": report of a run\n\n";
 
   // Data.
-  std::string data = std::to_string(d.NSTUDIES) + " studies in " + std::to_string(d.NSTEPS) + " information steps";
-  if (!name.year(1).empty() && !name.year(d.NSTEPS).empty())
-    data += ", " + name.year(1) + " to " + name.year(d.NSTEPS);
-  data += ", " + std::to_string(d.CUMSUBJ(d.NSTEPS)) + " subjects (the data files in " + printable(settings.folder) + ").";
+  std::string data = std::to_string(studies) + " studies in " + std::to_string(S) + " information steps";
+  if (!name.year(1).empty() && !name.year(S).empty()) data += ", " + name.year(1) + " to " + name.year(S);
+  data += ", " + std::to_string(at(S).subjects) + " subjects (the data files in " + printable(settings.folder) + ").";
   text += "Data\n" + paragraph(data);
 
   // Settings.
-  std::string seeded = std::to_string(d.NRUNS) + " permutation runs from seed " + std::to_string(settings.seed);
+  std::string seeded = std::to_string(runs) + " permutation runs from seed " + std::to_string(settings.seed);
   if (!settings.seed_given) {
     const std::int32_t seconds = settings.seed - 2;
     char clock[16];
@@ -214,9 +212,9 @@ std::string report_text(const ProgramData& d, const ObservedSteps& s, const Repo
   text += "\nSettings\n" + paragraph(seeded) + paragraph(shuffle);
 
   // The readings.
-  const std::int32_t rule = rule_first_stable(d);
-  const std::int32_t verdict = runs ? family_wise_stable_step(s.p_adjusted) : 0;
-  if (!runs) {
+  const std::int32_t rule = tested ? engine::unadjusted_stable_step(figures) : 0;
+  const std::int32_t verdict = tested ? verdict_step(figures, L) : 0;
+  if (!tested) {
     text += "\nReading\n" + paragraph("There were no permutation runs, so there are no p-values and no reading.");
   } else {
     std::string reading = "The README's rule (stable from the earliest step after which every p-value is at least "
@@ -225,19 +223,19 @@ std::string report_text(const ProgramData& d, const ObservedSteps& s, const Repo
       reading += "every p-value from " + name(rule) + " on is at least 0.05.";
     else
       reading += "there is no step after which every p-value is at least 0.05; the p-value of " + name(L) +
-                 ", the last step with one, is " + p_text(d.EXCEED(L)) + ".";
+                 ", the last step with one, is " + p_text(*at(L).p_value) + ".";
     text += "\nReading\n" + paragraph(reading) +
             paragraph("This reading takes the p-values of several steps together, so its chance of error is not "
                       "the 5 % of one test; the family-wise verdict below has a stated error.");
     std::string family = "Family-wise verdict: ";
     if (verdict > L) {
       family += "no step is stable: the adjusted p-value of " + name(L) + ", the last step with one, is " +
-                p_text(s.p_adjusted[static_cast<std::size_t>(L - 1)]) + ", below 0.05.";
+                p_text(*at(L).p_adjusted) + ", below 0.05.";
     } else if (verdict == 1) {
       family += "stable from " + name(1) + " on: no adjusted p-value is below 0.05.";
     } else {
       family += "stable from " + name(verdict) + " on: the adjusted p-value of " + name(verdict - 1) + " is " +
-                p_text(s.p_adjusted[static_cast<std::size_t>(verdict - 2)]) + ", the last below 0.05.";
+                p_text(*at(verdict - 1).p_adjusted) + ", the last below 0.05.";
     }
     family += " Each step's adjusted p-value compares it with the smallest p-value over all steps of each run "
               "(Westfall-Young, from the same runs), so that under a random order of the studies the chance of "
@@ -256,54 +254,51 @@ std::string report_text(const ProgramData& d, const ObservedSteps& s, const Repo
   text += "\nPooled odds ratio (DerSimonian-Laird random effects, 95 % limits)\n";
   std::vector<std::pair<std::int32_t, std::string>> rows;
   if (rule > 0) rows.emplace_back(rule, "stable from here by the README's rule");
-  if (runs && verdict <= L) {
+  if (tested && verdict <= L) {
     if (rule == verdict)
       rows.back().second += " and by the family-wise verdict";
     else
       rows.emplace_back(verdict, "stable from here by the family-wise verdict");
   }
   std::sort(rows.begin(), rows.end());
-  rows.emplace_back(d.NSTEPS, "the last step");
-  for (const auto& [j, what] : rows) text += paragraph(name(j) + ", " + what + ": " + pooled_text(d, s, j) + ".");
+  rows.emplace_back(S, "the last step");
+  for (const auto& [j, what] : rows) text += paragraph(name(j) + ", " + what + ": " + pooled_text(at(j)) + ".");
 
   // The Monte Carlo error where it can decide a reading.
-  if (runs) {
+  if (tested) {
     std::int32_t largest = 0;
     for (std::int32_t j = 1; j <= L; ++j) {
-      const float p = d.EXCEED(j);
-      if (p >= NEAR_LOW && p <= NEAR_HIGH && (largest == 0 || monte_carlo_error(d, j) > monte_carlo_error(d, largest)))
-        largest = j;
+      const float p = *at(j).p_value;
+      if (p >= NEAR_LOW && p <= NEAR_HIGH && (largest == 0 || *at(j).p_se > *at(largest).p_se)) largest = j;
     }
     std::string error;
     if (largest > 0) {
       error = "The largest standard error sqrt(p (1 - p) / runs) among the p-values from 0.01 to 0.10 is " +
-              error_text(monte_carlo_error(d, largest)) + ", at " + name(largest) + " (p = " +
-              p_text(d.EXCEED(largest)) + "); more runs make it smaller.";
+              error_text(*at(largest).p_se) + ", at " + name(largest) + " (p = " + p_text(*at(largest).p_value) +
+              "); more runs make it smaller.";
     } else {
-      const double at_005 = std::sqrt(0.05 * 0.95 / static_cast<double>(d.NRUNS));
+      const double at_005 = std::sqrt(0.05 * 0.95 / static_cast<double>(runs));
       error = "No p-value lies between 0.01 and 0.10, where the Monte Carlo error could move one across 0.05; "
-              "with " + std::to_string(d.NRUNS) + " runs the standard error of a p-value of 0.05 is " +
+              "with " + std::to_string(runs) + " runs the standard error of a p-value of 0.05 is " +
               error_text(static_cast<float>(at_005)) + ".";
     }
     text += "\nMonte Carlo error\n" + paragraph(error);
   }
 
   // Few distinct orderings.
-  if (!sizes.empty()) {
-    const bool sizes_shuffled = !settings.keep_steps && unequal;
-    const double orderings = distinct_orderings(sizes, d.NSTUDIES, sizes_shuffled);
-    if (orderings < FEW_ORDERINGS)
-      text += "\nCaution\n" +
-              paragraph("The runs can fill these steps with the " + std::to_string(d.NSTUDIES) +
-                        " studies in only " + std::to_string(std::llround(orderings)) + " distinct ways" +
-                        (sizes_shuffled ? " (study orders and step sizes together)" : "") +
-                        ", so the p-values take only a few values and more runs only repeat them.");
-  }
+  const bool sizes_shuffled = !settings.keep_steps && unequal;
+  const double orderings = distinct_orderings(sizes, studies, sizes_shuffled);
+  if (orderings > 0 && orderings < FEW_ORDERINGS)
+    text += "\nCaution\n" +
+            paragraph("The runs can fill these steps with the " + std::to_string(studies) + " studies in only " +
+                      std::to_string(std::llround(orderings)) + " distinct ways" +
+                      (sizes_shuffled ? " (study orders and step sizes together)" : "") +
+                      ", so the p-values take only a few values and more runs only repeat them.");
 
   // Methods.
   std::string methods =
-      "The studies were pooled cumulatively at each of " + std::to_string(d.NSTEPS) +
-      " information steps (" + std::to_string(d.NSTUDIES) +
+      "The studies were pooled cumulatively at each of " + std::to_string(S) + " information steps (" +
+      std::to_string(studies) +
       " studies in all) with the DerSimonian-Laird random-effects model on the log odds ratio, using permut " +
       PERMUT_VERSION +
       ". [When permut-prepare made the data files from 2x2 tables and added 1/2 to every cell of a table with a "
@@ -311,7 +306,7 @@ std::string report_text(const ProgramData& d, const ObservedSteps& s, const Repo
       "statistic Zobs(j) sums, from step j to the last step but one, the squared change of the pooled odds ratio "
       "to the next step (the ratio of the two minus 1), each weighted by the square root of the share of the "
       "subjects pooled so far. The permutation p-value of step j is the share of " +
-      std::to_string(d.NRUNS) + " random rearrangements of " +
+      std::to_string(runs) + " random rearrangements of " +
       (settings.keep_steps ? std::string("the order of the studies, with the observed step sizes kept,")
                            : std::string("the order of the studies and of the sizes of the steps")) +
       " (seed " + std::to_string(settings.seed) +

@@ -2,8 +2,8 @@
 // put in a paper (the data, the settings, the readings with their errors, the
 // pooled odds ratio where it matters, a methods paragraph and the citation).
 //
-// Every number in it is one of the results file's values, rounded for
-// reading: odds ratios to 4 significant digits, p-values to 3 decimals,
+// Every number in it is one of the results file's values (the same
+// engine::Step figures), rounded for reading: odds ratios to 4 significant digits, p-values to 3 decimals,
 // standard errors to 2 significant digits.
 #pragma once
 
@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/results.h"
-#include "stability/program_data.h"
+#include "engine/analysis.h"
 
 namespace permut {
 
@@ -30,9 +29,9 @@ struct StepYears {
 // what is wrong: "line 3, column studies: found \"x\", expected a whole number".
 std::string read_step_years(std::string_view text, StepYears& steps);
 
-// Why `steps` does not describe the steps of the run (another number of steps,
-// or another number of studies at a step); "" when it does.
-std::string step_years_mismatch(const StepYears& steps, const ProgramData& d, const ObservedSteps& observed);
+// Why `steps` does not describe the steps of the run's `figures` (another
+// number of steps, or another number of studies at a step); "" when it does.
+std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures);
 
 // How the runs were seeded and made.
 struct ReportSettings {
@@ -42,15 +41,11 @@ struct ReportSettings {
   std::string folder;            // where the data files were read
 };
 
-// The first step of the stable range by the README's rule: the earliest step
-// j such that every p-value from j to the last step with one is at least
-// 0.05; 0 when the last one is below 0.05 or there were no runs.
-// Example: p = {0.01, 0.2, 0.04, 0.3} -> 4.
-std::int32_t rule_first_stable(const ProgramData& d);
-
-// The report, LF line ends. `steps` may be null: the steps are then named by
-// number only. Requires a run that ended normally (ProgramData as it left it).
-std::string report_text(const ProgramData& d, const ObservedSteps& observed, const ReportSettings& settings,
-                        const StepYears* steps);
+// The report of a run that ended normally, from its `figures` (those of the
+// results file, engine::step_figures, at least 2 steps), its number of
+// studies and of runs; LF line ends. `steps` may be null: the steps are then
+// named by number only.
+std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
+                        const ReportSettings& settings, const StepYears* steps);
 
 }  // namespace permut

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/report.h"
-#include "driver/results.h"
+#include "engine/analysis.h"
 #include "permut_version.h"
 #include "support/run_program.h"
 
@@ -253,32 +253,32 @@ TEST(Report, CitesTheVersionOfCitationCff) {
   EXPECT_NE(r.report.find(std::string("permut ") + PERMUT_VERSION + ": report of a run"), std::string::npos);
 }
 
-// The branches the bundled data never reach, from hand-made values: no runs,
+// The branches the bundled data never reach, from hand-made figures: no runs,
 // and an adjusted p-value below 0.05 at the last step with one.
 TEST(ReportText, NoRunsAndNoStableStep) {
-  static ProgramData d;
-  static ObservedSteps s;
-  d.NSTUDIES = 3;
-  d.NSTEPS = 3;
-  d.NRATIOS = 2.0f;
+  std::vector<engine::Step> figures(3);
   for (int j = 1; j <= 3; ++j) {
-    s.K(j) = j;
-    s.SUMWR(j) = 4.0f;
-    d.POOLED(j) = 0.5f;
-    d.CUMSUBJ(j) = 100 * j;
+    engine::Step& s = figures[static_cast<std::size_t>(j - 1)];
+    s.step = s.studies = j;
+    s.subjects = 100 * j;
+    s.pooled_or = 0.5f;
+    s.ci_lower = 0.25f;
+    s.ci_upper = 1.0f;
   }
   const ReportSettings settings{.seed = 5, .seed_given = true, .keep_steps = true, .folder = "/data"};
-  d.NRUNS = 0;
-  s.p_adjusted.clear();
-  std::string report = joined(report_text(d, s, settings, nullptr));
+  std::string report = joined(report_text(figures, 3, 0, settings, nullptr));
   EXPECT_NE(report.find("There were no permutation runs, so there are no p-values and no reading."), std::string::npos);
   EXPECT_EQ(report.find("Monte Carlo"), std::string::npos);
+  EXPECT_NE(report.find("step 3, the last step: 0.5 (0.25 to 1)."), std::string::npos) << report;
 
-  d.NRUNS = 100;
-  d.EXCEED(1) = 0.5f;
-  d.EXCEED(2) = 0.01f;
-  s.p_adjusted = {0.9f, 0.03f};
-  report = joined(report_text(d, s, settings, nullptr));
+  const float p[] = {0.5f, 0.01f}, adjusted[] = {0.9f, 0.03f};
+  for (int j = 0; j < 2; ++j) {
+    figures[static_cast<std::size_t>(j)].p_value = p[j];
+    figures[static_cast<std::size_t>(j)].p_se = 0.01f;
+    figures[static_cast<std::size_t>(j)].p_adjusted = adjusted[j];
+    figures[static_cast<std::size_t>(j)].stable = false;
+  }
+  report = joined(report_text(figures, 3, 100, settings, nullptr));
   EXPECT_NE(report.find("Family-wise verdict: no step is stable: the adjusted p-value of step 2, the last step with "
                         "one, is 0.030, below 0.05."),
             std::string::npos)
