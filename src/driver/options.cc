@@ -237,8 +237,17 @@ int permut_main(int argc, const char* const* argv) {
       break;
   }
   const Options& options = command.options;
-  // The steps file is read before the run, so that a wrong one is known before
-  // the runs take their time; whether it names the run's steps is known after.
+  // Checked before the first prompt, so that no run is wasted on a file that
+  // cannot be written.
+  for (const auto& [path, what] : {std::pair{&options.results, "results file"}, std::pair{&options.report, "report"}}) {
+    if (path->empty()) continue;
+    if (const std::string why = results_file_refusal(*path); !why.empty()) {
+      report_results_failure(*path, why, what);
+      return EXIT_USAGE;
+    }
+  }
+  // The steps file is read before the run too; whether it names the run's
+  // steps is known after.
   StepYears step_years;
   if (!options.steps.empty()) {
     const std::optional<std::string> text = read_whole_file(options.steps);

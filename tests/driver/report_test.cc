@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -235,6 +236,22 @@ TEST(Report, StepsFileThatDoesNotFit) {
                    "has 2 steps, the run 12\n");
   EXPECT_TRUE(dir.exists("r.csv"));
   EXPECT_FALSE(dir.exists("r.txt"));
+}
+
+// A report that cannot be written is refused before the first prompt, as a
+// results file is; one that fails at the end is reported with status 4.
+TEST(Report, UnwritableReport) {
+  TempDir dir;
+  dir.copy_data_set(BCG_DIR);
+  std::filesystem::create_directory(dir.path() + "/taken");
+  const RunResult before = run_permut(dir, {.input = "13\n12\n10\n", .args = {"--report", "taken"}});
+  EXPECT_EQ(before.err, "permut: cannot write the report " + report_path(dir, "taken") + ": it is a folder\n");
+  EXPECT_EQ(before.exit_status, 2);
+  EXPECT_EQ(before.out, "");
+  if (testing_windows_program()) return;
+  const RunResult full = run_permut(dir, {.input = "13\n12\n10\n", .args = {"--report", "/dev/full"}});
+  EXPECT_EQ(full.err, "permut: cannot write the report /dev/full: No space left on device\n");
+  EXPECT_EQ(full.exit_status, 4);
 }
 
 // The citation is CITATION.cff's, whose version is the program's.
