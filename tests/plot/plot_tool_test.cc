@@ -169,9 +169,10 @@ TEST(PlotTool, DrawsAResultsFileWithBandEveryPValueAndYears) {
   // p = 0.04995 is written "p<0.050", not rounded up to the level it misses.
   for (const char* label : {">p=0.900<", ">p=0.050<", ">p&lt;0.050<", ">95 % confidence band<", ">last step:<"})
     EXPECT_EQ(count(svg, label), 1) << label;
-  // Both panels have the years on their axis, and its title.
-  for (const char* label : {">1948<", ">1949<", ">1953<", ">1960<", ">year of the information step<"})
-    EXPECT_EQ(count(svg, label), 2) << label;
+  // Both panels have the years on their axis; the axis title stands once,
+  // under the lower one.
+  for (const char* label : {">1948<", ">1949<", ">1953<", ">1960<"}) EXPECT_EQ(count(svg, label), 2) << label;
+  EXPECT_EQ(count(svg, ">year of the information step<"), 1);
   EXPECT_EQ(files_in(dir), (std::set<std::string>{"results.csv", "steps.csv", "picture.svg"}));
 }
 
