@@ -2,17 +2,16 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
-#include "driver/permut.h"
-#include "meta/meta.h"
 #include "core/fatal.h"
 #include "core/numeric.h"
 #include "core/platform.h"
+#include "core/printable.h"
+#include "files/output.h"
 
 namespace permut {
 namespace {
-
-constexpr double Z_975 = 1.959964;  // two-sided 95 % normal quantile
 
 // The shortest decimal text that reads back as the same float; infinities and
 // NaN as R and Python read them.
@@ -37,115 +36,83 @@ const char* const HEADER =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
     "change_or,rel_weight,zobs,exceedances,runs,p_value\n";
 
-void report(const std::string& path, int os_error) {
-  const std::string reason = os_error ? platform::system_error_text(os_error) : "the system took no data";
-  const std::string line = "permut: cannot write the results file " + platform::full_path(path) + ": " + reason + "\n";
-  int ignored = 0;
-  platform::write_all(2, line.data(), line.size(), ignored);
-}
-
 }  // namespace
 
-void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWorkspace& meta,
-                   ObservedSteps& observed) {
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    observed.K(j) = to_int32(static_cast<double>(YEARSTEP(j)));
-    observed.TAU2(j) = meta.TAU2(j);
-    observed.QSTAT(j) = meta.QSTAT(j);
-    observed.SUMWR(j) = meta.SUMWR(j);
-  }
+std::string results_csv(const ProgramData& d, const ObservedSteps& observed) {
+  return results_csv(engine::step_figures(d, observed), d.NRUNS);
 }
 
-std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs) {
   std::string text = HEADER;
-  const auto L = to_int32(static_cast<double>(d.NRATIOS));
-  for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
+  // A value that does not exist for a step is an empty field.
+  const auto put_optional = [](std::string& row, const auto& value) {
+    row += ',';
+    if (value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, float>)
+        put_float(row, *value);
+      else
+        put_int(row, *value);
+    }
+  };
+  for (const engine::Step& s : steps) {
     std::string row;
-    const std::int32_t df = wrap_sub(s.K(j), 1);
-    const double q = static_cast<double>(s.QSTAT(j));
-    const double se = std::sqrt(1.0 / static_cast<double>(s.SUMWR(j)));
-    const double log_pooled = std::log(static_cast<double>(d.POOLED(j)));
-    const float lower = static_cast<float>(std::exp(log_pooled - Z_975 * se));
-    const float upper = static_cast<float>(std::exp(log_pooled + Z_975 * se));
-    // With Q = 0 (identical studies) the share is 0, from (0 - df) / 0 = -infinity.
-    const float i2 = std::isnan(q) ? NAN : static_cast<float>(std::fmax(0.0, (q - df) / q));
-    put_int(row, j);
+    put_int(row, s.step);
     row += ',';
-    put_int(row, s.K(j));
+    put_int(row, s.studies);
     row += ',';
-    put_int(row, d.CUMSUBJ(j));
-    for (const float x : {d.POOLED(j), lower, upper, s.TAU2(j), s.QSTAT(j)}) {
+    put_int(row, s.subjects);
+    for (const float x : {s.pooled_or, s.ci_lower, s.ci_upper, s.tau2, s.q}) {
       row += ',';
       put_float(row, x);
     }
     row += ',';
-    put_int(row, df);
+    put_int(row, s.df);
+    put_optional(row, s.i2);
+    put_optional(row, s.change_or);
+    put_optional(row, s.rel_weight);
+    put_optional(row, s.zobs);
+    put_optional(row, s.exceedances);
     row += ',';
-    // A step of one study has no degrees of freedom, so no share of
-    // heterogeneity: its Q is a rounding residue, and 1 would be nonsense.
-    if (df >= 1) put_float(row, i2);
-    if (j <= L) {
-      const float rel_weight = static_cast<float>(static_cast<double>(d.CUMW(j)) / static_cast<double>(d.CUMW(L)));
-      for (const float x : {d.CHANGEOR(j), rel_weight, d.ZOBS(j)}) {
-        row += ',';
-        put_float(row, x);
-      }
-      row += ',';
-      put_int(row, d.exceed_count(j));
-      row += ',';
-      put_int(row, d.NRUNS);
-      row += ',';
-      // Without runs there is no p-value.
-      if (d.NRUNS > 0) put_float(row, d.EXCEED(j));
-    } else {
-      // The last step has no change ratio, so none of what is built on it.
-      row += ",,,,,";
-      put_int(row, d.NRUNS);
-      row += ',';
-    }
+    put_int(row, runs);
+    put_optional(row, s.p_value);
     text += row + '\n';
   }
   return text;
 }
 
+std::string results_file_refusal(const std::string& path) {
+  const files::Destination d = files::examine_destination(path);
+  if (!d.refusal.empty()) return d.refusal;
+  // A file the run reads from or writes its transcript to would be lost.
+  if (d.way == files::Way::Replace && d.exists) {
+    if (platform::same_file_as_descriptor(d.path, 1))
+      return "it is the file standard output goes to, and the transcript would be lost";
+    if (platform::same_file_as_descriptor(d.path, 0)) return "it is the file standard input comes from";
+  }
+  return "";
+}
+
+void report_results_failure(const std::string& path, const std::string& reason) {
+  const std::string line = "permut: cannot write the results file " + printable(platform::full_path(path)) + ": " +
+                           reason + "\n";
+  int ignored = 0;
+  platform::write_all(2, line.data(), line.size(), ignored);
+}
+
 bool write_results_file(const std::string& path, const std::string& text) {
-  // A temporary name beside the file, so that the rename stays within one
-  // file system; a file of that name (left by a killed run, or another run's)
-  // is never touched.
-  std::string temporary;
-  int fd = -1;
-  int error = 0;
-  bool exists = true;
-  for (int attempt = 1; attempt <= 100 && exists; ++attempt) {
-    temporary = path + ".tmp" + std::to_string(attempt);
-    // Created and registered for removal in one step as far as an interrupt sees.
-    platform::hold_console_events(true);
-    fd = platform::create_new_file(temporary, exists, error);
-    if (fd >= 0) remove_on_interrupt(temporary.c_str());
-    platform::hold_console_events(false);
-  }
-  if (fd < 0) {
-    report(path, error);
-    return false;
-  }
-  const bool written = platform::write_all(fd, text.data(), text.size(), error) == text.size();
-  if (!platform::finish_file(fd, error) || !written) {
-    platform::remove_file(temporary.c_str());
-    remove_on_interrupt(nullptr);
-    report(path, error);
+  files::OutputFile out;
+  if (!out.open(path) || !out.write(text)) {
+    report_results_failure(path, out.failure());
     return false;
   }
   // From the rename on, the run is complete: the interrupts wait until the
   // process has ended.
   platform::hold_console_events(true);
-  if (!platform::replace_file(temporary, path, error)) {
-    platform::remove_file(temporary.c_str());
-    remove_on_interrupt(nullptr);
+  if (!out.commit()) {
     platform::hold_console_events(false);
-    report(path, error);
+    report_results_failure(path, out.failure());
     return false;
   }
-  remove_on_interrupt(nullptr);
   return true;
 }
 

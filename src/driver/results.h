@@ -4,31 +4,39 @@
 #include <cstdint>
 #include <string>
 
-#include "core/checked_array.h"
+#include <vector>
+
+#include "engine/program.h"
+#include "stability/program_data.h"
 
 namespace permut {
 
-struct ProgramData;
-struct MetaWorkspace;
+// What the results file needs of the observed META call beyond ProgramData.
+using engine::ObservedSteps;
 
-// What the results file needs of the observed order beyond ProgramData.
-struct ObservedSteps {
-  IntArray K;                    // studies pooled at step j: YEARSTEP(j) truncated
-  RealArray TAU2, QSTAT, SUMWR;  // between-study variance, Q, sum of random-effects weights
-};
-
-// Keeps steps 1..NSTEPS of the observed META call: its boundaries (YEARSTEP
-// as read, before the runs rewrite it) and its workspace.
-void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWorkspace& meta,
-                   ObservedSteps& observed);
-
-// The file's text: a header row, then one row per step, LF line ends.
-// Floats are written in the fewest digits that read back as the same float.
+// The file's text: a header row, then one row per step (the library's
+// figures, engine::step_figures), LF line ends. Floats are written in the
+// fewest digits that read back as the same float.
 std::string results_csv(const ProgramData& d, const ObservedSteps& observed);
+// The same from the figures themselves; `runs` fills the runs column.
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
 
-// Writes the text to a new temporary file in the folder of `path`, then
-// renames it to `path`; an interrupt meanwhile removes the temporary. On
-// failure nothing is left behind and the reason is written to standard error.
+// Why the results file `path` cannot be written, or "" when it can: a
+// folder, a dangling link, a missing or unwritable folder, or the very file
+// standard output or standard input is (same device and inode), whose
+// transcript or answers would be lost. Creates and opens nothing, so that it
+// can be asked before the first prompt.
+std::string results_file_refusal(const std::string& path);
+
+// "permut: cannot write the results file FULL-PATH: REASON" on standard error.
+void report_results_failure(const std::string& path, const std::string& reason);
+
+// Writes the text as the file `path` by the file layer's rules: a regular
+// file (or a link's final target) is replaced in one step through a
+// temporary beside it, which an interrupt or a termination request removes;
+// a device, FIFO or socket is written straight into. On failure nothing is
+// left behind and the reason is written to standard error. After success
+// the console events stay held: the run is complete.
 bool write_results_file(const std::string& path, const std::string& text);
 
 }  // namespace permut
