@@ -214,11 +214,12 @@ TEST(Report, StepsFileThatDoesNotFit) {
       {"step,year,studies\n1,1948,one\n", "line 2, column studies: found \"one\", expected a whole number"},
       {"step,year,studies\n2,1948,1\n", "line 2, column step: found step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
       {"step,year,studies\n1,\"1948,1\n", "line 2, column 3: found a quote that does not close on its line"},
+      {"-", "cannot be read (No such file or directory)"},
   };
   for (const Case& c : before_run) {
     TempDir dir;
     dir.copy_data_set(BCG_DIR);
-    dir.write("steps.csv", c.steps);
+    if (c.steps != "-") dir.write("steps.csv", c.steps);
     const std::set<std::string> before = files_in(dir);
     const RunResult r = run_permut(dir, {.input = "13\n12\n10\n", .args = {"--report", "r.txt", "--steps", "steps.csv"}});
     SCOPED_TRACE(c.steps);
