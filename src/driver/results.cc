@@ -24,17 +24,17 @@ std::string results_file_refusal(const std::string& path) {
   return "";
 }
 
-void report_results_failure(const std::string& path, const std::string& reason) {
-  const std::string line = "permut: cannot write the results file " + printable(platform::full_path(path)) + ": " +
-                           reason + "\n";
+void report_results_failure(const std::string& path, const std::string& reason, std::string_view what) {
+  const std::string line = "permut: cannot write the " + std::string(what) + " " +
+                           printable(platform::full_path(path)) + ": " + reason + "\n";
   int ignored = 0;
   platform::write_all(2, line.data(), line.size(), ignored);
 }
 
-bool write_results_file(const std::string& path, const std::string& text) {
+bool write_results_file(const std::string& path, const std::string& text, std::string_view what) {
   files::OutputFile out;
   if (!out.open(path) || !out.write(text)) {
-    report_results_failure(path, out.failure());
+    report_results_failure(path, out.failure(), what);
     return false;
   }
   // From the rename on, the run is complete: the interrupts wait until the
@@ -42,7 +42,7 @@ bool write_results_file(const std::string& path, const std::string& text) {
   platform::hold_console_events(true);
   if (!out.commit()) {
     platform::hold_console_events(false);
-    report_results_failure(path, out.failure());
+    report_results_failure(path, out.failure(), what);
     return false;
   }
   return true;

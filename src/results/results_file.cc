@@ -26,7 +26,7 @@ void put_int(std::string& row, Int n) {
 
 const char* const HEADER =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value\n";
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable\n";
 
 }  // namespace
 
@@ -63,6 +63,9 @@ std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t run
     row += ',';
     put_int(row, runs);
     put_optional(row, s.p_value);
+    put_optional(row, s.p_se);
+    put_optional(row, s.p_adjusted);
+    put_optional(row, s.stable);
     text += row + '\n';
   }
   return text;

@@ -16,8 +16,9 @@ namespace permut::results {
 
 // A header row, then one row per element of `steps`, LF line ends. Floats in
 // the fewest digits that read back as the same float (NaN, Inf, -Inf as R and
-// Python read them); a value a step does not have is an empty field; `runs`
-// fills the runs column. Example: the bundled bcg example with 1000 runs from
+// Python read them); a value a step does not have (the last step's change
+// ratio, a p-value without runs) is an empty field; `stable` is 1 or 0;
+// `runs` fills the runs column. Example: the bundled bcg example with 1000 runs from
 // seed 43202 starts "step,studies,subjects,pooled_or,...\n1,1,262,0.3910...".
 std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
 
