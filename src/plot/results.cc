@@ -7,66 +7,17 @@
 #include <limits>
 #include <map>
 
+#include "files/csv.h"
+
 namespace permut::plot {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
-
-struct Line {
-  int number;  // 1-based line of the file
-  std::vector<std::string> fields;
-};
 
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
-}
-
-// Splits one line into fields; "" inside a quoted field is one quote.
-std::vector<std::string> split_fields(std::string_view line) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') fields.back() += '"', ++i;
-      else if (c == '"') quoted = false;
-      else fields.back() += c;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  for (auto& f : fields) f = trimmed(f);
-  return fields;
-}
-
-// The non-blank lines of a file, split into fields.
-std::vector<Line> lines_of(std::string_view bytes) {
-  if (bytes.substr(0, BOM.size()) == BOM) bytes.remove_prefix(BOM.size());
-  std::vector<Line> lines;
-  int number = 0;
-  while (!bytes.empty()) {
-    ++number;
-    const std::size_t end = bytes.find('\n');
-    std::string_view line = bytes.substr(0, end);
-    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trimmed(line).empty()) continue;
-    lines.push_back({number, split_fields(line)});
-  }
-  return lines;
 }
 
 std::string shown(std::string_view field) {
@@ -83,13 +34,19 @@ std::string shown(std::string_view field) {
 // "step" column, handing each row to `read_row` with a field accessor.
 class Table {
  public:
-  Table(std::string_view bytes, std::vector<std::string_view> required) : lines_(lines_of(bytes)) {
+  Table(std::string_view bytes, std::vector<std::string_view> required) {
+    try {
+      lines_ = files::split_csv(bytes, files::Separator::comma).lines;
+    } catch (const files::CsvError& e) {
+      error_ = "line " + std::to_string(e.line()) + ", character " + std::to_string(e.column()) + ": " + e.what();
+      return;
+    }
     if (lines_.empty()) {
       error_ = "the file is empty; expected a header row";
       return;
     }
-    const Line& header = lines_.front();
-    for (std::size_t i = 0; i < header.fields.size(); ++i) column_.emplace(lower(header.fields[i]), i);
+    const files::CsvLine& header = lines_.front();
+    for (std::size_t i = 0; i < header.fields.size(); ++i) column_.emplace(lower(header.fields[i].text), i);
     std::string missing;
     for (auto name : required)
       if (!column_.count(std::string(name))) missing += (missing.empty() ? "" : ", ") + std::string(name);
@@ -102,7 +59,7 @@ class Table {
   }
 
   const std::string& error() const { return error_; }
-  std::size_t rows() const { return lines_.size() - 1; }
+  std::size_t rows() const { return lines_.empty() ? 0 : lines_.size() - 1; }
 
   // Row r (0-based, after the header) must be step r + 1.
   bool select(std::size_t r) {
@@ -119,7 +76,7 @@ class Table {
 
   std::string text(std::string_view name) const {
     const std::size_t i = column_.at(std::string(name));
-    return i < line_->fields.size() ? line_->fields[i] : std::string();
+    return i < line_->fields.size() ? line_->fields[i].text : std::string();
   }
 
   // A real; NaN for an empty field or NA. Accepts inf, infinity and nan in
@@ -154,9 +111,9 @@ class Table {
   }
 
  private:
-  std::vector<Line> lines_;
+  std::vector<files::CsvLine> lines_;
   std::map<std::string, std::size_t> column_;
-  const Line* line_ = nullptr;
+  const files::CsvLine* line_ = nullptr;
   std::string error_;
 };
 

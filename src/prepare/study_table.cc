@@ -8,10 +8,11 @@
 #include <optional>
 #include <sstream>
 
+#include "files/csv.h"
+
 namespace permut::prepare {
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr double MAX_INT32 = 2147483647.0;
 
 // The columns of each form, in the order the messages name them.
@@ -36,87 +37,11 @@ bool is_known_column(const std::string& name) {
   return false;
 }
 
-// Characters (UTF-8 code points) before byte `offset` of `line`, plus one.
-int column_at(std::string_view line, std::size_t offset) {
-  int column = 1;
-  for (std::size_t i = 0; i < offset && i < line.size(); ++i)
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
-  return column;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-struct Field {
-  std::string text;  // unquoted, blanks around it removed
-  int column = 1;    // where the field starts (its first non-blank character)
-};
-
-// Splits one line at `separator`, honouring quotes.
-std::vector<Field> split(std::string_view line, char separator, int line_no) {
-  std::vector<Field> fields;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    Field field;
-    field.column = column_at(line, i);
-    if (i < line.size() && line[i] == '"') {
-      const std::size_t open = i++;
-      for (;;) {
-        if (i >= line.size())
-          throw TableError(line_no, column_at(line, open),
-                           "found a quote that does not close on its line, expected a closing \"");
-        if (line[i] == '"') {
-          if (i + 1 < line.size() && line[i + 1] == '"') {
-            field.text += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        field.text += line[i++];
-      }
-      while (i < line.size() && is_blank(line[i])) ++i;
-      if (i < line.size() && line[i] != separator)
-        throw TableError(line_no, column_at(line, i),
-                         std::string("found text after a closing quote, expected '") + separator + "'");
-    } else {
-      const std::size_t start = i;
-      while (i < line.size() && line[i] != separator) ++i;
-      field.text = std::string(trim(line.substr(start, i - start)));
-    }
-    fields.push_back(std::move(field));
-    if (i >= line.size()) break;
-    ++i;  // the separator
-  }
-  return fields;
-}
-
-// The separator the header uses, counted outside quotes.
-char header_separator(std::string_view header) {
-  int commas = 0, semicolons = 0;
-  bool quoted = false;
-  for (char c : header) {
-    if (c == '"') quoted = !quoted;
-    if (!quoted && c == ',') ++commas;
-    if (!quoted && c == ';') ++semicolons;
-  }
-  if (commas > 0 && semicolons > 0)
-    throw TableError(1, 1, "found both ',' and ';' between the column names, expected one separator");
-  return semicolons > 0 ? ';' : ',';
 }
 
 // A plain decimal number: sign, digits with one decimal mark, exponent.
@@ -153,7 +78,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // One data row, its fields looked up by column name.
 class Row {
  public:
-  Row(std::vector<Field> fields, const std::map<std::string, std::size_t>& index, int line_no,
+  Row(std::vector<files::CsvField> fields, const std::map<std::string, std::size_t>& index, int line_no,
       int end_column, bool decimal_comma)
       : fields_(std::move(fields)), index_(index), line_(line_no), end_column_(end_column),
         decimal_comma_(decimal_comma) {}
@@ -202,7 +127,7 @@ class Row {
   }
 
  private:
-  std::vector<Field> fields_;
+  std::vector<files::CsvField> fields_;
   const std::map<std::string, std::size_t>& index_;
   int line_, end_column_;
   bool decimal_comma_;
@@ -309,34 +234,22 @@ std::string form_columns(EffectForm form) {
 }
 
 StudyTable read_study_table(std::string_view bytes) {
-  if (bytes.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) bytes.remove_prefix(BYTE_ORDER_MARK.size());
-
-  // Lines without their line ends.
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < bytes.size();) {
-    std::size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    std::string_view line = bytes.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
+  files::CsvText text;
+  try {
+    text = files::split_csv(bytes, files::Separator::from_header);
+  } catch (const files::CsvError& e) {
+    throw TableError(e.line(), e.column(), e.what());
   }
-  std::size_t header_at = 0;
-  while (header_at < lines.size() && trim(lines[header_at]).empty()) ++header_at;
-  if (header_at == lines.size())
+  if (text.lines.empty())
     throw TableError(1, 1, "found no header row, expected column names such as study, year, ai, bi, ci, di");
-  const int header_line = static_cast<int>(header_at) + 1;
+  const int header_line = text.lines.front().number;
 
   StudyTable table;
-  try {
-    table.separator = header_separator(lines[header_at]);
-  } catch (const TableError& e) {
-    throw TableError(header_line, e.column(), e.what());
-  }
+  table.separator = text.separator;
   const bool decimal_comma = table.separator == ';';
 
   // The header: known names, each once.
-  const std::vector<Field> header = split(lines[header_at], table.separator, header_line);
+  const std::vector<files::CsvField>& header = text.lines.front().fields;
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < header.size(); ++i) {
     const std::string name = lower(header[i].text);
@@ -378,17 +291,18 @@ StudyTable read_study_table(std::string_view bytes) {
   table.has_years = has("year");
 
   double total_subjects = 0;
-  for (std::size_t at = header_at + 1; at < lines.size(); ++at) {
-    const int line_no = static_cast<int>(at) + 1;
-    std::vector<Field> fields = split(lines[at], table.separator, line_no);
-    if (std::all_of(fields.begin(), fields.end(), [](const Field& f) { return f.text.empty(); })) continue;
+  for (std::size_t at = 1; at < text.lines.size(); ++at) {
+    files::CsvLine& line = text.lines[at];
+    const int line_no = line.number;
+    std::vector<files::CsvField>& fields = line.fields;
+    if (std::all_of(fields.begin(), fields.end(), [](const files::CsvField& f) { return f.text.empty(); })) continue;
     for (std::size_t i = header.size(); i < fields.size(); ++i)
       if (!fields[i].text.empty())
         throw TableError(line_no, fields[i].column,
                          "found " + quoted(fields[i].text) + " beyond the " + std::to_string(header.size()) +
                              " columns of the header, expected at most " + std::to_string(header.size()) +
                              " fields");
-    const Row row(std::move(fields), index, line_no, column_at(lines[at], lines[at].size()), decimal_comma);
+    const Row row(std::move(fields), index, line_no, line.end_column, decimal_comma);
     if (table.studies.size() == static_cast<std::size_t>(MAX_COUNT))
       throw TableError(line_no, 1,
                        "found study " + std::to_string(MAX_COUNT + 1) + ", expected at most " +

@@ -498,16 +498,14 @@ struct ListReader::Impl {
   }
 };
 
-ListReader::ListReader(int fd, int unit, std::string_view file)
-    : impl_(nullptr), file_(file) {
-  impl_ = new Impl(fd, unit, file_, false);
+ListReader::ListReader(int fd, int unit, std::string_view file) : file_(file) {
+  impl_ = std::make_unique<Impl>(fd, unit, file_, false);
 }
 
-ListReader::ListReader() : impl_(nullptr) { impl_ = new Impl(-1, DATA_FILE_UNIT, file_, false); }
+ListReader::ListReader() { impl_ = std::make_unique<Impl>(-1, DATA_FILE_UNIT, file_, false); }
 
 ListReader::~ListReader() {
   if (impl_->owns_fd && impl_->fd >= 0) platform::close_file(impl_->fd);
-  delete impl_;
 }
 
 void stop_with(const ReadFailure& failure) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,7 +130,7 @@ class ListReader {
 
  private:
   struct Impl;  // the descriptor, its fixed buffer and the line position
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;  // made once file_ exists: it refers to it
   std::string file_;
 };
 

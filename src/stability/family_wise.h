@@ -1,0 +1,103 @@
+// Family-wise adjusted p-values: the smallest p-value over the steps, from the same runs.
+//
+// Every step's p-value tests the same null (the whole order of the studies is
+// exchangeable), so "stable from step j" reads several tests at once. The
+// adjustment compares the observed p-value of each step with the distribution
+// of the smallest p-value over all steps of a run, so that under a random
+// order the chance that any step comes out below 0.05 is at most 0.05.
+//
+// Stored form (R runs, L steps, row 0 the observed statistic):
+//   P[b][k] = #{b' : Z[b'][k] >= Z[b][k] - 1e-6 |Z[b][k]|} / (R + 1)
+//   m[b]    = min over k of P[b][k]
+//   p_adjusted(k) = #{b : m[b] <= P[0][k]} / (R + 1)
+// The relative tolerance counts as ties the values that differ only in their
+// last bits (equal sets of studies pooled in another order).
+//
+// A NaN statistic is no evidence against the order: it never reaches another
+// row's value (as a run with NaN never counts as an exceedance in the
+// program), and its own p-value at that step is 1.
+//
+// This keeps (R + 1) L floats. Beyond STORED_BYTES_LIMIT the two-batch form
+// keeps memory fixed: the first FIRST_BATCH_RUNS runs are stored as the
+// per-step reference distributions; the observed row and every later run take
+// their per-step p-values against that batch,
+//   P[b][k] = (1 + #{first-batch b' : Z[b'][k] >= Z[b][k] - 1e-6 |Z[b][k]|}) / (B + 1),
+// and each later run adds only whether its smallest one is <= P[0][k] to L
+// counters c[k]: p_adjusted(k) = (1 + c[k]) / (R - B + 1). Given the first
+// batch, the observed row and the later runs are exchangeable, so this is an
+// exact test too; the two forms differ by their Monte Carlo error (per-step
+// p-values on a grid of 1/(B + 1) instead of 1/(R + 1)).
+//
+// The plain version both forms are compared with is tests/stability/family_wise_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/checked_array.h"
+
+namespace permut {
+
+// Above this many bytes of stored statistics ((R + 1) L floats) the two-batch
+// form is used: 10^6 runs at 99 steps would need about 400 MB.
+inline constexpr std::size_t STORED_BYTES_LIMIT = std::size_t{256} << 20;
+// The size of the two-batch form's reference batch: per-step p-values on a
+// grid of 1/1001, fine enough to read 0.05 to about +-0.007.
+inline constexpr std::int64_t FIRST_BATCH_RUNS = 1000;
+// Values within this relative distance below a statistic count as reaching it.
+inline constexpr double TIE_TOLERANCE = 1e-6;
+
+// Where the stored form ends and how large the two-batch form's first batch
+// is; the defaults are the program's, tests choose small ones.
+struct FamilyWiseLimits {
+  std::size_t stored_bytes = STORED_BYTES_LIMIT;
+  std::int64_t first_batch = FIRST_BATCH_RUNS;
+};
+
+class FamilyWise {
+ public:
+  // The observed statistic Z(1..L) and the number of runs to come.
+  // Requires 1 <= L <= MAXDIM and runs >= 0 (L outside that range gives no
+  // p-values). Example: FamilyWise fw(d.ZOBS, L, d.NRUNS); then
+  // fw.add_run(d.ZPERM) after each run, as RunChoices::observe.
+  FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits = {});
+
+  // Each run's statistic, elements 1..L. Runs beyond the announced number are
+  // taken too (the stored form then grows).
+  void add_run(const RealArray& ZPERM);
+
+  // After the runs: element k-1 is step k, k = 1..L; each value is a count
+  // over a number of rows, rounded once to float. Empty when no run was added
+  // (no p-value exists). Example: with 19 runs all below the observed
+  // statistic at every step, p_adjusted() is L times 0.05.
+  std::vector<float> p_adjusted() const;
+
+  // Whether the two-batch form was chosen (for tests and reports).
+  bool two_batch() const { return two_batch_; }
+  std::int64_t runs_added() const { return runs_added_; }
+
+ private:
+  void start_streaming();
+  // Per-step count of first-batch rows at or above z (see the header comment).
+  std::int64_t reference_count(std::int32_t k, float z) const;
+
+  std::int32_t L_;
+  bool two_batch_;
+  std::int64_t first_batch_;
+  std::int64_t runs_added_ = 0;
+  std::vector<float> observed_;             // Z[0][k], k = 0..L-1
+  std::vector<std::vector<float>> column_;  // per step: the stored runs' statistics, in run order
+  // Two-batch form, once the first batch is complete.
+  bool streaming_ = false;
+  std::vector<std::vector<float>> reference_;  // per step: the first batch sorted, NaN left out
+  std::vector<std::int64_t> observed_count_;  // 1 + the first batch at or above Z[0][k]
+  std::vector<std::int64_t> counter_;         // c[k]
+};
+
+// The family-wise stable step j*: 1 + the last step k with p_adjusted(k) < 0.05,
+// 1 when there is none (also when p_adjusted is empty).
+// Example: {0.01, 0.2, 0.04, 0.3} -> 4; {0.3, 0.5} -> 1.
+std::int32_t family_wise_stable_step(const std::vector<float>& p_adjusted);
+
+}  // namespace permut

@@ -1,0 +1,102 @@
+#include "files/csv.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace permut::files {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A split written compactly: "line:field|field" per line, fields as text@column.
+std::string layout(const CsvText& t) {
+  std::string s;
+  for (const CsvLine& l : t.lines) {
+    s += std::to_string(l.number) + ":";
+    for (std::size_t i = 0; i < l.fields.size(); ++i)
+      s += (i ? "|" : "") + l.fields[i].text + "@" + std::to_string(l.fields[i].column);
+    s += "\n";
+  }
+  return s;
+}
+
+TEST(Csv, SplitsFieldsLinesAndLineEnds) {
+  struct Case {
+    std::string_view in;
+    Separator separator;
+    std::string_view out;
+    LineEnds ends;
+  };
+  const Case cases[] = {
+      {"a,b\n1,2\n", Separator::comma, "1:a@1|b@3\n2:1@1|2@3\n", LineEnds::lf},
+      {"a,b\r\n1,2\r\n", Separator::comma, "1:a@1|b@3\n2:1@1|2@3\n", LineEnds::crlf},
+      {"a,b\r1,2\r", Separator::comma, "1:a@1|b@3\n2:1@1|2@3\n", LineEnds::cr},
+      {"a,b\r\n1,2\r3,4\n", Separator::comma, "1:a@1|b@3\n2:1@1|2@3\n3:3@1|4@3\n", LineEnds::mixed},
+      {"a,b", Separator::comma, "1:a@1|b@3\n", LineEnds::none},
+      // Blank lines are left out but counted; blanks around fields dropped.
+      {"a , b\n\n \t\n 1,\t2 \n", Separator::comma, "1:a@1|b@5\n4:1@2|2@5\n", LineEnds::lf},
+      // Quotes: separators inside, a doubled quote, blanks kept inside.
+      {"\"x, y\",\"say \"\"hi\"\"\", \" z \" \n", Separator::comma, "1:x, y@1|say \"hi\"@8| z @22\n",
+       LineEnds::lf},
+      // Empty fields, also at the end of the line.
+      {",,\n", Separator::comma, "1:@1|@2|@3\n", LineEnds::lf},
+      // The header decides: a semicolon there splits every line at semicolons.
+      {"a;b\n0,5;2\n", Separator::from_header, "1:a@1|b@3\n2:0,5@1|2@5\n", LineEnds::lf},
+      {"a;b\n0,5;2\n", Separator::comma, "1:a;b@1\n2:0@1|5;2@3\n", LineEnds::lf},
+      {"\"a;b\",c\n", Separator::from_header, "1:a;b@1|c@7\n", LineEnds::lf},
+      // A UTF-8 byte order mark is skipped; columns count characters.
+      {"\xEF\xBB\xBF" "a,b\n\xC3\xB8,x\n", Separator::comma, "1:a@1|b@3\n2:\xC3\xB8@1|x@3\n", LineEnds::lf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    const CsvText t = split_csv(c.in, c.separator);
+    EXPECT_EQ(layout(t), c.out);
+    EXPECT_EQ(t.line_ends, c.ends);
+  }
+  EXPECT_EQ(split_csv("a;b\n", Separator::from_header).separator, ';');
+  EXPECT_EQ(split_csv("a,b\n", Separator::from_header).separator, ',');
+}
+
+TEST(Csv, RefusesWhatItCannotReadWithItsPlace) {
+  struct Case {
+    std::string_view in;
+    int line, column;
+    std::string_view what;
+  };
+  const Case cases[] = {
+      {"a,b\n\"x,1\n", 2, 1, "found a quote that does not close on its line, expected a closing \""},
+      {"a,b\n\"x\" y,1\n", 2, 5, "found text after a closing quote, expected ','"},
+      {"a,b;c\n", 1, 1, "found both ',' and ';' between the column names, expected one separator"},
+      {"a,b\n1,\xC3\xB8\0\n"sv, 2, 4, "found a NUL byte, expected text"},
+      {"\xFF\xFE" "a\0,\0b\0"sv, 1, 1,
+       "found text in UTF-16 (little-endian, from its byte order mark), expected UTF-8 or ASCII: save the file as "
+       "UTF-8 text"},
+      {"\xFE\xFF\0a\0,\0b"sv, 1, 1,
+       "found text in UTF-16 (big-endian, from its byte order mark), expected UTF-8 or ASCII: save the file as UTF-8 "
+       "text"},
+      {"a\0,\0b\0\n\0"sv, 1, 1,
+       "found text in UTF-16 (little-endian, from its NUL bytes), expected UTF-8 or ASCII: save the file as UTF-8 "
+       "text"},
+      {"\0a\0,\0b\0\n"sv, 1, 1,
+       "found text in UTF-16 (big-endian, from its NUL bytes), expected UTF-8 or ASCII: save the file as UTF-8 text"},
+      {"\xFF\xFE\0\0" "a\0\0\0"sv, 1, 1,
+       "found text in UTF-32 (little-endian, from its byte order mark), expected UTF-8 or ASCII: save the file as "
+       "UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    try {
+      split_csv(c.in, Separator::from_header);
+      ADD_FAILURE() << "not refused";
+    } catch (const CsvError& e) {
+      EXPECT_EQ(e.line(), c.line);
+      EXPECT_EQ(e.column(), c.column);
+      EXPECT_EQ(e.what(), c.what);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace permut::files
