@@ -21,7 +21,7 @@ pkg=$stage/permut
 
 # The libraries of src/ that the package compiles, as their CMake targets:
 # the engine and everything it links, and the table rules of permut-prepare.
-targets=(permut_engine permut_engine_core permut_meta permut_random permut_stability)
+targets=(permut_engine permut_engine_core permut_meta permut_random permut_stability permut_files)
 table_rules=(prepare/study_table.cc prepare/data_set.cc)
 
 version=$(sed -n 's/^project(permut VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
