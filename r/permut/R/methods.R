@@ -172,11 +172,14 @@ plot.permut <- function(x, title = NULL, ...) {
   yl <- if (length(has)) range(z[has]) else c(0.1, 1)
   if (!logz) yl <- c(0, max(yl) * 1.25)
   graphics::plot(at, ifelse(is.na(z), NA, z), log = if (logz) "y" else "", type = "n", xaxt = "n",
-                 xlim = c(0.5, steps + 0.5), ylim = if (logz) yl * c(1, 3) else yl, xlab = "", ylab = "Zobs")
+                 xlim = c(0.5, steps + 0.5), ylim = if (logz) yl * c(1, 3) else yl, xlab = "",
+                 ylab = "Zobs (labels: p-values)")
   if (j >= 1 && j <= steps)
     graphics::rect(j - 0.5, if (logz) 10^graphics::par("usr")[3] else graphics::par("usr")[3], steps + 0.5,
                    if (logz) 10^graphics::par("usr")[4] else graphics::par("usr")[4],
                    col = grDevices::adjustcolor("darkseagreen", 0.25), border = NA)
+  if (j >= 1 && j <= steps)
+    graphics::text(j - 0.5, if (logz) 10^graphics::par("usr")[4] else graphics::par("usr")[4], "  stable range", adj = c(0, 1.5), cex = 0.7, col = "darkgreen")
   graphics::lines(at, z, type = "b", pch = 19)
   p <- x$p_value
   labels <- ifelse(is.na(p), "", formatC(p, digits = if (steps > 30) 2 else 3, format = "f"))
