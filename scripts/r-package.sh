@@ -23,6 +23,9 @@ pkg=$stage/permut
 # the engine and everything it links, and the table rules of permut-prepare.
 targets=(permut_engine permut_engine_core permut_meta permut_random permut_stability permut_files)
 table_rules=(prepare/study_table.cc prepare/data_set.cc)
+# Header-only libraries they use (permut_transcript_layout: the texts and
+# limits the report shares with the transcript).
+headers=(textio/list_writer.h textio/transcript_text.h)
 
 version=$(sed -n 's/^project(permut VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 described=$(sed -n 's/^Version: //p' "$top/r/permut/DESCRIPTION")
@@ -61,6 +64,11 @@ for s in "${sources[@]}"; do
   cp "$top/src/$s" "$pkg/src/$s"
   # The folder's headers: what the sources include of it.
   cp "$top/src/$folder"/*.h "$pkg/src/$folder/"
+done
+
+for h in "${headers[@]}"; do
+  mkdir -p "$pkg/src/${h%%/*}"
+  cp "$top/src/$h" "$pkg/src/$h"
 done
 
 # The bundled tables, for the examples and the tests.

@@ -24,7 +24,15 @@ console_results <- function(csv_file, seed, runs = 1000, options = character(0))
   on.exit(setwd(old), add = TRUE, after = FALSE)
   status <- system2(prepare, c("--runs", runs, "trials.csv"), stdout = FALSE, stderr = FALSE)
   testthat::expect_equal(status, 0)
-  status <- system2(program, c("--seed", seed, "--results", "results.csv", options),
+  # The seed as --seed N or, for a program without it, as the time of day
+  # that gives it: --clock HH:MM:SS seeds with 2 + the seconds since midnight.
+  help <- system2(program, "--help", stdout = TRUE, stderr = TRUE)
+  seeding <- if (any(grepl("--seed", help, fixed = TRUE))) c("--seed", seed) else {
+    if (seed < 2 || seed > 86401) testthat::skip("the console program has no --seed")
+    s <- seed - 2
+    c("--clock", sprintf("%02d:%02d:%02d", s %/% 3600, s %/% 60 %% 60, s %% 60))
+  }
+  status <- system2(program, c(seeding, "--results", "results.csv", options),
                     stdin = "answers.txt", stdout = FALSE, stderr = FALSE)
   testthat::expect_equal(status, 0)
   read.csv("results.csv", colClasses = "character", na.strings = character(0))

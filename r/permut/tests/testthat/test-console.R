@@ -1,7 +1,7 @@
 # The R call and permut-prepare + permut --seed give the same results file,
 # every column and every bit, for the same table and seed.
 cases <- list(
-  list(name = "bcg", seed = 20261221, options = character(0), keep_steps = FALSE),
+  list(name = "bcg", seed = 50002, options = character(0), keep_steps = FALSE),
   list(name = "lau1992", seed = 7, options = character(0), keep_steps = FALSE),
   list(name = "lau1992", seed = 123456789, options = "--keep-steps", keep_steps = TRUE)
 )
