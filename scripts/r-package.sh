@@ -19,14 +19,6 @@ build=$(mkdir -p "${1:-${PERMUT_BUILD_DIR:-$top/build}}" && cd "${1:-${PERMUT_BU
 stage=$build/r-package
 pkg=$stage/permut
 
-# The libraries of src/ that the package compiles, as their CMake targets:
-# the engine and everything it links, and the table rules of permut-prepare.
-targets=(permut_engine permut_engine_core permut_meta permut_random permut_stability permut_files)
-table_rules=(prepare/study_table.cc prepare/data_set.cc)
-# Header-only libraries they use (permut_transcript_layout: the texts and
-# limits the report shares with the transcript).
-headers=(textio/list_writer.h textio/transcript_text.h)
-
 version=$(sed -n 's/^project(permut VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 described=$(sed -n 's/^Version: //p' "$top/r/permut/DESCRIPTION")
 if [ "$version" != "$described" ]; then
@@ -38,37 +30,48 @@ rm -rf "$stage"
 mkdir -p "$stage"
 cp -R "$top/r/permut" "$pkg"
 
-# The sources of a target, from its permut_library(NAME FOLDER SOURCES...)
-# call: "folder/file.cc" lines (variables such as the platform file left out).
-target_sources() {
-  local cmake
-  for cmake in "$top"/src/*/CMakeLists.txt; do
-    { tr "\n" " " <"$cmake" | grep -o "permut_library($1 [^)]*)" || true; } |
-      sed -e 's/^permut_library([^ ]* //' -e 's/)$//' |
-      awk '{ for (i = 2; i <= NF; ++i) if ($i !~ /^\$/) print $1 "/" $i }'
-  done
-}
+# The sources, as the build lists them (tests/r/CMakeLists.txt names the
+# libraries), as paths under src/.
+list=$build/r-package-sources.txt
+if [ ! -f "$list" ]; then
+  echo "r-package.sh: found no $list: configure the build first (cmake -S . -B $build)" >&2
+  exit 1
+fi
 sources=()
-for t in "${targets[@]}"; do
-  found=$(target_sources "$t")
-  if [ -z "$found" ]; then
-    echo "r-package.sh: found no library $t under src/" >&2
-    exit 1
-  fi
-  mapfile -t -O "${#sources[@]}" sources <<<"$found"
-done
-sources+=("${table_rules[@]}")
-for s in "${sources[@]}"; do
-  folder=${s%%/*}
-  mkdir -p "$pkg/src/$folder"
-  cp "$top/src/$s" "$pkg/src/$s"
-  # The folder's headers: what the sources include of it.
-  cp "$top/src/$folder"/*.h "$pkg/src/$folder/"
-done
+while IFS=$'\t' read -r -a fields; do
+  dir=${fields[0]}
+  for f in "${fields[@]:1}"; do
+    case $f in /*) path=$f ;; *) path=$dir/$f ;; esac
+    if [ "${path#"$top/src/"}" = "$path" ]; then
+      echo "r-package.sh: $path is not under $top/src: $build was configured from another source folder" >&2
+      exit 1
+    fi
+    sources+=("${path#"$top/src/"}")
+  done
+done <"$list"
 
-for h in "${headers[@]}"; do
-  mkdir -p "$pkg/src/${h%%/*}"
-  cp "$top/src/$h" "$pkg/src/$h"
+# Each source, and every header of ours that the sources include, directly
+# or through other headers.
+copy_into_package() {
+  mkdir -p "$(dirname "$pkg/src/$1")"
+  cp "$top/src/$1" "$pkg/src/$1"
+}
+pending=(permut_r.cpp)
+for s in "${sources[@]}"; do
+  copy_into_package "$s"
+  pending+=("$s")
+done
+declare -A staged=()
+while [ ${#pending[@]} -gt 0 ]; do
+  file=${pending[0]}
+  pending=("${pending[@]:1}")
+  while read -r header; do
+    [ -f "$top/src/$header" ] || continue
+    [ -n "${staged[$header]:-}" ] && continue
+    staged[$header]=1
+    copy_into_package "$header"
+    pending+=("$header")
+  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$pkg/src/$file")
 done
 
 # The bundled tables, for the examples and the tests.

@@ -2,7 +2,6 @@ bcg <- bundled("bcg")
 res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300)
 
 test_that("print and summary state the verdict and the shuffle", {
-  skip_if(all(is.na(res$p_adjusted)), "the engine gives no adjusted p-values yet")
   printed <- capture.output(print(res))
   expect_true(any(grepl("^Verdict \\(family-wise error 5 %\\): ", printed)))
   expect_true(any(grepl("shuffled the step sizes and the study order", printed)))
@@ -15,7 +14,6 @@ test_that("print and summary state the verdict and the shuffle", {
 })
 
 test_that("the verdict follows the adjusted p-values", {
-  skip_if(all(is.na(res$p_adjusted)), "the engine gives no adjusted p-values yet")
   j <- attr(res, "stable_step")
   low <- which(res$p_adjusted < 0.05)
   expect_equal(j, if (length(low)) max(low) + 1 else 1)
