@@ -257,16 +257,14 @@ int prepare_main(int argc, char** argv) {
   if (!force) {
     const std::vector<std::string> there = existing_files(dir, files);
     if (!there.empty()) {
-      std::string names;
-      for (const auto& n : there) names += (names.empty() ? "" : ", ") + n;
-      say((dir == "." ? std::string("the current folder") : dir) + " already holds " + names +
-          "; nothing was written (--force replaces them)");
+      say(already_holds(dir, there));
       return EXIT_BAD_INPUT;
     }
   }
-  if (const std::string failed = write_together(dir, files); !failed.empty()) {
-    say(failed);
-    return EXIT_NOT_WRITTEN;
+  if (const WriteOutcome written = write_together(dir, files, force); !written.failure.empty()) {
+    say(written.failure);
+    // Files that another run put there first are what this run would have met above.
+    return written.already_there ? EXIT_BAD_INPUT : EXIT_NOT_WRITTEN;
   }
   print_summary(input, dir, table, data, by_study, runs);
   return EXIT_DONE;
