@@ -17,6 +17,7 @@
 #include "stability/runs.h"
 #include "stability/zstat.h"
 #include "support/data_set.h"
+#include "driver/transcript.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
 
@@ -32,7 +33,9 @@ std::unique_ptr<ProgramData> observed(int set) {
   auto d = std::make_unique<ProgramData>();
   testing::fill_program_data(testing::read_data_set(SETS[set], 0), *d);
   MetaWorkspace work;
-  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
+  META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
+        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+       work);
   observed_statistic(*d);
   return d;
 }
@@ -47,7 +50,9 @@ void BM_META(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   static MetaWorkspace work;
   for (auto _ : state) {
-    META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->PPOOLED, d->PPOOLEDSE, d->PCUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
+    META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->PPOOLED,
+          .POOLEDSE = d->PPOOLEDSE, .CUMSUBJ = d->PCUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+         work);
     benchmark::DoNotOptimize(d->PPOOLED);
   }
   state.SetLabel(SET_NAMES[state.range(0)]);
@@ -59,8 +64,9 @@ void BM_meta_gathered(benchmark::State& state) {
   static StudyTerms terms;
   static MetaWorkspace work;
   study_terms(d->OR, d->VAR, d->NSTUDIES, terms);
-  ClockDraw::instance().draw(43202);
-  PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX);
+  ClockDraw stream;
+  stream.draw(43202);
+  PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, stream);
   for (int i = 1; i <= d->NSTUDIES; ++i) d->PNSUBJ(i) = d->NSUBJ(d->PSTUDYIDX(i));
   for (auto _ : state) {
     meta_gathered({.terms = terms, .ORDER = d->PSTUDYIDX, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->PNSUBJ,
@@ -76,7 +82,7 @@ void BM_ZSTAT(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   const float W = d->CUMW(static_cast<int>(d->NRATIOS));
   for (auto _ : state) {
-    ZSTAT(d->POOLED, d->CUMSUBJ, W, d->PCHANGEOR, d->PCUMW, d->ZPERM, d->NRATIOS);
+    ZSTAT({.P = d->POOLED, .S = d->CUMSUBJ, .W = W, .R = d->PCHANGEOR, .C = d->PCUMW, .Z = d->ZPERM, .NRATIOS = d->NRATIOS});
     benchmark::DoNotOptimize(d->ZPERM);
   }
   state.SetLabel(SET_NAMES[state.range(0)]);
@@ -85,8 +91,9 @@ void BM_ZSTAT(benchmark::State& state) {
 // One PERMUTE call, and the ten calls of a run as the runs make them.
 void BM_PERMUTE(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
+  ClockDraw stream;
   for (auto _ : state) {
-    PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX);
+    PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, stream);
     benchmark::DoNotOptimize(d->PSTUDYIDX);
   }
   state.SetLabel(std::string(SET_NAMES[state.range(0)]) + " N=" + std::to_string(d->NSTUDIES));
@@ -94,8 +101,9 @@ void BM_PERMUTE(benchmark::State& state) {
 
 void BM_PERMUTE_tenth_of_ten(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
+  ClockDraw stream;
   for (auto _ : state) {
-    permute_repeated(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, 10);
+    permute_repeated(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, 10, stream);
     benchmark::DoNotOptimize(d->PSTUDYIDX);
   }
   state.SetLabel(std::string(SET_NAMES[state.range(0)]) + " N=" + std::to_string(d->NSTUDIES));
@@ -106,9 +114,12 @@ void BM_PERMUTE_tenth_of_ten(benchmark::State& state) {
 void BM_permutation_run(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   d->NRUNS = 100;
-  ClockDraw::instance().draw(43202);
+  ClockDraw stream;
+  stream.draw(43202);
+  MetaWorkspace work;
+  const RunChoices announced{.announce = [](std::int64_t r) { print_run(null_writer(), r); }};
   for (auto _ : state) {
-    permutation_runs(null_writer(), *d);
+    permutation_runs(*d, stream, work, announced);
     benchmark::DoNotOptimize(d->exceed_count);
   }
   state.SetItemsProcessed(state.iterations() * d->NRUNS);

@@ -202,7 +202,8 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
   dir.write("NoSubjects.txt", list_text(s.subjects, s.separator));
   dir.write("YearStep.txt", list_text(s.years, s.separator));
 
-  (void)ClockDraw::instance().draw(s.seed);
+  ClockDraw stream;
+  (void)stream.draw(s.seed);
 
   ProgramData d;
   d.NSTUDIES = s.nstudies;
@@ -232,8 +233,7 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
   const MemoryFile output("");
   ListWriter out(output.fd());
   try {
-    MetaWorkspace observed;
-    analyse(out, d, observed);
+    analyse(out, d, stream);
   } catch (const Stop& stop) {
     const StopReport& r = stop.report;
     switch (r.condition) {

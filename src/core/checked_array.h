@@ -1,8 +1,8 @@
 // Fixed-capacity, 1-based arrays with an index check on every access.
 //
 // Every array of the program holds MAXDIM elements, indices 1..MAXDIM, all zero
-// at start. An index outside that range stops the program at once with the
-// array-bounds condition (161); elements stored before stay stored.
+// at start. An index outside that range stops at once with the array-bounds
+// condition (161); elements stored before stay stored.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@ namespace permut {
 
 inline constexpr int MAXDIM = 100;
 
-// Reports condition 161 for `index` and ends the process (see fatal.h). Kept out
-// of line so that the frame that made the bad access is the first one the
+// Raises the array-bounds stop (condition 161) for `index` (see stop.h). Kept
+// out of line so that the frame that made the bad access is the first one a
 // traceback shows.
 [[noreturn]] void bounds_failure(int index);
 

@@ -124,7 +124,8 @@ bool is_stop_machinery(const std::string& routine) {
   static constexpr std::string_view prefixes[] = {
       "boost::stacktrace::",     "permut::platform::",      "permut::stop_internal::", "permut::fatal_error(",
       "permut::math_error(",     "permut::bounds_failure(", "permut::stop_run(",
-      "permut::out_of_memory(",  "operator new(",  // the allocation that failed
+      "permut::out_of_memory(",  "permut::math_stop(",      "permut::terminal_stop(",
+      "operator new(",  // the allocation that failed
       "permut::Array<",  // the checked accessor, when it is not inlined
   };
   for (std::string_view p : prefixes)
@@ -256,8 +257,6 @@ void set_stop_hook(StopHook hook, bool with_traceback) {
   }
   finish(number, status, text);
 }
-
-[[noreturn]] [[gnu::noinline]] void bounds_failure(int) { fatal_error(Condition::ArrayBounds, 0, ""); }
 
 [[noreturn]] void math_error(MathError kind, std::string_view text) {
   const int number = static_cast<int>(kind);

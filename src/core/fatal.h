@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/stop.h"
+
 namespace permut {
 
 // Condition numbers, as shown in the reports.
@@ -55,7 +57,6 @@ inline constexpr int EXIT_TERMINAL_ERROR = 1;  // the permutation library's term
 [[noreturn]] void fatal_error(Condition condition, int unit, std::string_view file, int os_error = 0);
 
 // Math-error report for LOG, SQRT and EXP, exit status 3.
-enum class MathError : int { Domain = 6201, Sing = 6202, Overflow = 6203 };
 // `text` is the function's own text, e.g. "sqrt: DOMAIN error".
 [[noreturn]] void math_error(MathError kind, std::string_view text);
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/fatal.h"
+#include "core/stop.h"
 
 namespace permut {
 
@@ -16,20 +16,20 @@ void establish_numeric_settings() {
 }
 
 double LOG(double x) {
-  if (std::isnan(x) || x < 0.0) math_error(MathError::Domain, "log: DOMAIN error");
-  if (x == 0.0) math_error(MathError::Sing, "log: SING error");
+  if (std::isnan(x) || x < 0.0) math_stop(MathError::Domain, "log: DOMAIN error");
+  if (x == 0.0) math_stop(MathError::Sing, "log: SING error");
   return std::log(x);
 }
 
 double SQRT(double x) {
-  if (std::isnan(x) || x < 0.0) math_error(MathError::Domain, "sqrt: DOMAIN error");
+  if (std::isnan(x) || x < 0.0) math_stop(MathError::Domain, "sqrt: DOMAIN error");
   return std::sqrt(x);
 }
 
 double EXP(double x) {
-  if (std::isnan(x)) math_error(MathError::Domain, "exp: DOMAIN error");
+  if (std::isnan(x)) math_stop(MathError::Domain, "exp: DOMAIN error");
   double r = std::exp(x);
-  if (std::isinf(r) && std::isfinite(x)) math_error(MathError::Overflow, "exp: OVERFLOW error");
+  if (std::isinf(r) && std::isfinite(x)) math_stop(MathError::Overflow, "exp: OVERFLOW error");
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "driver/permut.h"
@@ -153,15 +154,19 @@ int permut_main(int argc, const char* const* argv) {
       break;
   }
   const Options& options = command.options;
-  if (options.clock) fix_clock(*options.clock);
   start_up();
+  // The runs' seed comes from the clock when the run starts, before the dialogue.
+  const std::int32_t seed = clock_seed(options.clock ? *options.clock : read_clock());
+  // Too large for the stack of some systems; zero at the start, as the
+  // program's arrays are.
+  const auto data = std::make_unique<ProgramData>();
   if (options.results.empty()) {
-    PERMUT();
+    PERMUT(*data, seed);
     return 0;
   }
   ObservedSteps observed;
-  PERMUT(&observed);
-  return write_results_file(options.results, results_csv(program_data(), observed)) ? 0 : EXIT_RESULTS_NOT_WRITTEN;
+  PERMUT(*data, seed, &observed);
+  return write_results_file(options.results, results_csv(*data, observed)) ? 0 : EXIT_RESULTS_NOT_WRITTEN;
 }
 
 }  // namespace permut

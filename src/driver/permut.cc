@@ -1,22 +1,17 @@
 #include "driver/permut.h"
 
-#include "driver/results.h"
+#include "driver/transcript.h"
 
-#include "random/permute.h"
-#include "meta/meta.h"
-#include "stability/runs.h"
 #include "core/fatal.h"
+#include "core/numeric.h"
 #include "core/platform.h"
+#include "textio/console_stop.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
 #include "textio/transcript_text.h"
-#include "core/numeric.h"
 
 namespace permut {
 namespace {
-
-ProgramData data;  // static storage, zero at start, alive for the whole run
-MetaWorkspace observed_meta;
 
 // One prompt record, one integer read, one echo record.
 void ask(ListWriter& out, ListReader& in, std::string_view prompt, std::string_view echo, std::int32_t& count) {
@@ -39,7 +34,12 @@ void begin_process() {
 void start_up() {
   establish_numeric_settings();
   install_interrupt_handlers();
-  startup_draw();
+  install_console_stops();
+}
+
+ClockTime read_clock() {
+  const platform::TimeOfDay now = platform::local_time_of_day();
+  return ClockTime{now.hour, now.minute, now.second};
 }
 
 void read_input_files(ProgramData& d) {
@@ -57,12 +57,11 @@ void read_input_files(ProgramData& d) {
   for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.STUDYIDX(i) = i;
 }
 
-const ProgramData& program_data() { return data; }
-
-void PERMUT(ObservedSteps* observed) {
+void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed) {
   ListWriter& out = console_writer();
   ListReader& in = console_reader();
-  ProgramData& d = data;
+  ClockDraw stream;
+  seed_runs(stream, seed);
 
   ask(out, in, transcript::PROMPT_STUDIES, transcript::ECHO_STUDIES, d.NSTUDIES);
   ask(out, in, transcript::PROMPT_STEPS, transcript::ECHO_STEPS, d.NSTEPS);
@@ -70,25 +69,16 @@ void PERMUT(ObservedSteps* observed) {
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);
-  if (!observed) {
-    analyse(out, d, observed_meta);
-    return;
-  }
-  const RealArray observed_boundaries = d.YEARSTEP;  // the runs rewrite YEARSTEP
-  analyse(out, d, observed_meta);
-  observe_steps(d.NSTEPS, observed_boundaries, observed_meta, *observed);
+  analyse(out, d, stream, observed);
 }
 
-void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed) {
-  META({.OR = d.OR, .VAR = d.VAR, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.NSUBJ, .POOLED = d.POOLED,
-        .POOLEDSE = d.POOLEDSE, .CUMSUBJ = d.CUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS},
-       observed);
-  print_pooled_table(out, d);
-  observed_statistic(d);
-  print_stability_table(out, d);
-
-  permutation_runs(out, d);
-  significance_report(out, d);
+void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed) {
+  engine::Phases phases;
+  phases.pooled = [&out](const ProgramData& p) { print_pooled_table(out, p); };
+  phases.stability = [&out](const ProgramData& p) { print_stability_table(out, p); };
+  phases.runs.announce = [&out](std::int64_t r) { print_run(out, r); };
+  phases.significance = [&out](const ProgramData& p) { print_significance(out, p); };
+  engine::analyse_program(d, stream, phases, observed);
 }
 
 }  // namespace permut

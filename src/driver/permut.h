@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/program.h"
+#include "random/permute.h"
 #include "stability/program_data.h"
 
 namespace permut {
@@ -13,26 +15,25 @@ namespace permut {
 // memory handler and the stack overflow handler.
 void begin_process();
 
-// Numeric settings, interrupt handlers and the start-up draw.
+// Numeric settings, interrupt handlers and the console program's stop
+// routine for the engine's stops.
 void start_up();
 
-struct ObservedSteps;
+// The local time of day.
+ClockTime read_clock();
 
-// Runs the whole program on the static ProgramData; returns after a normal run.
-// With `observed`, also keeps what the results file needs of the observed order.
-void PERMUT(ObservedSteps* observed = nullptr);
-
-// The static ProgramData, as the last run left it.
-const ProgramData& program_data();
+// Runs the whole program on `d` (zero at the start), the runs seeded with
+// `seed` (1..2147483646); returns after a normal run. With `observed`, also
+// keeps what the results file needs of the observed order.
+void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed = nullptr);
 
 // The four input files into OR, VAR, NSUBJ, YEARSTEP, then STUDYIDX.
 void read_input_files(ProgramData& d);
 
 class ListWriter;
-struct MetaWorkspace;
-// Everything after the files, in order: META on the observed order (in
-// `observed`, which holds that call's per-step arrays afterwards), the pooled
-// table, ZSTAT, the stability table, the permutation runs and the report.
-void analyse(ListWriter& out, ProgramData& d, MetaWorkspace& observed);
+// Everything after the files, in order: META on the observed order, the pooled
+// table, ZSTAT, the stability table, the permutation runs drawing from
+// `stream` and the report, written to `out`.
+void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed = nullptr);
 
 }  // namespace permut

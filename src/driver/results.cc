@@ -2,17 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
-#include "driver/permut.h"
-#include "meta/meta.h"
 #include "core/fatal.h"
 #include "core/numeric.h"
 #include "core/platform.h"
 
 namespace permut {
 namespace {
-
-constexpr double Z_975 = 1.959964;  // two-sided 95 % normal quantile
 
 // The shortest decimal text that reads back as the same float; infinities and
 // NaN as R and Python read them.
@@ -46,63 +43,43 @@ void report(const std::string& path, int os_error) {
 
 }  // namespace
 
-void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWorkspace& meta,
-                   ObservedSteps& observed) {
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) {
-    observed.K(j) = to_int32(static_cast<double>(YEARSTEP(j)));
-    observed.TAU2(j) = meta.TAU2(j);
-    observed.QSTAT(j) = meta.QSTAT(j);
-    observed.SUMWR(j) = meta.SUMWR(j);
-  }
+std::string results_csv(const ProgramData& d, const ObservedSteps& observed) {
+  return results_csv(engine::step_figures(d, observed), d.NRUNS);
 }
 
-std::string results_csv(const ProgramData& d, const ObservedSteps& s) {
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs) {
   std::string text = HEADER;
-  const auto L = to_int32(static_cast<double>(d.NRATIOS));
-  for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
+  // A value that does not exist for a step is an empty field.
+  const auto put_optional = [](std::string& row, const auto& value) {
+    row += ',';
+    if (value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, float>)
+        put_float(row, *value);
+      else
+        put_int(row, *value);
+    }
+  };
+  for (const engine::Step& s : steps) {
     std::string row;
-    const std::int32_t df = wrap_sub(s.K(j), 1);
-    const double q = static_cast<double>(s.QSTAT(j));
-    const double se = std::sqrt(1.0 / static_cast<double>(s.SUMWR(j)));
-    const double log_pooled = std::log(static_cast<double>(d.POOLED(j)));
-    const float lower = static_cast<float>(std::exp(log_pooled - Z_975 * se));
-    const float upper = static_cast<float>(std::exp(log_pooled + Z_975 * se));
-    // With Q = 0 (identical studies) the share is 0, from (0 - df) / 0 = -infinity.
-    const float i2 = std::isnan(q) ? NAN : static_cast<float>(std::fmax(0.0, (q - df) / q));
-    put_int(row, j);
+    put_int(row, s.step);
     row += ',';
-    put_int(row, s.K(j));
+    put_int(row, s.studies);
     row += ',';
-    put_int(row, d.CUMSUBJ(j));
-    for (const float x : {d.POOLED(j), lower, upper, s.TAU2(j), s.QSTAT(j)}) {
+    put_int(row, s.subjects);
+    for (const float x : {s.pooled_or, s.ci_lower, s.ci_upper, s.tau2, s.q}) {
       row += ',';
       put_float(row, x);
     }
     row += ',';
-    put_int(row, df);
+    put_int(row, s.df);
+    put_optional(row, s.i2);
+    put_optional(row, s.change_or);
+    put_optional(row, s.rel_weight);
+    put_optional(row, s.zobs);
+    put_optional(row, s.exceedances);
     row += ',';
-    // A step of one study has no degrees of freedom, so no share of
-    // heterogeneity: its Q is a rounding residue, and 1 would be nonsense.
-    if (df >= 1) put_float(row, i2);
-    if (j <= L) {
-      const float rel_weight = static_cast<float>(static_cast<double>(d.CUMW(j)) / static_cast<double>(d.CUMW(L)));
-      for (const float x : {d.CHANGEOR(j), rel_weight, d.ZOBS(j)}) {
-        row += ',';
-        put_float(row, x);
-      }
-      row += ',';
-      put_int(row, d.exceed_count(j));
-      row += ',';
-      put_int(row, d.NRUNS);
-      row += ',';
-      // Without runs there is no p-value.
-      if (d.NRUNS > 0) put_float(row, d.EXCEED(j));
-    } else {
-      // The last step has no change ratio, so none of what is built on it.
-      row += ",,,,,";
-      put_int(row, d.NRUNS);
-      row += ',';
-    }
+    put_int(row, runs);
+    put_optional(row, s.p_value);
     text += row + '\n';
   }
   return text;

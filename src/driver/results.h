@@ -4,27 +4,22 @@
 #include <cstdint>
 #include <string>
 
-#include "core/checked_array.h"
+#include <vector>
+
+#include "engine/program.h"
+#include "stability/program_data.h"
 
 namespace permut {
 
-struct ProgramData;
-struct MetaWorkspace;
+// What the results file needs of the observed META call beyond ProgramData.
+using engine::ObservedSteps;
 
-// What the results file needs of the observed order beyond ProgramData.
-struct ObservedSteps {
-  IntArray K;                    // studies pooled at step j: YEARSTEP(j) truncated
-  RealArray TAU2, QSTAT, SUMWR;  // between-study variance, Q, sum of random-effects weights
-};
-
-// Keeps steps 1..NSTEPS of the observed META call: its boundaries (YEARSTEP
-// as read, before the runs rewrite it) and its workspace.
-void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWorkspace& meta,
-                   ObservedSteps& observed);
-
-// The file's text: a header row, then one row per step, LF line ends.
-// Floats are written in the fewest digits that read back as the same float.
+// The file's text: a header row, then one row per step (the library's
+// figures, engine::step_figures), LF line ends. Floats are written in the
+// fewest digits that read back as the same float.
 std::string results_csv(const ProgramData& d, const ObservedSteps& observed);
+// The same from the figures themselves; `runs` fills the runs column.
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
 
 // Writes the text to a new temporary file in the folder of `path`, then
 // renames it to `path`; an interrupt meanwhile removes the temporary. On

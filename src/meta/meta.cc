@@ -9,6 +9,7 @@
 #endif
 
 #include "core/numeric.h"
+#include "meta/meta_scratch.h"
 
 namespace permut {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // The work arrays are the caller's MetaWorkspace. WRAND, the per-study
 // random-effects weight of the step being pooled, is written and read within
 // one inner loop of pass 9 and nowhere else, so it lives in a register there.
-using Scratch = MetaWorkspace::Scratch;
+using Scratch = MetaScratch;
 using meta_lanes::LANES;
 using meta_lanes::VECS;
 using meta_lanes::WIDTH;
@@ -58,7 +59,7 @@ std::int32_t group_lanes(const Scratch& s, const std::int32_t* J, int count, std
 // to the largest K of the group; its own sum is the partial one at its K.
 template <typename Store>
 inline void heterogeneity_lanes(MetaWorkspace& work, const std::int32_t* J, int count, Store store) {
-  Scratch& s = work.scratch;
+  Scratch& s = *work.scratch;
   std::int32_t lane[LANES];
   const std::int32_t kmax = group_lanes(s, J, count, lane);
   v4d fm[VECS], q[VECS];
@@ -83,7 +84,7 @@ inline void heterogeneity_lanes(MetaWorkspace& work, const std::int32_t* J, int 
 // WRAND(i) = 1 / (1/WFIX(i) + TAU2(j)), then the two sums, each stored.
 template <typename Store>
 inline void random_effects_lanes(MetaWorkspace& work, const std::int32_t* J, int count, Store store) {
-  Scratch& s = work.scratch;
+  Scratch& s = *work.scratch;
   std::int32_t lane[LANES];
   const std::int32_t kmax = group_lanes(s, J, count, lane);
   v4d t[VECS], wry[VECS], wr[VECS];
@@ -140,21 +141,25 @@ struct StoreAvx2 {
   random_effects_lanes(w, J, count, StoreAvx2{});
 }
 
-bool use_avx2 = __builtin_cpu_supports("avx2");
+// What the processor offers, found once; which lanes a call uses is its
+// workspace's choice.
+const bool processor_has_avx2 = __builtin_cpu_supports("avx2");
 #else
-bool use_avx2 = false;
+constexpr bool processor_has_avx2 = false;
 #endif
+
+bool use_avx2(const MetaWorkspace& w) { return processor_has_avx2 && w.lanes == MetaLanes::Fastest; }
 
 void heterogeneity(MetaWorkspace& w, const std::int32_t* J, int count) {
 #ifdef PERMUT_META_AVX2
-  if (use_avx2) return heterogeneity_avx2(w, J, count);
+  if (use_avx2(w)) return heterogeneity_avx2(w, J, count);
 #endif
   heterogeneity_baseline(w, J, count);
 }
 
 void random_effects(MetaWorkspace& w, const std::int32_t* J, int count) {
 #ifdef PERMUT_META_AVX2
-  if (use_avx2) return random_effects_avx2(w, J, count);
+  if (use_avx2(w)) return random_effects_avx2(w, J, count);
 #endif
   random_effects_baseline(w, J, count);
 }
@@ -164,7 +169,7 @@ void random_effects(MetaWorkspace& w, const std::int32_t* J, int count) {
 // mostly grow with j, so an insertion sort has next to nothing to move.
 template <typename Pass>
 void in_lanes(MetaWorkspace& w, std::int32_t* steps, int count, Pass pass) {
-  const std::int32_t* K = w.scratch.studies_in_step;
+  const std::int32_t* K = w.scratch->studies_in_step;
   for (int a = 1; a < count; ++a) {
     const std::int32_t j = steps[a];
     int b = a;
@@ -201,7 +206,7 @@ void pool_steps(MetaWorkspace& w, const RealArray& YEARSTEP, const IntArray& NSU
                 bool exp_se) {
   RealArray &SUMWY = w.SUMWY, &SUMW = w.SUMW, &SUMW2 = w.SUMW2, &FEMEAN = w.FEMEAN, &FESE = w.FESE,
             &QSTAT = w.QSTAT, &TAU2 = w.TAU2, &SUMWRY = w.SUMWRY, &SUMWR = w.SUMWR;
-  Scratch& s = w.scratch;
+  Scratch& s = *w.scratch;
   std::int32_t* K = s.studies_in_step;
   // 2: the checked stores also stop the run for NSTEPS above 100.
   for (std::int32_t j = 1; j <= NSTEPS; ++j) {
@@ -331,27 +336,18 @@ void pool_steps(MetaWorkspace& w, const RealArray& YEARSTEP, const IntArray& NSU
 
 }  // namespace
 
-void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
-          RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
-          const std::int32_t& NSTEPS, MetaWorkspace& work) {
-  // 1: fixed-effect weights and log odds ratios of every study.
-  for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
-    work.WFIX(i) = f(1.0 / d(VAR(i)));
-    work.LOGOR(i) = f(LOG(d(OR(i))));
-  }
-  pool_steps(work, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, true);
-}
+MetaWorkspace::MetaWorkspace() : scratch(std::make_unique<MetaScratch>()) {}
+MetaWorkspace::~MetaWorkspace() = default;
+MetaWorkspace::MetaWorkspace(MetaWorkspace&&) noexcept = default;
+MetaWorkspace& MetaWorkspace::operator=(MetaWorkspace&&) noexcept = default;
 
 void META(const MetaCall& c, MetaWorkspace& work) {
-  META(c.OR, c.VAR, c.YEARSTEP, c.NSUBJ, c.POOLED, c.POOLEDSE, c.CUMSUBJ, c.NSTUDIES, c.NSTEPS, work);
-}
-
-void use_baseline_lanes(bool baseline) {
-#ifdef PERMUT_META_AVX2
-  use_avx2 = !baseline && __builtin_cpu_supports("avx2");
-#else
-  (void)baseline;
-#endif
+  // 1: fixed-effect weights and log odds ratios of every study.
+  for (std::int32_t i = 1; i <= c.NSTUDIES; ++i) {
+    work.WFIX(i) = f(1.0 / d(c.VAR(i)));
+    work.LOGOR(i) = f(LOG(d(c.OR(i))));
+  }
+  pool_steps(work, c.YEARSTEP, c.NSUBJ, c.POOLED, c.POOLEDSE, c.CUMSUBJ, c.NSTUDIES, c.NSTEPS, true);
 }
 
 bool study_terms(const RealArray& OR, const RealArray& VAR, const std::int32_t& NSTUDIES, StudyTerms& terms) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plot/picture.h"
+#include "plot/script.h"
 #include "plot/results.h"
 #include "plot/transcript.h"
 #include "permut_version.h"

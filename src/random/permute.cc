@@ -1,13 +1,10 @@
 #include "random/permute.h"
 
 #include <bit>
-#include <optional>
 #include <random>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/platform.h"
-#include "textio/list_writer.h"
+#include "core/stop.h"
 
 namespace permut {
 namespace {
@@ -48,46 +45,13 @@ inline std::uint64_t seeded(std::uint64_t value) {
   return x == 0 ? 1 : x;
 }
 
-// The library's terminal-error report for RNPER with K < 1, on standard
-// output, then the end of the run.
+// The library's terminal error for RNPER with K < 1.
 [[noreturn]] void rnper_terminal_error(std::int32_t K) {
-  constexpr std::size_t LINE_TEXT = 46;  // message characters that fit on the first line
-  const std::string message =
-      ".  K = " + std::to_string(K) + ".  K must be greater than or equal to 1.";
-  std::string first = message, rest;
-  if (message.size() > LINE_TEXT) {
-    const std::size_t cut = message.rfind(' ', LINE_TEXT - 1);
-    first = message.substr(0, cut);
-    rest = message.substr(cut + 1);
-  }
-  ListWriter& out = console_writer();
-  out.end_record();
-  // The record's own leading blank is the blank before "***".
-  out.put_text("*** TERMINAL ERROR 1 from RNPER" + first);
-  out.end_record();
-  if (!rest.empty()) {
-    out.put_text("***          " + rest);
-    out.end_record();
-  }
-  stop_run(EXIT_TERMINAL_ERROR);
+  terminal_stop("*** TERMINAL ERROR 1 from RNPER.  K = " + std::to_string(K) +
+                ".  K must be greater than or equal to 1.");
 }
-
-std::optional<ClockTime> fixed_clock;
 
 }  // namespace
-
-void fix_clock(const ClockTime& time) { fixed_clock = time; }
-
-ClockTime read_clock() {
-  if (fixed_clock) return *fixed_clock;
-  const platform::TimeOfDay now = platform::local_time_of_day();
-  return ClockTime{now.hour, now.minute, now.second};
-}
-
-ClockDraw& ClockDraw::instance() {
-  static ClockDraw the_draw;
-  return the_draw;
-}
 
 std::int32_t ClockDraw::next(std::int32_t state) {
   // The state as std::minstd_rand's result type (64 bits here) takes it.
@@ -96,7 +60,6 @@ std::int32_t ClockDraw::next(std::int32_t state) {
 }
 
 float ClockDraw::draw(const std::int32_t& flag) {
-  std::lock_guard<std::mutex> hold(lock_);
   if (flag == 1) {
     current_ = restart_;
   } else if (flag != 0) {
@@ -110,7 +73,6 @@ float ClockDraw::draw(const std::int32_t& flag) {
 
 void ClockDraw::advance(std::int32_t count) {
   if (count <= 0) return;
-  std::lock_guard<std::mutex> hold(lock_);
   // After its first step the state lies in 1..2^31 - 2, where the remaining
   // steps are one multiplication by 48271^(count - 1).
   current_ = static_cast<std::int32_t>(
@@ -119,7 +81,6 @@ void ClockDraw::advance(std::int32_t count) {
 }
 
 void ClockDraw::reseed(std::int32_t seed) {
-  std::lock_guard<std::mutex> hold(lock_);
   restart_ = seed;
   current_ = seed;
 }
@@ -160,10 +121,10 @@ void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, Int
   for (std::int32_t i = 1; i <= N; ++i) XPERMU(i) = X(IPERMU(i));
 }
 
-void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B) {
+void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B, ClockDraw& stream) {
   if (N > MAXDIM) bounds_failure(N);  // before anything is written past index 100
   const std::int32_t CONTINUE = 0;
-  const float r = ClockDraw::instance().draw(CONTINUE);
+  const float r = stream.draw(CONTINUE);
   // Every call seeds its own library generator from the draw, so nothing but
   // the ClockDraw stream passes from one call to the next. PERMCOPY is not
   // needed by the gather (PERMU reads the permutation once and leaves it
@@ -180,26 +141,23 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B) {
   PERMU(N, A, PERMWORK, B);
 }
 
-void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls) {
+void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls, ClockDraw& stream) {
   if (N < 1 || N > MAXDIM) {
-    PERMUTE(A, N, B);  // the first call stops
+    PERMUTE(A, N, B, stream);  // the first call stops
     return;
   }
   // Each call reseeds the library generator and rewrites all of B(1..N), so
   // the calls before the last matter only through the one ClockDraw step each
   // of them takes.
-  ClockDraw::instance().advance(calls - 1);
-  PERMUTE(A, N, B);
+  stream.advance(calls - 1);
+  PERMUTE(A, N, B, stream);
 }
 
 std::int32_t clock_seed(const ClockTime& t) { return 2 + t.hour * 3600 + t.minute * 60 + t.second; }
 
-void seed_runs(std::int32_t seed) {
-  ClockDraw& stream = ClockDraw::instance();
+void seed_runs(ClockDraw& stream, std::int32_t seed) {
   stream.reseed(seed);
   (void)stream.draw(0);
 }
-
-void startup_draw() { seed_runs(clock_seed(read_clock())); }
 
 }  // namespace permut

@@ -1,11 +1,11 @@
-// Random rearrangement of integer vectors, seeded from the time of day.
+// Random rearrangement of integer vectors, from a stream seeded by the time of
+// day or a given seed.
 //
 // The plain generators and PERMUTE that define the bits of the jumps and of
 // permute_repeated are tests/random/permute_reference.h.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "core/checked_array.h"
 
@@ -17,20 +17,13 @@ struct ClockTime {
   std::int32_t second;  // 0..59
 };
 
-// The local time of day, or the time fixed by fix_clock.
-ClockTime read_clock();
-
-// From now on read_clock returns `time` instead of reading the clock, as if
-// the program ran under a clock frozen at that time of day.
-void fix_clock(const ClockTime& time);
-
-// The process-wide clock-seeded uniform draw (minimal standard generator,
-// multiplier 48271). flag 1 restarts from the last reseed value, 0 continues,
-// any other value reseeds with it. Returns current * 2^-31 rounded to float,
-// in (0, 1].
+// The uniform draw of the runs (minimal standard generator, multiplier
+// 48271), seeded from the time of day or a given seed. Each analysis owns its
+// own: nothing passes between two streams. flag 1 restarts from the last
+// reseed value, 0 continues, any other value reseeds with it. Returns
+// current * 2^-31 rounded to float, in (0, 1].
 class ClockDraw {
  public:
-  static ClockDraw& instance();
   float draw(const std::int32_t& flag);
   // The state that `count` draws with flag 0 leave behind, in one jump; the
   // values drawn are not formed.
@@ -40,11 +33,9 @@ class ClockDraw {
   void reseed(std::int32_t seed);
 
  private:
-  ClockDraw() = default;
   // One step of the generator from any int32 state, as std::minstd_rand
   // seeds and steps it (a state that is 0 modulo 2^31 - 1 counts as 1).
   static std::int32_t next(std::int32_t state);
-  std::mutex lock_;
   std::int32_t current_ = 1;
   std::int32_t restart_ = 1;
 };
@@ -66,8 +57,8 @@ class LibraryGenerator {
 };
 
 // Fills perm(1..K) with a random permutation of 1..K (top-down Fisher-Yates),
-// consuming K - 1 uniforms. K < 1 writes the library's terminal-error report to
-// standard output and ends the program.
+// consuming K - 1 uniforms. K < 1 raises the library's terminal error
+// (terminal_stop, stop.h), whose message names K.
 void RNPER(LibraryGenerator& gen, const std::int32_t& K, IntArray& perm);
 
 // The gather of the library's PERMU (its path 1, the only one used):
@@ -75,24 +66,21 @@ void RNPER(LibraryGenerator& gen, const std::int32_t& K, IntArray& perm);
 void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, IntArray& XPERMU);
 
 // B(1..N) = a random rearrangement of A(1..N); A unchanged, B(N+1..) untouched.
-// Draws from ClockDraw with flag 0 (continuing the stream seeded at start-up).
-void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B);
+// Draws from `stream` with flag 0 (continuing the stream as seeded).
+void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B, ClockDraw& stream);
 
 // `calls` consecutive PERMUTE(A, N, B) calls (calls >= 1), of which the last
-// one's B is what remains: the same B, the same ClockDraw state and the same
+// one's B is what remains: the same B, the same stream state and the same
 // stops (at the first call) as the calls made one by one.
-void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls);
+void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls, ClockDraw& stream);
 
 // The seed that a time of day gives the runs: 2 + the seconds since midnight,
 // 2..86401, so never the draw's "restart" (1) or "continue" (0).
 // Example: clock_seed({12, 0, 0}) -> 43202.
 std::int32_t clock_seed(const ClockTime& t);
 
-// Reseeds ClockDraw with `seed`, 1..2147483646, and makes one discarded draw,
+// Reseeds `stream` with `seed`, 1..2147483646, and makes one discarded draw,
 // as the start-up draw does with a reseed flag.
-void seed_runs(std::int32_t seed);
-
-// The driver's start-up draw: seed_runs(clock_seed(read_clock())).
-void startup_draw();
+void seed_runs(ClockDraw& stream, std::int32_t seed);
 
 }  // namespace permut

@@ -3,8 +3,6 @@
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/zstat.h"
-#include "textio/list_writer.h"
-#include "textio/transcript_text.h"
 #include "core/numeric.h"
 
 namespace permut {
@@ -12,23 +10,7 @@ namespace {
 
 constexpr int REARRANGEMENTS_PER_RUN = 10;  // the tenth result is the one used
 
-void blank_record(ListWriter& out) {
-  out.put_text(" ");
-  out.end_record();
-}
-
 }  // namespace
-
-void print_pooled_table(ListWriter& out, const ProgramData& d) {
-  out.put_text(transcript::POOLED_HEADER);
-  out.end_record();
-  for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
-    out.put_integer(j);
-    out.put_real(d.POOLED(j));
-    out.end_record();
-  }
-  blank_record(out);
-}
 
 void observed_statistic(ProgramData& d) {
   // The reference weight is CUMW(L) as ZSTAT computes it before reading it.
@@ -40,20 +22,7 @@ void observed_statistic(ProgramData& d) {
   ZSTAT({.P = d.POOLED, .S = d.CUMSUBJ, .W = W, .R = d.CHANGEOR, .C = d.CUMW, .Z = d.ZOBS, .NRATIOS = d.NRATIOS});
 }
 
-void print_stability_table(ListWriter& out, const ProgramData& d) {
-  out.put_text(transcript::STABILITY_HEADER);
-  out.end_record();
-  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
-  for (std::int32_t j = 1; j <= L; ++j) {
-    out.put_real(d.CHANGEOR(j));
-    out.put_real(static_cast<float>(static_cast<double>(d.CUMW(j)) / static_cast<double>(d.CUMW(L))));
-    out.put_real(d.ZOBS(j));
-    out.end_record();
-  }
-  blank_record(out);
-}
-
-void permutation_runs(ListWriter& out, ProgramData& d, const RunChoices& choices) {
+bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, const RunChoices& choices) {
   for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
     d.EXCEED(j) = 0.0f;
     d.exceed_count(j) = 0;
@@ -65,14 +34,13 @@ void permutation_runs(ListWriter& out, ProgramData& d, const RunChoices& choices
   // already, unless the runs are started on their own) the runs take the plain
   // path and stop where it does.
   StudyTerms observed;
-  MetaWorkspace work;
   const bool gather = study_terms(d.OR, d.VAR, d.NSTUDIES, observed);
   // Counted in 64 bits: after the last run, 2147483647, a 32-bit counter
   // would overflow instead of ending the loop.
+  const std::int64_t every = choices.progress_every >= 1 ? choices.progress_every : 1;
+  std::int64_t until_progress = every;
   for (std::int64_t r = choices.first_run; r <= d.NRUNS; ++r) {
-    out.put_text(transcript::RUN_LABEL);
-    out.put_integer(static_cast<std::int32_t>(r));
-    out.end_record();
+    if (choices.announce) choices.announce(r);
 
     if (!choices.keep_steps) {
       // Step sizes from the current boundaries.
@@ -83,7 +51,7 @@ void permutation_runs(ListWriter& out, ProgramData& d, const RunChoices& choices
       }
       d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
 
-      permute_repeated(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN);
+      permute_repeated(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN, stream);
 
       // New boundaries, carried into the next run.
       d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
@@ -92,7 +60,7 @@ void permutation_runs(ListWriter& out, ProgramData& d, const RunChoices& choices
             static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
     }
 
-    permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN);
+    permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN, stream);
 
     if (gather) {
       // POR and PVAR are not formed: meta_gathered reads the observed terms
@@ -119,23 +87,19 @@ void permutation_runs(ListWriter& out, ProgramData& d, const RunChoices& choices
     for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
       if (d.ZPERM(j) >= d.ZOBS(j)) d.exceed_count(j) = d.exceed_count(j) + 1;
     if (choices.observe) choices.observe(d.ZPERM);
+    if (choices.progress && (--until_progress == 0 || r == d.NRUNS)) {
+      until_progress = every;
+      if (!choices.progress(r)) return false;
+    }
   }
+  return true;
 }
 
-void significance_report(ListWriter& out, ProgramData& d) {
-  blank_record(out);
-  for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
+void p_values(ProgramData& d) {
+  for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
     // Exact count over NRUNS in double: for up to 2^24 runs this is the float
     // count divided by the float run count.
     d.EXCEED(j) = static_cast<float>(static_cast<double>(d.exceed_count(j)) / static_cast<double>(d.NRUNS));
-    if (d.EXCEED(j) >= transcript::SIGNIFICANCE_LEVEL) {
-      out.put_integer(j);
-      out.put_real(d.ZOBS(j));
-      out.put_text(transcript::SIG_LABEL);
-      out.put_real(d.EXCEED(j));
-      out.end_record();
-    }
-  }
 }
 
 }  // namespace permut

@@ -1,4 +1,4 @@
-// The observed tables, the permutation runs and the significance report.
+// The observed statistic, the permutation runs and their p-values.
 //
 // The runs take shortcuts (repeated rearrangements in one jump, the observed
 // study terms gathered); the plain runs that define their records, stops and
@@ -11,7 +11,8 @@
 
 namespace permut {
 
-class ListWriter;
+class ClockDraw;
+struct MetaWorkspace;
 
 // How the permutation runs are made.
 struct RunChoices {
@@ -25,18 +26,25 @@ struct RunChoices {
   // The program starts at run 1; a later first run lets a test reach the last
   // run numbers quickly.
   std::int64_t first_run = 1;
+  // Called at the start of each run with its number, before anything of the
+  // run is drawn (the console program writes the run's "run=" record), so a
+  // stop within the run comes after it.
+  std::function<void(std::int64_t run)> announce;
+  // Called after every `progress_every` runs (progress_every >= 1) and after
+  // the last one, with the number of the run just done; returning false
+  // cancels the runs that remain.
+  std::function<bool(std::int64_t runs_done)> progress;
+  std::int64_t progress_every = 1000;
 };
 
-// "         year pooled(y)", one row per step, then the one-blank record.
-void print_pooled_table(ListWriter& out, const ProgramData& d);
 // ZSTAT on the observed order.
 void observed_statistic(ProgramData& d);
-// "changeOR(y)      relW(y)            Zobs(y)", rows, the one-blank record.
-void print_stability_table(ListWriter& out, const ProgramData& d);
-// NRUNS permutation runs, each announced by a "run=" record; counts exceedances.
-// exceed_count(j) counts the runs with ZPERM(j) >= ZOBS(j).
-void permutation_runs(ListWriter& out, ProgramData& d, const RunChoices& choices = {});
-// The one-blank record, the p-values and the "sig" rows.
-void significance_report(ListWriter& out, ProgramData& d);
+// NRUNS permutation runs drawing from `stream`, pooling in `work` (the
+// caller's, so that the runs allocate nothing); counts exceedances:
+// exceed_count(j) counts the runs with ZPERM(j) >= ZOBS(j). Returns false when
+// `progress` cancelled the runs (the counts then cover the runs done).
+bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, const RunChoices& choices = {});
+// EXCEED(j) = exceed_count(j) / NRUNS, j = 1..trunc(NRATIOS).
+void p_values(ProgramData& d);
 
 }  // namespace permut

@@ -6,8 +6,12 @@
 
 namespace permut {
 
-void ZSTAT(const RealArray& P, const IntArray& S, const float& W, RealArray& R, RealArray& C, RealArray& Z,
-           const float& NRATIOS) {
+void ZSTAT(const ZstatCall& call) {
+  const RealArray& P = call.P;
+  const IntArray& S = call.S;
+  const float& W = call.W;
+  RealArray &R = call.R, &C = call.C, &Z = call.Z;
+  const float& NRATIOS = call.NRATIOS;
   const auto d = [](float x) { return static_cast<double>(x); };
   const auto f = [](double x) { return static_cast<float>(x); };
 

@@ -14,11 +14,9 @@ namespace permut {
 //   Z(j) = sum over k = j..L of (R(k) - 1)^2 * sqrt(C(k) / W), summed downward.
 // W is read after C is written, so the observed use passes C(L) itself.
 // L < 1 stops with condition 161; an undefined or negative C(k)/W stops in SQRT.
-void ZSTAT(const RealArray& P, const IntArray& S, const float& W, RealArray& R, RealArray& C, RealArray& Z,
-           const float& NRATIOS);
-
-// The same call with its arrays named, as the program makes it (three real
-// arrays it writes are too easy to swap by position). W stays a reference.
+// Every array is named, as the program calls it (three real arrays it writes
+// are too easy to swap by position). W stays a reference.
+//   ZSTAT({.P = d.POOLED, .S = d.CUMSUBJ, .W = W, .R = d.CHANGEOR, .C = d.CUMW, .Z = d.ZOBS, .NRATIOS = d.NRATIOS});
 struct ZstatCall {
   const RealArray& P;
   const IntArray& S;
@@ -28,6 +26,6 @@ struct ZstatCall {
   RealArray& Z;
   const float& NRATIOS;
 };
-inline void ZSTAT(const ZstatCall& c) { ZSTAT(c.P, c.S, c.W, c.R, c.C, c.Z, c.NRATIOS); }
+void ZSTAT(const ZstatCall& call);
 
 }  // namespace permut

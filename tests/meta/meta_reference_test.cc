@@ -78,7 +78,9 @@ Outcome fast(const Input& in, Call call, MetaWorkspace& work) {
   CaptureStops stops;
   try {
     if (call == Call::Observed) {
-      META(in.OR, in.VAR, in.YEARSTEP, in.NSUBJ, POOLED, POOLEDSE, CUMSUBJ, in.NSTUDIES, in.NSTEPS, work);
+      META({.OR = in.OR, .VAR = in.VAR, .YEARSTEP = in.YEARSTEP, .NSUBJ = in.NSUBJ, .POOLED = POOLED,
+            .POOLEDSE = POOLEDSE, .CUMSUBJ = CUMSUBJ, .NSTUDIES = in.NSTUDIES, .NSTEPS = in.NSTEPS},
+           work);
     } else {
       StudyTerms terms;
       EXPECT_TRUE(study_terms(in.OR, in.VAR, in.NSTUDIES, terms));
@@ -140,7 +142,7 @@ MetaWorkspace& shared_workspace() {
 int expect_same_as_plain(const Input& in, const std::string& what) {
   int observed_condition = -1;
   for (const bool baseline : {true, false}) {
-    use_baseline_lanes(baseline);
+    shared_workspace().lanes = baseline ? MetaLanes::Baseline : MetaLanes::Fastest;
     for (const Call call : {Call::Observed, Call::Permuted}) {
       if (call == Call::Permuted && !permutable(in)) continue;
       const Outcome want = plain(in, call);
@@ -152,7 +154,7 @@ int expect_same_as_plain(const Input& in, const std::string& what) {
       if (call == Call::Observed) observed_condition = want.condition;
     }
   }
-  use_baseline_lanes(false);
+  shared_workspace().lanes = MetaLanes::Fastest;
   return observed_condition;
 }
 

@@ -46,7 +46,11 @@ struct Call {
   }
   MetaWorkspace own;
   MetaWorkspace* work = &own;
-  void run() { META(OR, VAR, YEARSTEP, NSUBJ, POOLED, POOLEDSE, CUMSUBJ, NSTUDIES, NSTEPS, *work); }
+  void run() {
+    META({.OR = OR, .VAR = VAR, .YEARSTEP = YEARSTEP, .NSUBJ = NSUBJ, .POOLED = POOLED, .POOLEDSE = POOLEDSE,
+          .CUMSUBJ = CUMSUBJ, .NSTUDIES = NSTUDIES, .NSTEPS = NSTEPS},
+         *work);
+  }
 };
 
 std::string math_report(int number, const char* text) {

@@ -1,6 +1,6 @@
 // The parts of the picture that are decided apart from gnuplot: the texts of
 // p-values, the ticks of the log axis, and reading the CSV files.
-#include "plot/picture.h"
+#include "plot/script.h"
 
 #include <gtest/gtest.h>
 

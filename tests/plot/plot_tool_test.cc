@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "plot/picture.h"
+#include "plot/script.h"
 #include "support/run_program.h"
 
 namespace permut::plot {

@@ -14,6 +14,9 @@
 namespace permut::testing {
 namespace {
 
+// The program's stream, stepped beside the reference's.
+ClockDraw stream;
+
 // Bit patterns that no rearrangement of 1..N could make by accident.
 IntArray odd_values() {
   IntArray a;
@@ -34,9 +37,9 @@ TEST(PermuteReference, RepeatedCallsEqualTheCallsOneByOne) {
         int fast_stop = 0, plain_stop = 0;
         {
           CaptureStops stops;
-          ClockDraw::instance().draw(flag);
+          stream.draw(flag);
           try {
-            permute_repeated(A, N, fast, calls);
+            permute_repeated(A, N, fast, calls, stream);
           } catch (const Stopped& e) {
             fast_stop = e.report.condition;
           }
@@ -50,7 +53,7 @@ TEST(PermuteReference, RepeatedCallsEqualTheCallsOneByOne) {
         EXPECT_EQ(fast_stop, plain_stop);
         EXPECT_EQ(fast_stop, N > MAXDIM ? 161 : 0);
         for (int i = 1; i <= MAXDIM; ++i) ASSERT_EQ(fast(i), plain(i)) << i;
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(ClockDraw::instance().draw(0)),
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(stream.draw(0)),
                   std::bit_cast<std::uint32_t>(reference::clock_draw(0)));
       }
     }
@@ -63,7 +66,7 @@ TEST(Jumps, ClockAdvanceAndLibrarySkipEqualTheirSingleSteps) {
   for (const std::int32_t flag : {2, 43202, 2147483646, 2147483647, -1, -2147483647 - 1, 1234567}) {
     for (const std::int32_t count : {1, 2, 9, 99, 100, 1000}) {
       SCOPED_TRACE(std::to_string(flag) + " " + std::to_string(count));
-      ClockDraw& clock = ClockDraw::instance();
+      ClockDraw& clock = stream;
       clock.draw(flag == 0 || flag == 1 ? 2 : flag);
       clock.advance(count);
       const float jumped = clock.draw(0);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "textio/console_stop.h"
 #include "support/run_program.h"
 #include "support/stop_capture.h"
 
@@ -36,6 +37,9 @@ std::int32_t flag_leaving_state(std::int64_t state) {
   return static_cast<std::int32_t>(mul_mod(state, pow_mod(48271, MODULUS - 2)));
 }
 std::int32_t bits(float r) { return std::bit_cast<std::int32_t>(r); }
+
+// The stream the tests of this file draw from, one after the other.
+ClockDraw stream;
 // What ClockDraw returns for a generator state.
 float value_of_state(std::int64_t state) { return static_cast<float>(static_cast<double>(state) * 0x1p-31); }
 
@@ -59,13 +63,13 @@ TEST(ClockDraw, ReseedGivesTheSeedBitsOfEachSecond) {
   };
   for (const Case c : {Case{2, 943492864}, Case{3, 948792128}, Case{59, 984470484}}) {
     SCOPED_TRACE(c.flag);
-    EXPECT_EQ(bits(ClockDraw::instance().draw(c.flag)), c.seed);
-    EXPECT_EQ(ClockDraw::instance().draw(c.flag), 48271.0f * static_cast<float>(c.flag) * 0x1p-31f);
+    EXPECT_EQ(bits(stream.draw(c.flag)), c.seed);
+    EXPECT_EQ(stream.draw(c.flag), 48271.0f * static_cast<float>(c.flag) * 0x1p-31f);
   }
 }
 
 TEST(ClockDraw, RestartReturnsToTheMostRecentReseedAndContinueDoesNotMoveIt) {
-  ClockDraw& clock = ClockDraw::instance();
+  ClockDraw& clock = stream;
   const float at59 = clock.draw(59);
   const float next = clock.draw(0);
   EXPECT_EQ(next, value_of_state(mul_mod(48271, mul_mod(48271, 59)))) << "flag 0 continues the stream";
@@ -77,43 +81,35 @@ TEST(ClockDraw, RestartReturnsToTheMostRecentReseedAndContinueDoesNotMoveIt) {
 }
 
 TEST(ClockDraw, StatesFromTheTopOfTheRangeGiveExactlyOne) {
-  ClockDraw& clock = ClockDraw::instance();
+  ClockDraw& clock = stream;
   EXPECT_EQ(clock.draw(flag_leaving_state(2147483584)), 1.0f);
   EXPECT_EQ(clock.draw(flag_leaving_state(2147483646)), 1.0f);
   EXPECT_LT(clock.draw(flag_leaving_state(2147483583)), 1.0f);
 }
 
-TEST(ClockDrawDeathTest, RestartInAFreshProcessUsesSeedOne) {
-  // The threadsafe style re-executes the binary, so the child's ClockDraw has
-  // never been reseeded.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(bits(ClockDraw::instance().draw(1)) == 935104256 ? 7 : 8), ::testing::ExitedWithCode(7),
-              "");
+TEST(ClockDraw, RestartOfAFreshStreamUsesSeedOne) {
+  ClockDraw fresh;
+  EXPECT_EQ(bits(fresh.draw(1)), 935104256);
 }
 
-TEST(ClockDraw, StartupDrawReseedsWithTheSecondOfTheDayPlusTwo) {
-  const ClockTime before = read_clock();
-  startup_draw();
-  const ClockTime after = read_clock();
-  const float r = ClockDraw::instance().draw(1);
-  const auto expected = [](const ClockTime& t) {
-    return value_of_state(mul_mod(48271, 2 + t.hour * 3600 + t.minute * 60 + t.second));
-  };
-  EXPECT_TRUE(r == expected(before) || r == expected(after)) << r;
-}
-
-TEST(ClockDraw, ASeedStartsTheStreamThatTheClockOfTheSameSeedStarts) {
+TEST(ClockDraw, ASeedOfTheClockIsTheSecondOfTheDayPlusTwo) {
   EXPECT_EQ(clock_seed({0, 0, 0}), 2);
   EXPECT_EQ(clock_seed({12, 0, 0}), 43202);
   EXPECT_EQ(clock_seed({23, 59, 59}), 86401);
-  fix_clock({12, 0, 0});
-  startup_draw();
-  const float from_clock = ClockDraw::instance().draw(0);
-  seed_runs(43202);
-  EXPECT_EQ(bits(ClockDraw::instance().draw(0)), bits(from_clock));
+  seed_runs(stream, clock_seed({12, 0, 0}));
+  EXPECT_EQ(bits(stream.draw(1)), bits(value_of_state(mul_mod(48271, 43202))));
   // 1 is a seed like any other, also after another seed.
-  seed_runs(1);
-  EXPECT_EQ(ClockDraw::instance().draw(0), value_of_state(mul_mod(48271, mul_mod(48271, 1))));
+  seed_runs(stream, 1);
+  EXPECT_EQ(stream.draw(0), value_of_state(mul_mod(48271, mul_mod(48271, 1))));
+}
+
+TEST(ClockDraw, TwoStreamsShareNothing) {
+  ClockDraw one, two;
+  seed_runs(one, 43202);
+  seed_runs(two, 43202);
+  const float first = one.draw(0);
+  (void)one.draw(0);
+  EXPECT_EQ(bits(two.draw(0)), bits(first));
 }
 
 // --- Library generator and RNPER ---------------------------------------------
@@ -180,7 +176,8 @@ TEST(RNPER, HundredIsAPermutation) {
   for (int i = 1; i <= 100; ++i) EXPECT_EQ(v[i - 1], i);
 }
 
-// The terminal-error report goes to standard output; the process ends with 1.
+// Under the console program's stop routine the terminal-error report goes to
+// standard output and the process ends with 1.
 // The child writes it into a file that the parent then reads.
 void expect_terminal_error(std::int32_t K, const std::vector<std::string>& records) {
   testing::TempDir dir;
@@ -189,6 +186,7 @@ void expect_terminal_error(std::int32_t K, const std::vector<std::string>& recor
       {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
+        install_console_stops();  // as the program does at start-up
         LibraryGenerator gen;
         gen.set_seed(943492864);
         IntArray perm;
@@ -215,23 +213,23 @@ TEST(RNPERDeathTest, CountBelowOneWritesTheTerminalErrorReport) {
 TEST(PERMUTE, ContinuesTheClockStreamWorkedExample) {
   // Leave ClockDraw one step before the state of a reseed with second 2, so
   // that PERMUTE's continuing draw yields the worked example's seed.
-  ClockDraw::instance().draw(flag_leaving_state(flag_leaving_state(mul_mod(48271, 2))));
+  stream.draw(flag_leaving_state(flag_leaving_state(mul_mod(48271, 2))));
   const IntArray a = array_of({10, 20, 30, 40, 50});
   IntArray b;
   b(6) = -9;
-  PERMUTE(a, 5, b);
+  PERMUTE(a, 5, b, stream);
   EXPECT_EQ(first(b, 6), (std::vector<std::int32_t>{10, 20, 30, 50, 40, -9}));
   EXPECT_EQ(first(a, 5), (std::vector<std::int32_t>{10, 20, 30, 40, 50}));
 }
 
 TEST(PERMUTE, SuccessiveCallsGiveDifferentRearrangementsOfTheSameValues) {
-  ClockDraw::instance().draw(2);
+  stream.draw(2);
   const std::vector<std::int32_t> values{0, -5, INT_MIN, INT_MAX, 7, 7, 1, -1, 100, 3};
   const IntArray a = array_of(values);
   std::vector<std::vector<std::int32_t>> seen;
   for (int call = 0; call < 10; ++call) {
     IntArray b;
-    PERMUTE(a, 10, b);
+    PERMUTE(a, 10, b, stream);
     std::vector<std::int32_t> got = first(b, 10);
     for (const auto& earlier : seen) EXPECT_NE(got, earlier) << "call " << call;
     seen.push_back(got);
@@ -247,7 +245,7 @@ TEST(PERMUTE, OneElementIsCopied) {
   IntArray a, b;
   a(1) = -42;
   a(2) = 5;
-  PERMUTE(a, 1, b);
+  PERMUTE(a, 1, b, stream);
   EXPECT_EQ(b(1), -42);
   EXPECT_EQ(b(2), 0);
 }
@@ -258,7 +256,7 @@ TEST(PERMUTE, MoreThanHundredStopsBeforeWritingAnything) {
     a(i) = i;
     b(i) = -i;
   }
-  const auto stop = testing::stop_of([&] { PERMUTE(a, 101, b); });
+  const auto stop = testing::stop_of([&] { PERMUTE(a, 101, b, stream); });
   ASSERT_TRUE(stop) << "no stop";
   EXPECT_EQ(stop->condition, 161);
   for (int i = 1; i <= MAXDIM; ++i) ASSERT_EQ(b(i), -i);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <new>
 
+#include "driver/transcript.h"
 #include "meta/meta.h"
+#include "random/permute.h"
 #include "stability/runs.h"
 #include "support/data_set.h"
 #include "support/run_program.h"
@@ -39,19 +41,25 @@ TEST(Runs, AllocateNothing) {
   auto data = std::make_unique<ProgramData>();
   ProgramData& dd = *data;
   fill_program_data(s, dd);
-  MetaWorkspace work;
-  META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES, dd.NSTEPS, work);
-  observed_statistic(dd);
   const int null = ::open("/dev/null", O_WRONLY);
   ListWriter out(null);
+  MetaWorkspace work;
+  META({.OR = dd.OR, .VAR = dd.VAR, .YEARSTEP = dd.YEARSTEP, .NSUBJ = dd.NSUBJ, .POOLED = dd.POOLED,
+        .POOLEDSE = dd.POOLEDSE, .CUMSUBJ = dd.CUMSUBJ, .NSTUDIES = dd.NSTUDIES, .NSTEPS = dd.NSTEPS},
+       work);
+  ClockDraw stream;
+  seed_runs(stream, 43202);
+  const RunChoices announced{.announce = [&](std::int64_t r) { print_run(out, r); }};
+  observed_statistic(dd);
   const long before = allocations.load();
   static int* volatile kept;
   kept = new int(1);
   delete kept;
   ASSERT_EQ(allocations.load() - before, 1) << "the counting operator new is not in use";
   const long start = allocations.load();
-  permutation_runs(out, dd);
-  significance_report(out, dd);
+  permutation_runs(dd, stream, work, announced);
+  p_values(dd);
+  print_significance(out, dd);
   EXPECT_EQ(allocations.load() - start, 0);
   ::close(null);
 }

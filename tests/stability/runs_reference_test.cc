@@ -19,6 +19,7 @@
 
 #include "core/fatal.h"
 #include "core/numeric.h"
+#include "driver/transcript.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "random/permute_reference.h"
@@ -31,6 +32,11 @@
 
 namespace permut::testing {
 namespace {
+
+// The program's stream, stepped beside the reference's, and the lanes its
+// META calls pool in.
+ClockDraw stream;
+MetaLanes lanes = MetaLanes::Fastest;
 
 
 // Everything a run shows: the records, the stop, and (after a normal end) the
@@ -54,12 +60,13 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
   ProgramData& dd = *data;
   fill_program_data(s, dd);
   if (program) {
-    ClockDraw::instance().draw(clock_flag);
+    stream.draw(clock_flag);
   } else {
     reference::clock_draw(clock_flag);
   }
   // A fresh process: fresh work arrays, kept from the observed call through the runs.
   auto fast_work = std::make_unique<MetaWorkspace>();
+  fast_work->lanes = lanes;
   auto plain_work = std::make_unique<reference::MetaWork>();
 
   Outcome o;
@@ -75,7 +82,8 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
         // Observed results that stop nothing: the runs start on their own.
         dd.CUMW(std::max(1, std::min(MAXDIM, to_int32(dd.NRATIOS)))) = 1.0f;
       } else if (program) {
-        META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES, dd.NSTEPS,
+        META({.OR = dd.OR, .VAR = dd.VAR, .YEARSTEP = dd.YEARSTEP, .NSUBJ = dd.NSUBJ, .POOLED = dd.POOLED,
+              .POOLEDSE = dd.POOLEDSE, .CUMSUBJ = dd.CUMSUBJ, .NSTUDIES = dd.NSTUDIES, .NSTEPS = dd.NSTEPS},
              *fast_work);
       } else {
         reference::META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES,
@@ -91,11 +99,12 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
         print_stability_table(out, dd);
       }
       if (program) {
-        permutation_runs(out, dd);
+        permutation_runs(dd, stream, *fast_work, {.announce = [&out](std::int64_t r) { print_run(out, r); }});
       } else {
         reference::permutation_runs(out, dd, *plain_work);
       }
-      significance_report(out, dd);
+      p_values(dd);
+      print_significance(out, dd);
       o.exit_status = 0;
     } catch (const Stopped& e) {
       o.exit_status = e.report.exit_status;
@@ -106,7 +115,7 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
   ::close(saved);
   ::close(file);
   o.out = dir.read("out");
-  o.next_draw = std::bit_cast<std::uint32_t>(program ? ClockDraw::instance().draw(0) : reference::clock_draw(0));
+  o.next_draw = std::bit_cast<std::uint32_t>(program ? stream.draw(0) : reference::clock_draw(0));
   if (o.exit_status == 0) {
     for (const RealArray* a : {&dd.POOLED, &dd.POOLEDSE, &dd.CHANGEOR, &dd.CUMW, &dd.ZOBS, &dd.EXCEED, &dd.YEARSTEP,
                                &dd.PPOOLED, &dd.PCHANGEOR, &dd.PCUMW, &dd.ZPERM})
@@ -133,11 +142,11 @@ TEST(Reference, RealAndCapacitySetsGiveTheSameRunsAtManyClockStates) {
   for (const std::string& set : {DATA_DIR + "/capacity", DATA_DIR + "/uneven", DATA_DIR + "/lau1992", BCG_DIR}) {
     const DataSet s = read_data_set(set, 40);
     for (std::int32_t flag : {2, 43202, 86401}) {
-      use_baseline_lanes(flag == 86401);
+      lanes = (flag == 86401) ? MetaLanes::Baseline : MetaLanes::Fastest;
       expect_same_as_reference(s, flag, set + " " + std::to_string(flag));
     }
   }
-  use_baseline_lanes(false);
+  lanes = MetaLanes::Fastest;
 }
 
 // Counts that the rearrangements refuse, met by the runs on their own: the
@@ -228,14 +237,14 @@ TEST(Reference, RandomAndDegenerateSetsGiveTheSameRecordsStopsAndArrays) {
   std::mt19937 g(5);
   int normal = 0;
   for (int k = 0; k < 600; ++k) {
-    use_baseline_lanes(k % 3 == 0);  // every third set without AVX2
+    lanes = (k % 3 == 0) ? MetaLanes::Baseline : MetaLanes::Fastest;  // every third set without AVX2
     const DataSet s = random_data_set(g);
     const Outcome expected = whole_run(Path::Reference, s, 43202 + k);
     const Outcome got = whole_run(Path::Program, s, 43202 + k);
     ASSERT_TRUE(got == expected) << "data set " << k << ": " << got.report << " / " << expected.report;
     normal += expected.exit_status == 0;
   }
-  use_baseline_lanes(false);
+  lanes = MetaLanes::Fastest;
   // Enough of them reach the end of their runs to matter.
   EXPECT_GE(normal, 150);
 }

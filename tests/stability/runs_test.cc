@@ -14,6 +14,7 @@
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "support/run_program.h"
+#include "driver/transcript.h"
 #include "textio/list_writer.h"
 
 namespace permut {
@@ -35,6 +36,12 @@ class Captured {
 };
 
 float f(double x) { return static_cast<float>(x); }
+
+// The runs' choices with each run's "run=" record written to `out`.
+RunChoices announced(Captured& out, RunChoices choices = {}) {
+  choices.announce = [&out](std::int64_t r) { print_run(out.writer(), r); };
+  return choices;
+}
 
 std::string sig_row(int j, float zobs, float p) {
   return format_integer(j) + format_real(zobs) + " sig" + format_real(p);
@@ -66,7 +73,8 @@ TEST(SignificanceReport, OneOfTwentyIsPrintedAndOneOfTwentyOneIsNot) {
       d->ZOBS(j) = static_cast<float>(j) + 0.5f;
     }
     Captured out;
-    significance_report(out.writer(), *d);
+    p_values(*d);
+    print_significance(out.writer(), *d);
     EXPECT_EQ(out.text(), testing::crlf(c.records));
     for (int j = 1; j <= 4; ++j) {
       if (std::isnan(c.p[j - 1]))
@@ -84,7 +92,8 @@ TEST(SignificanceReport, CountsBeyondFloatPrecisionStayExact) {
   d->NRUNS = 2000000000;
   d->exceed_count(1) = 100000001;  // a float count would have stopped at 2^24
   Captured out;
-  significance_report(out.writer(), *d);
+  p_values(*d);
+  print_significance(out.writer(), *d);
   EXPECT_EQ(d->EXCEED(1), static_cast<float>(100000001.0 / 2000000000.0));
   EXPECT_EQ(out.text(), testing::crlf({"  ", sig_row(1, 0.0f, d->EXCEED(1))}));
 }
@@ -106,10 +115,13 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
   const float boundaries[] = {1, 2, 4, 6};
   for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
   MetaWorkspace work;
-  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
+  META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
+        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+       work);
   observed_statistic(*d);
   Captured out;
-  permutation_runs(out.writer(), *d);
+  ClockDraw stream;
+  EXPECT_TRUE(permutation_runs(*d, stream, work, announced(out)));
   EXPECT_EQ(out.text(), testing::crlf({" run=           1", " run=           2", " run=           3"}));
   for (int j = 1; j <= 3; ++j) {
     EXPECT_EQ(d->ZOBS(j), 0.0f);
@@ -143,34 +155,38 @@ TEST(PermutationRuns, KeptStepsPoolAtTheObservedBoundariesAndDrawOnlyForTheOrder
     const float boundaries[] = {1, 2, 4, 6};
     for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
     MetaWorkspace work;
-    META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
+    META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
+        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+       work);
     observed_statistic(*d);
     return d;
   };
   auto kept = data();
   std::vector<std::vector<float>> seen;
-  seed_runs(12345);
-  Captured out;
-  permutation_runs(out.writer(), *kept, {.keep_steps = true, .observe = [&](const RealArray& Z) {
-                                           seen.push_back({Z(1), Z(2), Z(3)});
-                                         }});
+  ClockDraw stream;
+  MetaWorkspace work;
+  seed_runs(stream, 12345);
+  permutation_runs(*kept, stream, work, {.keep_steps = true, .observe = [&](const RealArray& Z) {
+                                     seen.push_back({Z(1), Z(2), Z(3)});
+                                   }});
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen.back(), (std::vector<float>{kept->ZPERM(1), kept->ZPERM(2), kept->ZPERM(3)}));
   for (int j = 1; j <= 4; ++j) EXPECT_EQ(kept->YEARSTEP(j), (std::vector<float>{1, 2, 4, 6})[j - 1]);
   // Ten rearrangements of the order per run, one draw each, and none for the steps.
-  const float after_runs = ClockDraw::instance().draw(0);
-  seed_runs(12345);
-  ClockDraw::instance().advance(5 * 10);
-  EXPECT_EQ(after_runs, ClockDraw::instance().draw(0));
+  const float after_runs = stream.draw(0);
+  ClockDraw again;
+  seed_runs(again, 12345);
+  again.advance(5 * 10);
+  EXPECT_EQ(after_runs, again.draw(0));
 
   // The runs that also rearrange the steps draw twice as often.
   auto shuffled = data();
-  seed_runs(12345);
-  permutation_runs(out.writer(), *shuffled);
-  const float after_shuffled_runs = ClockDraw::instance().draw(0);
-  seed_runs(12345);
-  ClockDraw::instance().advance(5 * 20);
-  EXPECT_EQ(after_shuffled_runs, ClockDraw::instance().draw(0));
+  seed_runs(stream, 12345);
+  permutation_runs(*shuffled, stream, work);
+  const float after_shuffled_runs = stream.draw(0);
+  seed_runs(again, 12345);
+  again.advance(5 * 20);
+  EXPECT_EQ(after_shuffled_runs, again.draw(0));
 }
 
 // The largest run count ends after run 2147483647 instead of wrapping to
@@ -189,10 +205,13 @@ TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
     d->YEARSTEP(i) = static_cast<float>(i);
   }
   MetaWorkspace work;
-  META(d->OR, d->VAR, d->YEARSTEP, d->NSUBJ, d->POOLED, d->POOLEDSE, d->CUMSUBJ, d->NSTUDIES, d->NSTEPS, work);
+  META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
+        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+       work);
   observed_statistic(*d);
   Captured out;
-  permutation_runs(out.writer(), *d, {.first_run = 2147483646});
+  ClockDraw stream;
+  permutation_runs(*d, stream, work, announced(out, {.first_run = 2147483646}));
   EXPECT_EQ(out.text(), testing::crlf({" run=  2147483646", " run=  2147483647"}));
   EXPECT_EQ(d->exceed_count(1), 2);
 }

@@ -34,9 +34,9 @@ struct Call {
   }
   int L() const { return static_cast<int>(NRATIOS); }
   // The observed use: the reference weight is C(L), read after ZSTAT wrote it.
-  void observed() { ZSTAT(P, S, C(L()), R, C, Z, NRATIOS); }
+  void observed() { ZSTAT({.P = P, .S = S, .W = C(L()), .R = R, .C = C, .Z = Z, .NRATIOS = NRATIOS}); }
   // The permuted use: a reference weight of its own.
-  void permuted(float W) { ZSTAT(P, S, W, R, C, Z, NRATIOS); }
+  void permuted(float W) { ZSTAT({.P = P, .S = S, .W = W, .R = R, .C = C, .Z = Z, .NRATIOS = NRATIOS}); }
 };
 
 TEST(Zstat, TwoStepsGiveOneSquaredChange) {

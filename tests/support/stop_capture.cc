@@ -1,11 +1,15 @@
 #include "support/stop_capture.h"
 
+#include "textio/console_stop.h"
+
 namespace permut::testing {
 namespace {
 [[noreturn]] void throw_stop(const StopReport& r) { throw Stopped(r); }
 }  // namespace
 
-CaptureStops::CaptureStops(bool with_traceback) { set_stop_hook(&throw_stop, with_traceback); }
+CaptureStops::CaptureStops(bool with_traceback) : console_(console_stop_routine()) {
+  set_stop_hook(&throw_stop, with_traceback);
+}
 CaptureStops::~CaptureStops() { set_stop_hook(nullptr); }
 
 std::optional<StopReport> stop_of(const std::function<void()>& call) {

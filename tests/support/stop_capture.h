@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/fatal.h"
+#include "core/stop.h"
 
 namespace permut::testing {
 
@@ -17,14 +18,19 @@ struct Stopped : std::runtime_error {
   StopReport report;
 };
 
-// Installs a stop hook that throws Stopped for the lifetime of the object.
-// Without a traceback the report is much cheaper to make (for a fuzzer).
+// For the lifetime of the object, the engine's stops on this thread reach the
+// console program's stop routine (as in the program), whose stop hook throws
+// Stopped. Without a traceback the report is much cheaper to make (for a
+// fuzzer).
 class CaptureStops {
  public:
   explicit CaptureStops(bool with_traceback = true);
   ~CaptureStops();
   CaptureStops(const CaptureStops&) = delete;
   CaptureStops& operator=(const CaptureStops&) = delete;
+
+ private:
+  ScopedStopRoutine console_;
 };
 
 // Runs `call` with stops captured: the report of its stop, or nullopt when it

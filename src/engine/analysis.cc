@@ -1,0 +1,141 @@
+#include "engine/analysis.h"
+
+#include <cfenv>
+#include <memory>
+#include <new>
+
+#include "core/numeric.h"
+#include "core/stop.h"
+#include "engine/program.h"
+#include "random/permute.h"
+
+namespace permut::engine {
+namespace {
+
+constexpr float SIGNIFICANCE_LEVEL = 0.05f;
+constexpr std::int32_t MAX_SEED = 2147483646;
+constexpr int EXIT_MATH_ERROR = 3, EXIT_TERMINAL_ERROR = 1;
+
+// The console program's texts of the stops the engine raises.
+Stop stop_of(const RaisedStop& raised, std::int64_t run) {
+  switch (raised.kind) {
+    case RaisedStop::Kind::Math:
+      return Stop{raised.number, EXIT_MATH_ERROR, raised.text, run};
+    case RaisedStop::Kind::TerminalError:
+      return Stop{0, EXIT_TERMINAL_ERROR, raised.text, run};
+    case RaisedStop::Kind::ArrayBounds:
+      break;
+  }
+  return Stop{ARRAY_BOUNDS_CONDITION, ARRAY_BOUNDS_CONDITION, "Program Exception - array bounds exceeded", run};
+}
+
+// A data file with fewer values than studies: the console program's report.
+Stop too_few_values(const char* file) {
+  constexpr int END_OF_FILE = 24, DATA_FILE_UNIT = 10;
+  return Stop{END_OF_FILE, END_OF_FILE,
+              "end-of-file during read, unit " + std::to_string(DATA_FILE_UNIT) + ", file " + file, 0};
+}
+
+// The caller's floating-point environment is put back afterwards; the
+// analysis runs with rounding to nearest and every exception masked, as the
+// console program does.
+class NumericSettings {
+ public:
+  NumericSettings() {
+    std::fegetenv(&caller_);
+    establish_numeric_settings();
+  }
+  ~NumericSettings() { std::fesetenv(&caller_); }
+  NumericSettings(const NumericSettings&) = delete;
+  NumericSettings& operator=(const NumericSettings&) = delete;
+
+ private:
+  std::fenv_t caller_;
+};
+
+// The program's arrays from the input, as the console program reads its four
+// files: NSTUDIES values from each per-study file, NSTEPS from YearStep.txt.
+void fill(ProgramData& d, const Input& in) {
+  // Sizes beyond the arrays stop at the first store past them, as the reading does.
+  const auto count = [](std::size_t n) { return static_cast<std::int32_t>(n <= MAX_STUDIES ? n : MAX_STUDIES + 1); };
+  d.NSTUDIES = count(in.odds_ratio.size());
+  d.NSTEPS = count(in.year_step.size());
+  d.NRUNS = in.runs;
+  d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
+  for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.OR(i) = in.odds_ratio[static_cast<std::size_t>(i - 1)];
+  for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.VAR(i) = in.variance[static_cast<std::size_t>(i - 1)];
+  for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.NSUBJ(i) = in.subjects[static_cast<std::size_t>(i - 1)];
+  for (std::int32_t j = 1; j <= d.NSTEPS; ++j) d.YEARSTEP(j) = in.year_step[static_cast<std::size_t>(j - 1)];
+  for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.STUDYIDX(i) = i;
+}
+
+// The earliest step from which every p-value is at least the significance level.
+std::int32_t unadjusted_stable_step(const std::vector<Step>& steps) {
+  std::int32_t first = 0;
+  for (const Step& s : steps) {
+    if (!s.p_value) continue;
+    if (*s.p_value >= SIGNIFICANCE_LEVEL) {
+      if (first == 0) first = s.step;
+    } else {
+      first = 0;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+Result analyse(const Input& input) {
+  Result result;
+  result.seed = input.seed;
+  result.runs = input.runs;
+  result.keep_steps = input.keep_steps;
+  if (input.seed < 1 || input.seed > MAX_SEED) {
+    result.stop = Stop{-1, 2, "the seed must lie in 1..2147483646, not " + std::to_string(input.seed), 0};
+    return result;
+  }
+  const std::size_t studies = input.odds_ratio.size() <= MAX_STUDIES ? input.odds_ratio.size() : MAX_STUDIES + 1;
+  if (input.variance.size() < studies && studies <= MAX_STUDIES) {
+    result.stop = too_few_values("VAR.txt");
+    return result;
+  }
+  if (input.subjects.size() < studies && studies <= MAX_STUDIES) {
+    result.stop = too_few_values("NoSubjects.txt");
+    return result;
+  }
+
+  const NumericSettings settings;
+  const ScopedStopRoutine thrown(nullptr);  // this call's stops come back as RaisedStop
+  std::int64_t run = 0;                     // where a stop happens: 0 in the observed analysis
+  try {
+    const auto d = std::make_unique<ProgramData>();
+    fill(*d, input);
+    ClockDraw stream;
+    seed_runs(stream, input.seed);
+    Phases phases;
+    phases.runs.keep_steps = input.keep_steps;
+    phases.runs.announce = [&run](std::int64_t r) { run = r; };
+    phases.runs.progress = input.progress;
+    phases.runs.progress_every = input.progress_every;
+    ObservedSteps observed;
+    const bool complete = analyse_program(*d, stream, phases, &observed);
+    result.steps = step_figures(*d, observed);
+    if (!complete) {
+      result.cancelled = true;
+      for (Step& s : result.steps) {
+        s.exceedances.reset();
+        s.p_value.reset();
+      }
+    }
+    result.unadjusted_stable_step = unadjusted_stable_step(result.steps);
+  } catch (const RaisedStop& raised) {
+    result.steps.clear();
+    result.stop = stop_of(raised, run);
+  } catch (const std::bad_alloc&) {
+    result.steps.clear();
+    result.stop = Stop{INSUFFICIENT_MEMORY_CONDITION, INSUFFICIENT_MEMORY_CONDITION, "insufficient virtual memory", run};
+  }
+  return result;
+}
+
+}  // namespace permut::engine

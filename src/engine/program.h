@@ -1,0 +1,52 @@
+// The analysis on the program's own arrays, in the program's order of phases:
+// the entry behind engine::analyse, and the console program's, which reads
+// the counts and arrays from its dialogue and files as they come (a count may
+// be 0, negative or beyond the arrays, and every stop is met where the
+// program meets it). Each phase hands the arrays to a callback, so a front end
+// writes its tables between the phases.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "core/checked_array.h"
+#include "engine/analysis.h"
+#include "stability/program_data.h"
+#include "stability/runs.h"
+
+namespace permut {
+class ClockDraw;
+}
+
+namespace permut::engine {
+
+// What the per-step figures need of the observed META call beyond ProgramData.
+struct ObservedSteps {
+  IntArray K;                    // studies pooled at step j: YEARSTEP(j) truncated
+  RealArray TAU2, QSTAT, SUMWR;  // between-study variance, Q, sum of random-effects weights
+};
+
+struct Phases {
+  // After META on the observed order: POOLED, CUMSUBJ.
+  std::function<void(const ProgramData&)> pooled;
+  // After ZSTAT on the observed order: CHANGEOR, CUMW, ZOBS.
+  std::function<void(const ProgramData&)> stability;
+  // How the runs are made, with their callbacks.
+  RunChoices runs;
+  // After the runs and their p-values: exceed_count, EXCEED.
+  std::function<void(const ProgramData&)> significance;
+};
+
+// META on the observed order, ZSTAT, the runs drawing from `stream` (seeded by
+// the caller) and their p-values, on `d` as filled from the input. With
+// `observed`, keeps in it what step_figures needs of the observed META call
+// (before the runs rewrite YEARSTEP). Returns false when the runs were
+// cancelled; the significance phase is then left out. Stops raise through the
+// calling thread's stop routine (stop.h).
+bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, ObservedSteps* observed = nullptr);
+
+// One Step per information step 1..NSTEPS of the observed order, from the
+// arrays after analyse_program: the figures of the results file.
+std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& observed);
+
+}  // namespace permut::engine
