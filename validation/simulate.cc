@@ -1,6 +1,5 @@
 #include "validation/simulate.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "stability/family_wise.h"
 #include "stability/program_data.h"
 #include "stability/runs.h"
-#include "textio/list_writer.h"
 #include "textio/transcript_text.h"
 
 namespace permut::validation {
@@ -79,12 +77,6 @@ std::vector<Study> draw_studies(const Design& design, std::int32_t n, Stream& rn
   if (design.small_first)
     std::stable_sort(s.begin(), s.end(), [](const Study& a, const Study& b) { return a.subjects < b.subjects; });
   return s;
-}
-
-// Records of the runs ("run=") go nowhere.
-ListWriter& null_writer() {
-  static ListWriter writer(::open("/dev/null", O_WRONLY));
-  return writer;
 }
 
 void write_all(int fd, const std::string& text) {
@@ -152,8 +144,9 @@ Tally simulate(const Design& design, const Task& task, const Settings& settings)
     observed_statistic(*d);
     FamilyWise family(d->ZOBS, L, settings.runs);
     // The runs' seed in 1..2^31 - 2, as the program's seeds are.
-    seed_runs(static_cast<std::int32_t>(1 + mix(seed, 0x5eed) % 2147483646ULL));
-    permutation_runs(null_writer(), *d,
+    ClockDraw stream;
+    seed_runs(stream, static_cast<std::int32_t>(1 + mix(seed, 0x5eed) % 2147483646ULL));
+    permutation_runs(*d, stream, work,
                      {.keep_steps = task.keep_steps, .observe = [&](const RealArray& Z) { family.add_run(Z); }});
 
     bool any = false;

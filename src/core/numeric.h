@@ -3,7 +3,7 @@
 // Reals are stored as float; every expression is evaluated in double from the
 // stored floats and rounded to float only when stored. Integers are 32-bit two's
 // complement and wrap. LOG, SQRT and EXP take double arguments and stop the run
-// with the math-error report (exit status 3) outside their domain.
+// with a math error (MathError, stop.h) outside their domain.
 #pragma once
 
 #include <cstdint>

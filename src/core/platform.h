@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace permut::platform {
 
@@ -52,8 +54,10 @@ int interrupt_exit_status(ConsoleEvent event);
 // status holds no more, the whole value on Windows.
 int condition_exit_status(std::uint32_t value);
 
-// While held, console events wait; released, a waiting one is delivered.
-// For a moment that must not be cut in two, such as renaming a finished file.
+// While held, console events (and on POSIX a termination request) wait;
+// released, a waiting one is delivered. Holds nest: the events come when the
+// outermost hold is released. For a moment that must not be cut in two, such
+// as renaming a finished file.
 void hold_console_events(bool hold);
 
 // --- Stack overflow -----------------------------------------------------------
@@ -121,6 +125,110 @@ void remove_file(const char* path);
 // else in the working directory ("/home/ann/data/OR.txt"); `name` itself
 // when the system cannot tell the working directory.
 std::string full_path(const std::string& name);
+
+// What a name in the file system is, seen without following a final
+// symbolic link.
+enum class EntryKind { Missing, Regular, Directory, Symlink, CharacterDevice, Fifo, Socket, Other };
+
+// The kind of `path` itself (a symbolic link is Symlink, whatever it points
+// at), or with `follow` of what a chain of links ends at (Missing for a
+// dangling link); Missing when nothing has that name, Other with `os_error`
+// set when the system cannot tell (a folder on the way that may not be
+// searched).
+EntryKind entry_kind(const std::string& path, int& os_error, bool follow = false);
+
+// The name a chain of symbolic links starting at `path` ends at, the final
+// target being a file, anything else or nothing at all (a dangling link gives
+// the name it would create). Relative link texts count from the link's own
+// folder. "" with `os_error` set for a loop or a chain the system refuses.
+// Example: with b -> sub/c and sub/c -> ../d, final_link_target("b") is "sub/../d".
+std::string final_link_target(const std::string& path, int& os_error);
+
+// Whether `path` names the same file (device and inode, or the Windows file
+// index) as the open descriptor `fd`; false when either cannot be examined.
+bool same_file_as_descriptor(const std::string& path, int fd);
+
+// Whether the folder `dir` exists as a folder and this process may create
+// and remove names in it.
+bool folder_accepts_new_files(const std::string& dir);
+
+// Opens the existing `path` (a device, FIFO or socket: nothing is created or
+// cut) for writing; -1 with `os_error` set.
+int open_existing_for_writing(const std::string& path, int& os_error);
+
+// Makes the data written to `fd` reach the medium (fsync) before a rename
+// publishes the file; false with `os_error` set when the system says it did not.
+bool flush_file(int fd, int& os_error);
+
+// Makes a rename in the folder `dir` reach the medium; best effort, since
+// some file systems do not flush folders.
+void flush_folder(const std::string& dir);
+
+// Gives a new file created by create_new_file the permissions a file created
+// in the usual way gets (0666 less the creation mask); nothing on Windows.
+void use_default_permissions(int fd);
+
+// --- Folder locks -------------------------------------------------------------------
+
+enum class LockState { Taken, Busy, Failed };
+// Opens the file `path` (created when missing and `create` is true) and takes
+// its exclusive lock: at once, or Busy when `wait` is false, else once the
+// holder lets go. The lock ends with the process or with close_file(fd). On
+// Taken `fd` is the open file; on Busy and Failed no file stays open, and on
+// Failed `os_error` says why (the system's "no such file" error for a
+// missing file that was not to be created).
+LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error);
+
+// Takes the exclusive lock of the open file `fd` at once; false when another
+// process holds it or the system refuses.
+bool lock_descriptor(int fd);
+
+// --- Termination -------------------------------------------------------------------
+
+// Runs first when a console event or a termination request (SIGTERM on
+// POSIX) arrives, before whatever handles the event. It may only call
+// remove_file, rename_now and write_all. One routine; nullptr for none.
+using CleanupRoutine = void (*)();
+void set_termination_cleanup(CleanupRoutine routine);
+
+// A termination request (SIGTERM) runs the clean-up routine, then ends the
+// process as the request would have without it, so the parent still sees it
+// ended by that signal. A request ignored at start-up stays ignored; nothing
+// on Windows, where no such request reaches a console program.
+void watch_termination_request();
+
+// For a tool without console-event handling of its own: the console events
+// and the termination request run the clean-up routine, then end the process
+// by that same event as the system's default would (by the signal on POSIX,
+// with STATUS_CONTROL_C_EXIT on Windows). Events ignored at start-up stay
+// ignored.
+void end_by_events_after_cleanup();
+
+// rename(2) for a clean-up routine: `from` to `to`, replacing `to`; safe
+// inside a signal handler. Returns whether it succeeded.
+bool rename_now(const char* from, const char* to);
+
+// --- Helper programs ---------------------------------------------------------------
+
+// What a helper program did.
+struct ProgramRun {
+  bool started = false;
+  int start_error = 0;    // os_error when it did not start
+  bool exited = false;    // ended by exit (else by a signal)
+  int exit_status = 0;    // when exited
+  int signal = 0;         // when ended by a signal
+  std::size_t input_taken = 0;  // bytes of `input` it read
+  std::string errors;     // what it wrote to its standard error
+};
+
+// Runs `argv[0]` (looked up in PATH when it holds no slash) with the
+// arguments `argv`, `input` on its standard input through a pipe, its
+// standard output into the open descriptor `output_fd`, and its standard
+// error collected (at most `max_errors` bytes kept). Waits for it to end. A
+// helper that stops reading early shows as input_taken < input.size(), never
+// as a signal to this process. Not available on Windows (started = false).
+ProgramRun run_helper(const std::vector<std::string>& argv, std::string_view input, int output_fd,
+                      std::size_t max_errors);
 
 // --- Reading and writing ----------------------------------------------------------
 

@@ -1,14 +1,17 @@
 // The operating system on Linux and other POSIX systems: signals for the
-// console events, open(2) and friends, getcwd, strerror descriptions, and
-// tracebacks through libbacktrace.
+// console events, open(2) and friends, getcwd, strerror descriptions, folder
+// locks and helper programs. The tracebacks are in platform_calls_posix.cc,
+// apart, so that a tool can have this without the stack-trace library.
 #include "core/platform.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 
-#include <boost/stacktrace.hpp>
+extern char** environ;
 
 namespace permut::platform {
 namespace {
@@ -26,8 +30,14 @@ namespace {
 constexpr int EVENT_SIGNALS[CONSOLE_EVENT_COUNT] = {SIGINT, SIGQUIT, SIGHUP};
 
 ConsoleEventHandler event_handler = nullptr;
+CleanupRoutine volatile cleanup_routine = nullptr;
+
+void run_cleanup() {
+  if (const CleanupRoutine routine = cleanup_routine) routine();
+}
 
 void on_event_signal(int signal_number) {
+  run_cleanup();
   for (int k = 0; k < CONSOLE_EVENT_COUNT; ++k)
     if (EVENT_SIGNALS[k] == signal_number && event_handler) event_handler(static_cast<ConsoleEvent>(k));
   ::_exit(128 + signal_number);
@@ -38,30 +48,6 @@ sigset_t event_signal_set() {
   sigemptyset(&set);
   for (int s : EVENT_SIGNALS) sigaddset(&set, s);
   return set;
-}
-
-std::string base_name(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
-// The image (executable or shared library) that holds `address`, "" when
-// unknown.
-std::string image_name(const void* address) {
-  Dl_info info{}, own{};
-  if (!dladdr(address, &info)) return "";
-  // For the executable itself the loader reports argv[0]; the real file name
-  // is more reliable.
-  if (dladdr(reinterpret_cast<const void*>(&image_name), &own) && info.dli_fbase == own.dli_fbase) {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-      path[n] = '\0';
-      return base_name(path);
-    }
-  }
-  if (info.dli_fname && *info.dli_fname) return base_name(info.dli_fname);
-  return "";
 }
 
 // --- Stack overflow ---
@@ -159,8 +145,14 @@ int interrupt_exit_status(ConsoleEvent event) { return 128 + EVENT_SIGNALS[stati
 
 int condition_exit_status(std::uint32_t value) { return static_cast<int>(value & 0xFFu); }
 
+int event_holds = 0;
+
 void hold_console_events(bool hold) {
-  const sigset_t set = event_signal_set();
+  // Holds nest: the events come again when the outermost hold ends. A
+  // termination request waits with them, so that it too finds the moment whole.
+  if (hold ? event_holds++ > 0 : event_holds == 0 || --event_holds > 0) return;
+  sigset_t set = event_signal_set();
+  sigaddset(&set, SIGTERM);
   sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -309,25 +301,265 @@ std::string system_error_text(int os_error) {
   return "Unknown error " + std::to_string(os_error);
 }
 
-std::size_t capture_calls(const void** out, std::size_t max) {
-  const boost::stacktrace::stacktrace stack(0, max);
-  std::size_t n = 0;
-  for (const boost::stacktrace::frame& f : stack)
-    if (n < max) out[n++] = f.address();
-  return n;
+
+// --- Kinds, links, flushing ---
+
+EntryKind entry_kind(const std::string& path, int& os_error, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return EntryKind::Missing;
+    os_error = errno;
+    return EntryKind::Other;
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Symlink;
+  if (S_ISCHR(st.st_mode)) return EntryKind::CharacterDevice;
+  if (S_ISFIFO(st.st_mode)) return EntryKind::Fifo;
+  if (S_ISSOCK(st.st_mode)) return EntryKind::Socket;
+  return EntryKind::Other;
 }
 
-CallSite describe_call(const void* return_address) {
-  // A return address may already belong to the next routine after a call
-  // that never returns; the call itself is one byte before it.
-  const boost::stacktrace::frame call(static_cast<const char*>(return_address) - 1);
-  CallSite site;
-  site.image = image_name(call.address());
-  site.routine = call.name();
-  const std::string source = call.source_file();
-  if (!source.empty()) site.source = base_name(source.c_str());
-  site.line = call.source_line();
-  return site;
+std::string final_link_target(const std::string& path, int& os_error) {
+  // As many links as the kernel itself follows in one path.
+  constexpr int MOST_LINKS = 40;
+  std::string at = path;
+  for (int hops = 0; hops < MOST_LINKS; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      os_error = errno;
+      return "";
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) {
+      os_error = n < 0 ? errno : ENAMETOOLONG;
+      return "";
+    }
+    text.resize(static_cast<std::size_t>(n));
+    if (!text.empty() && text.front() == '/') {
+      at = text;
+    } else {
+      const std::size_t slash = at.rfind('/');
+      at = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + text;
+    }
+  }
+  os_error = ELOOP;
+  return "";
+}
+
+bool same_file_as_descriptor(const std::string& path, int fd) {
+  struct stat a {}, b {};
+  return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool folder_accepts_new_files(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+int open_existing_for_writing(const std::string& path, int& os_error) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) os_error = errno;
+  return fd;
+}
+
+bool flush_file(int fd, int& os_error) {
+  if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return true;  // EINVAL: not a file that can be flushed
+  os_error = errno;
+  return false;
+}
+
+void flush_folder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void use_default_permissions(int fd) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+}
+
+LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error) {
+  do fd = ::open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    os_error = errno;
+    return LockState::Failed;
+  }
+  int r;
+  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return LockState::Taken;
+  const int e = errno;
+  ::close(fd);
+  fd = -1;
+  if (e == EWOULDBLOCK) return LockState::Busy;
+  os_error = e;
+  return LockState::Failed;
+}
+
+bool lock_descriptor(int fd) {
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+// --- Termination ---
+
+namespace {
+
+constexpr int END_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// Clean-up, then the signal's own default action: the process ends by it.
+void on_ending_signal(int signal_number) {
+  run_cleanup();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
+}
+
+void route_to_ending(int signal_number) {
+  struct sigaction inherited {};
+  if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = &on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  for (int s : END_SIGNALS) sigaddset(&action.sa_mask, s);
+  sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+void set_termination_cleanup(CleanupRoutine routine) { cleanup_routine = routine; }
+
+void watch_termination_request() { route_to_ending(SIGTERM); }
+
+void end_by_events_after_cleanup() {
+  for (int s : END_SIGNALS) route_to_ending(s);
+}
+
+bool rename_now(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+// --- Helper programs ---
+
+ProgramRun run_helper(const std::vector<std::string>& argv, std::string_view input, int output_fd,
+                      std::size_t max_errors) {
+  ProgramRun run;
+  int in_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    run.start_error = errno;
+    return run;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    run.start_error = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The helper starts with the default dispositions: this process may ignore
+  // SIGPIPE or catch the ending signals, and it may hold some of them.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, s);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawn_error = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(in_pipe[0]);
+  ::close(err_pipe[1]);
+  if (spawn_error != 0) {
+    run.start_error = spawn_error;
+    ::close(in_pipe[1]);
+    ::close(err_pipe[0]);
+    return run;
+  }
+  run.started = true;
+  // A helper that stops reading early must show as input not taken, not end
+  // this process by SIGPIPE.
+  struct sigaction ignore_pipe {}, old_pipe {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigemptyset(&ignore_pipe.sa_mask);
+  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+  // Input and error output at once, so that a helper that fills its error
+  // pipe before reading all its input never waits on this process.
+  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  bool input_open = true, errors_open = true;
+  if (input.empty()) {
+    ::close(in_pipe[1]);
+    input_open = false;
+  }
+  while (input_open || errors_open) {
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (errors_open) watched[count++] = {err_pipe[0], POLLIN, 0};
+    if (input_open) watched[count++] = {in_pipe[1], POLLOUT, 0};
+    if (::poll(watched, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (watched[k].revents == 0) continue;
+      if (watched[k].fd == err_pipe[0]) {
+        char buffer[4096];
+        const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+        if (n > 0) {
+          const std::size_t room = max_errors - std::min(max_errors, run.errors.size());
+          run.errors.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(err_pipe[0]);
+          errors_open = false;
+        }
+      } else {
+        const ssize_t n = ::write(in_pipe[1], input.data() + run.input_taken, input.size() - run.input_taken);
+        if (n > 0) run.input_taken += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EINTR && errno != EAGAIN) || run.input_taken == input.size()) {
+          ::close(in_pipe[1]);
+          input_open = false;
+        }
+      }
+    }
+  }
+  if (input_open) ::close(in_pipe[1]);
+  if (errors_open) ::close(err_pipe[0]);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exited = WIFEXITED(status);
+  run.exit_status = run.exited ? WEXITSTATUS(status) : 0;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return run;
 }
 
 }  // namespace permut::platform

@@ -26,6 +26,11 @@ namespace {
 constexpr UINT STATUS_CONTROL_C_EXIT_CODE = 0xC000013Au;
 
 ConsoleEventHandler event_handler = nullptr;
+CleanupRoutine volatile cleanup_routine = nullptr;
+
+void run_cleanup() {
+  if (const CleanupRoutine routine = cleanup_routine) routine();
+}
 // Set as soon as a console event arrives, before its handler runs, so that a
 // console read cut short by the event can tell that the process is ending.
 std::atomic<bool> event_arrived{false};
@@ -52,8 +57,18 @@ BOOL WINAPI on_console_control(DWORD type) {
   event_arrived.store(true);
   // A second event waits here until the first has ended the process.
   AcquireSRWLockExclusive(&event_lock);
+  run_cleanup();
   if (event_handler) event_handler(event);
   exit_now(interrupt_exit_status(event));
+}
+
+// For a tool without handling of its own: the clean-up, then the system's
+// default handling, which ends the process with STATUS_CONTROL_C_EXIT.
+BOOL WINAPI cleanup_then_default(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  AcquireSRWLockExclusive(&event_lock);
+  run_cleanup();
+  return FALSE;
 }
 
 StackOverflowHandler overflow_handler = nullptr;
@@ -439,6 +454,149 @@ CallSite describe_call(const void* return_address) {
                                       [](std::uintptr_t at, const Routine& r) { return at < r.rva; });
   if (after != routines.begin()) site.routine = demangled(std::prev(after)->name);
   return site;
+}
+
+
+// --- Kinds, links, flushing ---
+
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_missing_error(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+EntryKind entry_kind(const std::string& path, int& os_error, bool follow) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (!follow && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return EntryKind::Symlink;
+  const DWORD open_flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE h = CreateFileA(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, open_flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (is_missing_error(e)) return EntryKind::Missing;
+    os_error = static_cast<int>(e);
+    return EntryKind::Other;
+  }
+  const DWORD type = GetFileType(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool folder = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(h);
+  if (folder) return EntryKind::Directory;
+  if (type == FILE_TYPE_CHAR) return EntryKind::CharacterDevice;
+  if (type == FILE_TYPE_PIPE) return EntryKind::Fifo;
+  return type == FILE_TYPE_DISK ? EntryKind::Regular : EntryKind::Other;
+}
+
+std::string final_link_target(const std::string& path, int& os_error) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  const HANDLE h = CreateFileA(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    os_error = static_cast<int>(GetLastError());
+    return "";
+  }
+  char target[MAX_PATH * 4];
+  const DWORD n = GetFinalPathNameByHandleA(h, target, sizeof target, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= sizeof target) os_error = static_cast<int>(n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+  CloseHandle(h);
+  return n == 0 || n >= sizeof target ? std::string() : std::string(target, n);
+}
+
+bool same_file_as_descriptor(const std::string& path, int fd) {
+  const HANDLE h = CreateFileA(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool known = GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(handle_of(fd), &b);
+  CloseHandle(h);
+  return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool folder_accepts_new_files(const std::string& dir) {
+  const DWORD attributes = GetFileAttributesA(dir.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int open_existing_for_writing(const std::string& path, int& os_error) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    os_error = static_cast<int>(GetLastError());
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    os_error = ERROR_TOO_MANY_OPEN_FILES;
+  }
+  return fd;
+}
+
+bool flush_file(int fd, int& os_error) {
+  const HANDLE h = handle_of(fd);
+  if (GetFileType(h) != FILE_TYPE_DISK || FlushFileBuffers(h)) return true;
+  os_error = static_cast<int>(GetLastError());
+  return false;
+}
+
+// MoveFileEx with MOVEFILE_WRITE_THROUGH has already flushed the rename.
+void flush_folder(const std::string&) {}
+
+void use_default_permissions(int) {}
+
+LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                               create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    os_error = static_cast<int>(GetLastError());
+    return LockState::Failed;
+  }
+  OVERLAPPED at{};
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (!LockFileEx(h, flags, 0, 1, 0, &at)) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    fd = -1;
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return LockState::Busy;
+    os_error = static_cast<int>(e);
+    return LockState::Failed;
+  }
+  fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    os_error = ERROR_TOO_MANY_OPEN_FILES;
+    return LockState::Failed;
+  }
+  return LockState::Taken;
+}
+
+bool lock_descriptor(int fd) {
+  OVERLAPPED at{};
+  return LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+// --- Termination ---
+
+void set_termination_cleanup(CleanupRoutine routine) { cleanup_routine = routine; }
+
+// A console program receives no termination request but the console events.
+void watch_termination_request() {}
+
+void end_by_events_after_cleanup() { SetConsoleCtrlHandler(&cleanup_then_default, TRUE); }
+
+bool rename_now(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// --- Helper programs ---
+
+// permut-plot, the one tool that runs a helper, is not built for Windows.
+ProgramRun run_helper(const std::vector<std::string>&, std::string_view, int, std::size_t) {
+  ProgramRun run;
+  run.start_error = ERROR_NOT_SUPPORTED;
+  return run;
 }
 
 }  // namespace permut::platform

@@ -1,7 +1,7 @@
 // How the engine stops: a stop is handed to the calling thread's stop routine.
 //
 // The engine's checks (the array index check, LOG, SQRT and EXP, the
-// permutation library's count check) never end the process, write or abort.
+// permutation library's count check) never end the process or write.
 // Each raises a RaisedStop, which goes to the stop routine that the calling thread
 // has set, at the point of the stop and before anything is unwound, so that a
 // routine that reports (the console program's, with its traceback) sees the
@@ -37,7 +37,7 @@ struct RaisedStop {
 using StopRoutine = void (*)(const RaisedStop&);
 
 // Sets the calling thread's stop routine for the lifetime of the object and
-// puts the previous one back afterwards. nullptr: stops are thrown as RaisedStop.
+// sets the previous one back afterwards. nullptr: stops are thrown as RaisedStop.
 // Example: const ScopedStopRoutine console(&console_stop);
 class ScopedStopRoutine {
  public:

@@ -154,6 +154,14 @@ int permut_main(int argc, const char* const* argv) {
       break;
   }
   const Options& options = command.options;
+  // Checked before the first prompt, so that no run is wasted on a results
+  // file that cannot be written.
+  if (!options.results.empty()) {
+    if (const std::string why = results_file_refusal(options.results); !why.empty()) {
+      report_results_failure(options.results, why);
+      return EXIT_USAGE;
+    }
+  }
   start_up();
   // The runs' seed comes from the clock when the run starts, before the dialogue.
   const std::int32_t seed = clock_seed(options.clock ? *options.clock : read_clock());

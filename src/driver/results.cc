@@ -7,6 +7,8 @@
 #include "core/fatal.h"
 #include "core/numeric.h"
 #include "core/platform.h"
+#include "core/printable.h"
+#include "files/output.h"
 
 namespace permut {
 namespace {
@@ -33,13 +35,6 @@ void put_int(std::string& row, Int n) {
 const char* const HEADER =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
     "change_or,rel_weight,zobs,exceedances,runs,p_value\n";
-
-void report(const std::string& path, int os_error) {
-  const std::string reason = os_error ? platform::system_error_text(os_error) : "the system took no data";
-  const std::string line = "permut: cannot write the results file " + platform::full_path(path) + ": " + reason + "\n";
-  int ignored = 0;
-  platform::write_all(2, line.data(), line.size(), ignored);
-}
 
 }  // namespace
 
@@ -85,44 +80,39 @@ std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t run
   return text;
 }
 
+std::string results_file_refusal(const std::string& path) {
+  const files::Destination d = files::examine_destination(path);
+  if (!d.refusal.empty()) return d.refusal;
+  // A file the run reads from or writes its transcript to would be lost.
+  if (d.way == files::Way::Replace && d.exists) {
+    if (platform::same_file_as_descriptor(d.path, 1))
+      return "it is the file standard output goes to, and the transcript would be lost";
+    if (platform::same_file_as_descriptor(d.path, 0)) return "it is the file standard input comes from";
+  }
+  return "";
+}
+
+void report_results_failure(const std::string& path, const std::string& reason) {
+  const std::string line = "permut: cannot write the results file " + printable(platform::full_path(path)) + ": " +
+                           reason + "\n";
+  int ignored = 0;
+  platform::write_all(2, line.data(), line.size(), ignored);
+}
+
 bool write_results_file(const std::string& path, const std::string& text) {
-  // A temporary name beside the file, so that the rename stays within one
-  // file system; a file of that name (left by a killed run, or another run's)
-  // is never touched.
-  std::string temporary;
-  int fd = -1;
-  int error = 0;
-  bool exists = true;
-  for (int attempt = 1; attempt <= 100 && exists; ++attempt) {
-    temporary = path + ".tmp" + std::to_string(attempt);
-    // Created and registered for removal in one step as far as an interrupt sees.
-    platform::hold_console_events(true);
-    fd = platform::create_new_file(temporary, exists, error);
-    if (fd >= 0) remove_on_interrupt(temporary.c_str());
-    platform::hold_console_events(false);
-  }
-  if (fd < 0) {
-    report(path, error);
-    return false;
-  }
-  const bool written = platform::write_all(fd, text.data(), text.size(), error) == text.size();
-  if (!platform::finish_file(fd, error) || !written) {
-    platform::remove_file(temporary.c_str());
-    remove_on_interrupt(nullptr);
-    report(path, error);
+  files::OutputFile out;
+  if (!out.open(path) || !out.write(text)) {
+    report_results_failure(path, out.failure());
     return false;
   }
   // From the rename on, the run is complete: the interrupts wait until the
   // process has ended.
   platform::hold_console_events(true);
-  if (!platform::replace_file(temporary, path, error)) {
-    platform::remove_file(temporary.c_str());
-    remove_on_interrupt(nullptr);
+  if (!out.commit()) {
     platform::hold_console_events(false);
-    report(path, error);
+    report_results_failure(path, out.failure());
     return false;
   }
-  remove_on_interrupt(nullptr);
   return true;
 }
 

@@ -21,9 +21,22 @@ std::string results_csv(const ProgramData& d, const ObservedSteps& observed);
 // The same from the figures themselves; `runs` fills the runs column.
 std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
 
-// Writes the text to a new temporary file in the folder of `path`, then
-// renames it to `path`; an interrupt meanwhile removes the temporary. On
-// failure nothing is left behind and the reason is written to standard error.
+// Why the results file `path` cannot be written, or "" when it can: a
+// folder, a dangling link, a missing or unwritable folder, or the very file
+// standard output or standard input is (same device and inode), whose
+// transcript or answers would be lost. Creates and opens nothing, so that it
+// can be asked before the first prompt.
+std::string results_file_refusal(const std::string& path);
+
+// "permut: cannot write the results file FULL-PATH: REASON" on standard error.
+void report_results_failure(const std::string& path, const std::string& reason);
+
+// Writes the text as the file `path` by the file layer's rules: a regular
+// file (or a link's final target) is replaced in one step through a
+// temporary beside it, which an interrupt or a termination request removes;
+// a device, FIFO or socket is written straight into. On failure nothing is
+// left behind and the reason is written to standard error. After success
+// the console events stay held: the run is complete.
 bool write_results_file(const std::string& path, const std::string& text);
 
 }  // namespace permut

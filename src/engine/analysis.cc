@@ -12,7 +12,6 @@
 namespace permut::engine {
 namespace {
 
-constexpr float SIGNIFICANCE_LEVEL = 0.05f;
 constexpr std::int32_t MAX_SEED = 2147483646;
 constexpr int EXIT_MATH_ERROR = 3, EXIT_TERMINAL_ERROR = 1;
 
@@ -69,20 +68,6 @@ void fill(ProgramData& d, const Input& in) {
   for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.STUDYIDX(i) = i;
 }
 
-// The earliest step from which every p-value is at least the significance level.
-std::int32_t unadjusted_stable_step(const std::vector<Step>& steps) {
-  std::int32_t first = 0;
-  for (const Step& s : steps) {
-    if (!s.p_value) continue;
-    if (*s.p_value >= SIGNIFICANCE_LEVEL) {
-      if (first == 0) first = s.step;
-    } else {
-      first = 0;
-    }
-  }
-  return first;
-}
-
 }  // namespace
 
 Result analyse(const Input& input) {
@@ -120,14 +105,20 @@ Result analyse(const Input& input) {
     ObservedSteps observed;
     const bool complete = analyse_program(*d, stream, phases, &observed);
     result.steps = step_figures(*d, observed);
-    if (!complete) {
+    if (complete) {
+      result.stable_step = stable_step(*d, observed);
+      result.unadjusted_stable_step = unadjusted_stable_step(result.steps);
+    } else {
+      // The counts of the runs done are no test: nothing built on the runs is kept.
       result.cancelled = true;
       for (Step& s : result.steps) {
         s.exceedances.reset();
         s.p_value.reset();
+        s.p_se.reset();
+        s.p_adjusted.reset();
+        s.stable.reset();
       }
     }
-    result.unadjusted_stable_step = unadjusted_stable_step(result.steps);
   } catch (const RaisedStop& raised) {
     result.steps.clear();
     result.stop = stop_of(raised, run);

@@ -1,10 +1,13 @@
 #include "engine/program.h"
 
 #include <cmath>
+#include <optional>
 
 #include "core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
+#include "stability/family_wise.h"
+#include "textio/transcript_text.h"
 
 namespace permut::engine {
 namespace {
@@ -35,8 +38,21 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
   if (phases.pooled) phases.pooled(d);
   observed_statistic(d);
   if (phases.stability) phases.stability(d);
+  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
   // The observed call's workspace has been read: the runs pool in it.
-  if (!permutation_runs(d, stream, meta, phases.runs)) return false;
+  if (!observed) {
+    if (!permutation_runs(d, stream, meta, phases.runs)) return false;
+  } else {
+    // ZSTAT has taken L in 1..99.
+    FamilyWise family_wise(d.ZOBS, L, d.NRUNS > 0 ? d.NRUNS : 0);
+    RunChoices choices = phases.runs;
+    choices.observe = [&family_wise, &phases](const RealArray& ZPERM) {
+      family_wise.add_run(ZPERM);
+      if (phases.runs.observe) phases.runs.observe(ZPERM);
+    };
+    if (!permutation_runs(d, stream, meta, choices)) return false;
+    observed->p_adjusted = family_wise.p_adjusted();
+  }
   p_values(d);
   if (phases.significance) phases.significance(d);
   return true;
@@ -45,6 +61,8 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
 std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& s) {
   std::vector<Step> steps;
   const auto L = to_int32(static_cast<double>(d.NRATIOS));
+  const bool adjusted = d.NRUNS > 0 && s.p_adjusted.size() == static_cast<std::size_t>(L);
+  const std::int32_t first_stable = stable_step(d, s);
   for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
     Step step;
     step.step = j;
@@ -70,12 +88,39 @@ std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& s) {
       step.rel_weight = static_cast<float>(static_cast<double>(d.CUMW(j)) / static_cast<double>(d.CUMW(L)));
       step.zobs = d.ZOBS(j);
       step.exceedances = d.exceed_count(j);
-      // Without runs there is no p-value.
-      if (d.NRUNS > 0) step.p_value = d.EXCEED(j);
+      // Without runs there is no p-value, nor anything built on it.
+      if (d.NRUNS > 0) {
+        const double p = static_cast<double>(d.EXCEED(j));
+        step.p_value = d.EXCEED(j);
+        step.p_se = static_cast<float>(std::sqrt(p * (1.0 - p) / static_cast<double>(d.NRUNS)));
+      }
+      if (adjusted) {
+        step.p_adjusted = s.p_adjusted[static_cast<std::size_t>(j - 1)];
+        step.stable = j >= first_stable;
+      }
     }
     steps.push_back(step);
   }
   return steps;
+}
+
+std::int32_t stable_step(const ProgramData& d, const ObservedSteps& s) {
+  const bool adjusted = d.NRUNS > 0 && !s.p_adjusted.empty() &&
+                        s.p_adjusted.size() == static_cast<std::size_t>(to_int32(static_cast<double>(d.NRATIOS)));
+  return adjusted ? family_wise_stable_step(s.p_adjusted) : 0;
+}
+
+std::int32_t unadjusted_stable_step(const std::vector<Step>& steps) {
+  std::int32_t first = 0;
+  for (const Step& s : steps) {
+    if (!s.p_value) continue;
+    if (*s.p_value >= transcript::SIGNIFICANCE_LEVEL) {
+      if (first == 0) first = s.step;
+    } else {
+      first = 0;
+    }
+  }
+  return first;
 }
 
 }  // namespace permut::engine

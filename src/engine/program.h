@@ -24,6 +24,9 @@ namespace permut::engine {
 struct ObservedSteps {
   IntArray K;                    // studies pooled at step j: YEARSTEP(j) truncated
   RealArray TAU2, QSTAT, SUMWR;  // between-study variance, Q, sum of random-effects weights
+  // The family-wise adjusted p-values of the same runs, element k-1 for step
+  // k = 1..L; empty when there were no runs (then no step has a p-value).
+  std::vector<float> p_adjusted;
 };
 
 struct Phases {
@@ -40,7 +43,9 @@ struct Phases {
 // META on the observed order, ZSTAT, the runs drawing from `stream` (seeded by
 // the caller) and their p-values, on `d` as filled from the input. With
 // `observed`, keeps in it what step_figures needs of the observed META call
-// (before the runs rewrite YEARSTEP). Returns false when the runs were
+// (before the runs rewrite YEARSTEP) and the family-wise adjusted p-values
+// of the runs (which keeps each run's statistic: with `observed` only, as it
+// costs memory and time the transcript does not need). Returns false when the runs were
 // cancelled; the significance phase is then left out. Stops raise through the
 // calling thread's stop routine (stop.h).
 bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, ObservedSteps* observed = nullptr);
@@ -48,5 +53,15 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
 // One Step per information step 1..NSTEPS of the observed order, from the
 // arrays after analyse_program: the figures of the results file.
 std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& observed);
+
+// The family-wise stable step j* of the figures, 0 when they have no adjusted
+// p-values.
+std::int32_t stable_step(const ProgramData& d, const ObservedSteps& observed);
+
+// The first step of the stable range by the unadjusted rule: the earliest step
+// j such that every p-value from j to the last step with one is at least
+// 0.05; 0 when the last one is below 0.05 or there are no p-values.
+// Example: p = {0.01, 0.2, 0.04, 0.3} -> 4.
+std::int32_t unadjusted_stable_step(const std::vector<Step>& steps);
 
 }  // namespace permut::engine

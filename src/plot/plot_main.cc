@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/printable.h"
 #include "plot/picture.h"
 #include "plot/script.h"
 #include "plot/results.h"
@@ -32,6 +34,11 @@ constexpr const char* HELP =
     "  --results FILE  draw the results file of permut --results FILE instead of a\n"
     "                  transcript: with the 95 % confidence band and every p-value\n"
     "  --steps FILE    the steps.csv of permut-prepare: the years of the steps on the x axis\n"
+    "                  and the number of studies of each step\n"
+    "  --title TEXT    names the data at the top of the picture (default: the name of\n"
+    "                  the transcript or results file)\n"
+    "  --zobs-log      Zobs on a log axis (without it, only when its values span more\n"
+    "                  than two decades)\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -40,7 +47,24 @@ constexpr const char* HELP =
 
 constexpr const char* TRY_HELP = " (permut-plot --help shows the usage)";
 
-void say(const std::string& text) { std::cerr << "permut-plot: " << text << "\n"; }
+// A message on standard error. File names, fields and arguments in it come
+// from the user's input: every control character, a line break included, is
+// shown escaped, so that no message can move the cursor, clear the screen or
+// pass for a line of its own.
+void say(const std::string& text) { std::cerr << "permut-plot: " << printable(text) << "\n"; }
+
+// A message of several lines (gnuplot's own messages after ours), each line
+// made printable.
+void say_lines(const std::string& text) {
+  std::string lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (end == text.size() && start == end && start > 0) break;  // a final line break
+    lines += (start > 0 ? "\n" : "") + printable(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+  std::cerr << "permut-plot: " << lines << "\n";
+}
 
 bool read_all(std::FILE* f, std::string& out) {
   char buf[65536];
@@ -74,7 +98,8 @@ std::optional<std::string> read_input(const std::string& name) {
 }
 
 struct Options {
-  std::string results, steps;
+  std::string results, steps, title;
+  bool title_given = false, zobs_log = false;
   std::vector<std::string> files;
 };
 
@@ -88,6 +113,8 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
   app.add_flag("--version", version);
   app.add_option("--results", o.results)->type_name("FILE");
   app.add_option("--steps", o.steps)->type_name("FILE");
+  app.add_option("--title", o.title)->type_name("TEXT");
+  app.add_flag("--zobs-log", o.zobs_log);
   app.add_option("files", o.files);
   // Words that look like options but are none are caught below, in plain words,
   // rather than by the parser's own message.
@@ -97,8 +124,10 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
   } catch (const CLI::ArgumentMismatch& e) {
     // The parser's message names the option among words of its own.
     const std::string what = e.what();
-    say(std::string(what.find("--steps") != std::string::npos ? "--steps" : "--results") + " needs a file name" +
-        TRY_HELP);
+    say(what.find("--title") != std::string::npos
+            ? std::string("--title needs a text") + TRY_HELP
+            : std::string(what.find("--steps") != std::string::npos ? "--steps" : "--results") + " needs a file name" +
+                  TRY_HELP);
     status = EXIT_BAD_INPUT;
     return std::nullopt;
   } catch (const CLI::ParseError& e) {
@@ -119,6 +148,7 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
     status = EXIT_DRAWN;
     return std::nullopt;
   }
+  o.title_given = app.count("--title") > 0;
   const bool results_form = app.count("--results") > 0;
   std::string wrong;
   if (results_form && o.results.empty()) wrong = "--results needs a file name";
@@ -200,7 +230,9 @@ int plot_main(int argc, char** argv) {
     }
     chart = chart_of(t);
   }
-  if (steps) label_with_years(chart, *steps);
+  if (steps) add_steps(chart, *steps);
+  chart.title = options->title_given ? options->title : shown;
+  chart.zobs_log = options->zobs_log;
 
   std::vector<std::string> notes;
   const std::string script = gnuplot_script(chart, format_for(output), notes);
@@ -208,7 +240,7 @@ int plot_main(int argc, char** argv) {
   const char* program = std::getenv("PERMUT_PLOT_GNUPLOT");
   const std::string failure = run_gnuplot(program && *program ? program : "gnuplot", script, output);
   if (!failure.empty()) {
-    say(failure);
+    say_lines(failure);
     return EXIT_NOT_DRAWN;
   }
   return EXIT_DRAWN;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "core/printable.h"
 #include "files/csv.h"
 
 namespace permut::plot {
@@ -20,14 +21,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A field quoted for a message, its control characters escaped and cut short
+// when long.
 std::string shown(std::string_view field) {
   constexpr std::size_t LIMIT = 40;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < field.size() && i < LIMIT; ++i) {
-    const unsigned char c = static_cast<unsigned char>(field[i]);
-    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-  }
-  return out + (field.size() > LIMIT ? "...\"" : "\"");
+  return "\"" + printable(field.substr(0, LIMIT)) + (field.size() > LIMIT ? "...\"" : "\"");
 }
 
 // Reads the header and the rows of a table whose rows are numbered by a
@@ -74,6 +72,8 @@ class Table {
     return true;
   }
 
+  bool has(std::string_view name) const { return column_.count(std::string(name)) > 0; }
+
   std::string text(std::string_view name) const {
     const std::size_t i = column_.at(std::string(name));
     return i < line_->fields.size() ? line_->fields[i].text : std::string();
@@ -106,6 +106,15 @@ class Table {
     return v;
   }
 
+  // A whole number or an empty field (nullopt inside: empty); the outer
+  // nullopt after a failure.
+  std::optional<std::optional<std::int64_t>> integer_or_empty(std::string_view name) {
+    if (text(name).empty()) return std::optional<std::int64_t>{};
+    const auto v = integer(name);
+    if (!v) return std::nullopt;
+    return std::optional<std::int64_t>{*v};
+  }
+
   void fail(std::string_view name, const std::string& what) {
     error_ = "line " + std::to_string(line_->number) + ", column " + std::string(name) + ": " + what;
   }
@@ -123,6 +132,7 @@ Parsed<Results> parse_results(std::string_view bytes) {
   Table table(bytes, {"step", "studies", "subjects", "pooled_or", "ci_lower", "ci_upper", "zobs", "runs", "p_value"});
   if (!table.error().empty()) return {std::nullopt, table.error()};
   Results results;
+  results.has_stable = table.has("stable");
   for (std::size_t r = 0; r < table.rows(); ++r) {
     if (!table.select(r)) return {std::nullopt, table.error()};
     ResultRow row;
@@ -142,6 +152,21 @@ Parsed<Results> parse_results(std::string_view bytes) {
     row.zobs = *reals[3];
     row.runs = *reals[4];
     row.p_value = *reals[5];
+    for (const auto& [name, slot] : {std::pair{"p_se", &row.p_se}, std::pair{"p_adjusted", &row.p_adjusted}})
+      if (table.has(name)) {
+        const auto v = table.real(name);
+        if (!v) return {std::nullopt, table.error()};
+        *slot = *v;
+      }
+    if (results.has_stable) {
+      const auto stable = table.integer_or_empty("stable");
+      if (!stable) return {std::nullopt, table.error()};
+      if (*stable && **stable != 0 && **stable != 1) {
+        table.fail("stable", "found " + shown(table.text("stable")) + ", expected 1, 0 or an empty field");
+        return {std::nullopt, table.error()};
+      }
+      row.stable = stable->has_value() ? static_cast<int>(**stable) : -1;
+    }
     results.rows.push_back(row);
   }
   return {std::move(results), {}};
@@ -153,9 +178,15 @@ Parsed<Steps> parse_steps(std::string_view bytes) {
   Steps steps;
   for (std::size_t r = 0; r < table.rows(); ++r) {
     if (!table.select(r)) return {std::nullopt, table.error()};
+    // A year goes into the picture as a label: only a whole number, as
+    // permut-prepare writes it, is taken, so that no other text can reach
+    // gnuplot through it.
+    const auto year = table.integer_or_empty("year");
+    if (!year) return {std::nullopt, table.error()};
     const auto studies = table.integer("studies");
     if (!studies) return {std::nullopt, table.error()};
-    steps.rows.push_back({static_cast<std::int32_t>(r + 1), table.text("year"), *studies});
+    steps.rows.push_back(
+        {static_cast<std::int32_t>(r + 1), year->has_value() ? std::to_string(**year) : std::string(), *studies});
   }
   return {std::move(steps), {}};
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,16 @@ struct ResultRow {
   double zobs = 0;
   double runs = 0;     // the number of permutation runs (NaN when the field is empty)
   double p_value = 0;  // NaN where the step has no p-value
+  // Columns that newer files add at their end; NaN (-1 for `stable`) when the
+  // file lacks them or the field is empty.
+  double p_se = std::numeric_limits<double>::quiet_NaN();        // Monte Carlo standard error of p_value
+  double p_adjusted = std::numeric_limits<double>::quiet_NaN();  // family-wise adjusted p-value
+  int stable = -1;  // 1 from the family-wise stable step on, 0 before it
 };
 
 struct Results {
   std::vector<ResultRow> rows;  // steps 1, 2, ... in order
+  bool has_stable = false;      // the file has the column `stable`
 };
 
 struct StepYear {
@@ -54,11 +61,14 @@ struct Parsed {
 
 // Reads a results file. Requires the columns step, studies, subjects,
 // pooled_or, ci_lower, ci_upper, zobs, runs and p_value, and at least one
-// row; steps must be numbered 1, 2, ... in order.
+// row; steps must be numbered 1, 2, ... in order. Reads p_se, p_adjusted and
+// stable (1, 0 or empty) when the file has them; other columns are ignored.
 Parsed<Results> parse_results(std::string_view bytes);
 
 // Reads a steps.csv. Requires the columns step, year and studies, at least
-// one row, steps numbered 1, 2, ... in order.
+// one row, steps numbered 1, 2, ... in order. A year is a whole number or
+// empty; anything else is refused ("line 3, column year: found \"19`x`\",
+// expected a whole number").
 Parsed<Steps> parse_steps(std::string_view bytes);
 
 // Why `steps` does not describe the same steps as `results` (another number of

@@ -5,40 +5,25 @@
 #include <cmath>
 #include <cstdio>
 
-#include "textio/transcript_text.h"
+#include "core/printable.h"
 
 namespace permut::plot {
 namespace {
 
-// The report prints the steps whose p-value is at least this.
-constexpr float SIG_LEVEL = transcript::SIGNIFICANCE_LEVEL;
-// Steps above this count get their p-values written upright so they do not
-// run into each other; above the second count they are drawn as points.
-constexpr int UPRIGHT_LABELS_ABOVE = 20;
-constexpr int LABELLED_STEPS = 40;
-// Step-axis tics are thinned to keep at most about this many.
-constexpr int MAX_STEP_TICS = 25;
-constexpr int MAX_YEAR_TICS = 15;
-// Room above and below the data on the log scale, as a factor.
-constexpr double LOG_MARGIN = 1.25;
 // A log axis gets at least this many labelled ticks, and about at most the
 // second figure.
 constexpr std::size_t MIN_LOG_TICKS = 4;
 constexpr std::size_t MAX_LOG_TICKS = 12;
-
-// Where the parts of the picture stand, as fractions of its height from the
-// bottom. Each panel's key has a row of its own between the panel's title and
-// its graph, so it never covers a point or a label.
-struct PanelPlace {
-  double graph_top, graph_bottom, key_row;
-};
-constexpr PanelPlace TOP_PANEL = {0.845, 0.585, 0.880};
-constexpr PanelPlace BOTTOM_PANEL = {0.405, 0.085, 0.440};
+// Room above and below the data on a log scale, as a factor; above the data
+// on a linear one.
+constexpr double LOG_MARGIN = 1.25;
+constexpr double LINEAR_HEADROOM = 1.1;
 
 const char* const POOLED_COLOUR = "#1f4e9c";
 const char* const BAND_COLOUR = "#c6d4ee";
 const char* const ZOBS_COLOUR = "#b03a2e";
 const char* const SIG_COLOUR = "#1e8449";
+const char* const STABLE_COLOUR = "#e2f0e2";
 const char* const GREY = "#606060";
 
 std::string number(double v) {
@@ -53,37 +38,8 @@ std::string tick_label(double v) {
   return buf;
 }
 
-// Gnuplot text in double quotes, a line break written as \n. Years and
-// labels come from the user's files, so quotes and backslashes are escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-int step_tic_interval(int steps, int most) {
-  int every = 1;
-  while (steps / every > most) every = every == 1 ? 2 : every == 2 ? 5 : every * 2;
-  return every;
-}
-
-std::string xtics(const Chart& c) {
-  const int steps = static_cast<int>(c.steps.size());
-  if (c.x_labels.empty())
-    return "set xtics " + std::to_string(step_tic_interval(steps, MAX_STEP_TICS)) + " nomirror out\n";
-  // Years are wider than step numbers: fewer of them.
-  const int every = step_tic_interval(steps, MAX_YEAR_TICS);
-  std::string list;
-  for (int j = 1; j <= steps; j += every)
-    list += (list.empty() ? "" : ", ") + quoted(c.x_labels[j - 1]) + " " + std::to_string(j);
-  return "set xtics (" + list + ") nomirror out\n";
+std::string screen(double x_pixel, double y_pixel) {
+  return "screen " + number(x_pixel / PICTURE_WIDTH) + ", screen " + number(1 - y_pixel / PICTURE_HEIGHT);
 }
 
 std::vector<std::pair<std::string, double>> ticks_of(double lo, double hi, int first, int last,
@@ -99,7 +55,229 @@ std::vector<std::pair<std::string, double>> ticks_of(double lo, double hi, int f
   return out;
 }
 
+// The data of the two panels as inline data blocks, with what the axes need
+// to know of them.
+struct DataBlocks {
+  std::string text;
+  std::vector<double> drawn_or;  // every pooled odds ratio and limit drawn
+  int band_rows = 0;
+  bool zobs_log = false;
+  double zobs_low = 0, zobs_high = 0;  // the Zobs drawn, lowest and highest
+  int zobs_points = 0, sig_points = 0, p_points = 0;
+};
+
+bool drawable(double v, bool log_scale) { return std::isfinite(v) && (!log_scale || v > 0); }
+
+DataBlocks data_blocks(const Chart& c, std::vector<std::string>& notes) {
+  DataBlocks d;
+  std::string& s = d.text;
+  s += "$pooled << EOD\n";
+  for (const auto& r : c.steps) {
+    if (drawable(r.pooled, true)) {
+      s += std::to_string(r.step) + " " + number(r.pooled) + "\n";
+      d.drawn_or.push_back(r.pooled);
+    } else {
+      notes.push_back("step " + std::to_string(r.step) + ": the pooled odds ratio " + number(r.pooled) +
+                      " cannot be drawn on a log scale and is left out");
+    }
+  }
+  s += "EOD\n";
+  if (c.confidence_band) {
+    s += "$band << EOD\n";
+    for (const auto& r : c.steps) {
+      if (drawable(r.ci_lower, true) && drawable(r.ci_upper, true)) {
+        s += std::to_string(r.step) + " " + number(r.ci_lower) + " " + number(r.ci_upper) + "\n";
+        d.drawn_or.push_back(r.ci_lower);
+        d.drawn_or.push_back(r.ci_upper);
+        ++d.band_rows;
+      } else {
+        notes.push_back("step " + std::to_string(r.step) + ": the confidence limits " + number(r.ci_lower) + ", " +
+                        number(r.ci_upper) + " cannot be drawn on a log scale and are left out");
+      }
+    }
+    s += "EOD\n";
+  }
+
+  d.zobs_log = zobs_on_log_axis(c);
+  std::string zobs_rows, sig_rows, p_rows;
+  for (const auto& r : c.steps) {
+    if (!r.has_zobs) continue;
+    const std::string step = std::to_string(r.step);
+    if (!drawable(r.zobs, d.zobs_log)) {
+      notes.push_back("step " + step + ": Zobs " + number(r.zobs) + " cannot be drawn" +
+                      (std::isfinite(r.zobs) ? " on a log scale" : "") + " and is left out");
+      continue;
+    }
+    const std::string point = step + " " + number(r.zobs);
+    zobs_rows += point + "\n";
+    d.zobs_low = d.zobs_points == 0 ? r.zobs : std::min(d.zobs_low, r.zobs);
+    d.zobs_high = d.zobs_points == 0 ? r.zobs : std::max(d.zobs_high, r.zobs);
+    ++d.zobs_points;
+    if (is_sig(r)) sig_rows += point + "\n", ++d.sig_points;
+    // Each row: step, p-value (0 when only "below 0.05" is known).
+    if (r.p == ChartStep::P::Value && !std::isnan(r.p_value)) p_rows += step + " " + number(r.p_value) + "\n", ++d.p_points;
+    else if (r.p == ChartStep::P::BelowLevel) p_rows += step + " 0\n", ++d.p_points;
+  }
+  s += "$zobs << EOD\n" + zobs_rows + "EOD\n";
+  s += "$sig << EOD\n" + sig_rows + "EOD\n";
+  s += "$p << EOD\n" + p_rows + "EOD\n";
+  return d;
+}
+
+// The y range and ticks of a log axis over the drawn values.
+std::string log_axis(const std::string& axis, double low, double high) {
+  low /= LOG_MARGIN;
+  high *= LOG_MARGIN;
+  std::string tics;
+  for (const auto& [label, v] : log_ticks(low, high)) tics += (tics.empty() ? "" : ", ") + gnuplot_text(label) + " " + number(v);
+  return "set logscale " + axis + "\nset " + axis + "range [" + number(low) + ":" + number(high) + "]\nset " + axis +
+         "tics (" + tics + ") nomirror out\n";
+}
+
+// The tool's own texts of one panel, and the samples of its key.
+std::string panel_texts(const Layout& l, const PanelLayout& panel) {
+  std::string s;
+  int tag = 0;
+  for (const auto& t : l.texts) {
+    // The texts above the upper panel go with it.
+    if ((t.y < panel.area.top && panel.area.top > l.top.area.top) || t.y >= panel.area.bottom) continue;
+    const char* const align = t.anchor == Anchor::Left ? "left" : t.anchor == Anchor::Right ? "right" : "centre";
+    const char* colour = t.role == PlacedText::Role::PValue ? (t.sig ? SIG_COLOUR : GREY)
+                         : t.role == PlacedText::Role::LastStep || t.role == PlacedText::Role::RowName ? GREY
+                                                                                                         : "black";
+    s += "set label " + std::to_string(++tag) + " " + gnuplot_text(t.text) + " at " + screen(t.x, t.y) + " " +
+         (align[0] == 'c' ? "center" : align) + " font \"," + std::to_string(t.points) + "\" tc rgb \"" + colour +
+         "\"\n";
+  }
+  int arrow = 0, object = 0;
+  const auto line = [&](const KeyEntry& k, const std::string& style) {
+    s += "set arrow " + std::to_string(++arrow) + " from " + screen(k.sample_left, k.y) + " to " +
+         screen(k.sample_right, k.y) + " nohead " + style + "\n";
+  };
+  const auto point = [&](const KeyEntry& k, const std::string& style) {
+    s += "set label " + std::to_string(++tag) + " \"\" at " + screen((k.sample_left + k.sample_right) / 2, k.y) +
+         " point " + style + "\n";
+  };
+  const auto box = [&](const KeyEntry& k, const char* colour) {
+    s += "set object " + std::to_string(++object) + " rect from " + screen(k.sample_left, k.y + 7) + " to " +
+         screen(k.sample_right, k.y - 7) + " fc rgb \"" + colour + "\" fs solid 1.0 border lc rgb \"" + GREY +
+         "\" front\n";
+  };
+  for (const auto& k : panel.key) {
+    switch (k.sample) {
+      case KeyEntry::Sample::Band: box(k, BAND_COLOUR); break;
+      case KeyEntry::Sample::Stable: box(k, STABLE_COLOUR); break;
+      case KeyEntry::Sample::NoEffect: line(k, "dt 2 lw 2 lc rgb \"" + std::string(GREY) + "\""); break;
+      case KeyEntry::Sample::Level: line(k, "dt 3 lc rgb \"" + std::string(GREY) + "\""); break;
+      case KeyEntry::Sample::Pooled:
+        line(k, "lw 2 lc rgb \"" + std::string(POOLED_COLOUR) + "\"");
+        point(k, "pt " + std::to_string(POOLED_POINT) + " ps 1.4 lc rgb \"" + POOLED_COLOUR + "\"");
+        break;
+      case KeyEntry::Sample::Zobs:
+        line(k, "lw 2 lc rgb \"" + std::string(ZOBS_COLOUR) + "\"");
+        point(k, "pt " + std::to_string(ZOBS_POINT) + " ps 1.2 lc rgb \"" + ZOBS_COLOUR + "\"");
+        break;
+      case KeyEntry::Sample::Sig:
+        point(k, "pt " + std::to_string(SIG_POINT) + " ps 2 lw 2 lc rgb \"" + SIG_COLOUR + "\"");
+        break;
+      case KeyEntry::Sample::PPoint:
+        point(k, "pt " + std::to_string(P_POINT) + " ps 0.8 lc rgb \"" + GREY + "\"");
+        break;
+    }
+  }
+  // The range the reading names, shaded behind the data of both panels.
+  if (l.shade_from > 0)
+    s += "set object " + std::to_string(++object) + " rect from first " + number(l.shade_from - 0.5) +
+         ", graph 0 to first " + number(l.x_to) + ", graph 1 fc rgb \"" + STABLE_COLOUR +
+         "\" fs solid 1.0 noborder behind\n";
+  return s;
+}
+
+std::string panel_frame(const Layout& l, const PanelLayout& p) {
+  const auto at = [](double pixel, double size) { return number(pixel / size); };
+  std::string s = "set lmargin at screen " + at(p.graph.left, PICTURE_WIDTH) + "\nset rmargin at screen " +
+                  at(p.graph.right, PICTURE_WIDTH) + "\nset tmargin at screen " + at(PICTURE_HEIGHT - p.graph.top, PICTURE_HEIGHT) +
+                  "\nset bmargin at screen " + at(PICTURE_HEIGHT - p.graph.bottom, PICTURE_HEIGHT) + "\n";
+  s += "set xrange [" + number(l.x_from) + ":" + number(l.x_to) + "]\n";
+  // Tick marks and grid lines at the labelled steps; their labels are the
+  // tool's own texts.
+  std::string tics;
+  for (const int j : l.labelled_steps) tics += (tics.empty() ? "" : ", ") + std::string("\"\" ") + std::to_string(j);
+  s += "set xtics (" + tics + ") nomirror out\n";
+  return s;
+}
+
+std::string top_panel(const Chart& c, const Layout& l, const DataBlocks& d) {
+  std::string s = panel_frame(l, l.top) + panel_texts(l, l.top);
+  s += "set ylabel " + gnuplot_text(l.top.y_title) + "\n";
+  double low = 1, high = 1;
+  for (double v : d.drawn_or) low = std::min(low, v), high = std::max(high, v);
+  s += log_axis("y", low, high);
+  const std::string no_effect = "1 with lines dt 2 lw 2 lc rgb \"" + std::string(GREY) + "\" notitle";
+  if (d.drawn_or.empty()) {
+    s += "set label 9999 \"no pooled odds ratio can be drawn\" at graph 0.5, graph 0.5 center\n";
+    s += "plot " + no_effect + "\n";
+  } else {
+    s += "plot ";
+    if (c.confidence_band && d.band_rows > 0)
+      s += "$band using 1:2:3 with filledcurves fc rgb \"" + std::string(BAND_COLOUR) +
+           "\" fs solid 1.0 noborder notitle, \\\n  ";
+    s += no_effect + ", \\\n  $pooled using 1:2 with linespoints lw 2 pt " + std::to_string(POOLED_POINT) +
+         " ps 1.4 lc rgb \"" + POOLED_COLOUR + "\" notitle\n";
+  }
+  s += "unset label\nunset arrow\nunset object\nunset logscale y\n";
+  return s;
+}
+
+std::string bottom_panel(const Layout& l, const DataBlocks& d) {
+  std::string s = panel_frame(l, l.bottom) + panel_texts(l, l.bottom);
+  s += "set ylabel " + gnuplot_text(l.bottom.y_title) + "\n";
+  if (d.zobs_log && d.zobs_points > 0)
+    s += log_axis("y", d.zobs_low, d.zobs_high);
+  else
+    s += "set ytics auto nomirror out\nset yrange [0:" + number(d.zobs_high > 0 ? d.zobs_high * LINEAR_HEADROOM : 1) +
+         "]\n";
+  if (l.p_points)
+    s += "set y2range [0:1.05]\nset y2tics (\"0\" 0, \"0.25\" 0.25, \"0.5\" 0.5, \"0.75\" 0.75, "
+         "\"1\" 1) nomirror out\nset y2label \"p-value\"\nset border 11\n";
+  if (d.zobs_points == 0) {
+    s += "plot NaN notitle\n";
+    return s;
+  }
+  s += "plot $zobs using 1:2 with linespoints lw 2 pt " + std::to_string(ZOBS_POINT) + " ps 1.2 lc rgb \"" +
+       ZOBS_COLOUR + "\" notitle";
+  if (d.sig_points > 0)
+    s += ", \\\n  $sig using 1:2 with points pt " + std::to_string(SIG_POINT) + " ps 3 lw 2 lc rgb \"" + SIG_COLOUR +
+         "\" notitle";
+  if (l.p_points && d.p_points > 0) {
+    s += ", \\\n  0.05 axes x1y2 with lines dt 3 lc rgb \"" + std::string(GREY) + "\" notitle";
+    s += ", \\\n  $p using 1:2 axes x1y2 with points pt " + std::to_string(P_POINT) + " ps 0.8 lc rgb \"" + GREY +
+         "\" notitle";
+  }
+  return s + "\n";
+}
+
 }  // namespace
+
+std::string gnuplot_text(std::string_view text) {
+  // Control characters become visible escapes first; then every character
+  // but letters, digits and a few plain signs is written as an octal escape,
+  // which gnuplot turns back into the character only after it has looked for
+  // backquotes, macros and the like: nothing in the text can run a command.
+  const std::string shown = printable(text);
+  std::string out = "\"";
+  for (const char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::string_view(" .,:-+=()%/<>_").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", byte);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
 
 Format format_for(std::string_view output_name) {
   constexpr std::string_view SVG = ".svg";
@@ -142,179 +320,18 @@ std::vector<std::pair<std::string, double>> log_ticks(double lo, double hi) {
 
 
 std::string gnuplot_script(const Chart& c, Format format, std::vector<std::string>& notes) {
-  const int steps = static_cast<int>(c.steps.size());
-  const std::string x_title = c.x_labels.empty() ? "information step" : "year of the information step";
-  std::string s;
-  s += "set encoding utf8\n";
+  const Layout layout = lay_out(c);
+  const DataBlocks data = data_blocks(c, notes);
+  std::string s = "set encoding utf8\n";
   s += std::string("set terminal ") + (format == Format::Svg ? "svg" : "pngcairo") + " size " +
        std::to_string(PICTURE_WIDTH) + "," + std::to_string(PICTURE_HEIGHT) +
        " font \"Sans,14\" noenhanced background rgb \"white\"\n";
   s += "set output\n";  // gnuplot's standard output, which the caller redirects
-
-  // Data blocks.
-  std::vector<double> drawn_or;
-  s += "$pooled << EOD\n";
-  for (const auto& r : c.steps) {
-    if (std::isfinite(r.pooled) && r.pooled > 0) {
-      s += std::to_string(r.step) + " " + number(r.pooled) + "\n";
-      drawn_or.push_back(r.pooled);
-    } else {
-      notes.push_back("step " + std::to_string(r.step) + ": the pooled odds ratio " + number(r.pooled) +
-                      " cannot be drawn on a log scale and is left out");
-    }
-  }
-  s += "EOD\n";
-  int band_rows = 0;
-  if (c.confidence_band) {
-    s += "$band << EOD\n";
-    for (const auto& r : c.steps) {
-      const bool ok = std::isfinite(r.ci_lower) && r.ci_lower > 0 && std::isfinite(r.ci_upper) && r.ci_upper > 0;
-      if (ok) {
-        s += std::to_string(r.step) + " " + number(r.ci_lower) + " " + number(r.ci_upper) + "\n";
-        drawn_or.push_back(r.ci_lower);
-        drawn_or.push_back(r.ci_upper);
-        ++band_rows;
-      } else {
-        notes.push_back("step " + std::to_string(r.step) + ": the confidence limits " + number(r.ci_lower) + ", " +
-                        number(r.ci_upper) + " cannot be drawn on a log scale and are left out");
-      }
-    }
-    s += "EOD\n";
-  }
-
-  double zmax = 0;
-  int zpoints = 0, sig_points = 0, other_points = 0, below_points = 0;
-  std::string zobs_rows, sig_rows, other_rows, below_rows;
-  for (const auto& r : c.steps) {
-    if (!r.has_zobs) continue;
-    const std::string step = std::to_string(r.step);
-    if (!std::isfinite(r.zobs)) {
-      notes.push_back("step " + step + ": Zobs " + number(r.zobs) + " cannot be drawn and is left out");
-      continue;
-    }
-    // Each row: step, Zobs, p-value (0 when only "below 0.05" is known), its text.
-    const std::string point = step + " " + number(r.zobs) + " ";
-    zobs_rows += point + "\n";
-    zmax = std::max(zmax, r.zobs);
-    ++zpoints;
-    if (r.p == ChartStep::P::Value && r.p_value >= SIG_LEVEL) {
-      sig_rows += point + number(r.p_value) + " " + quoted(p_text(r.p_value)) + "\n";
-      ++sig_points;
-    } else if (r.p == ChartStep::P::Value && !std::isnan(r.p_value)) {
-      other_rows += point + number(r.p_value) + " " + quoted(p_text(r.p_value)) + "\n";
-      ++other_points;
-    } else if (r.p == ChartStep::P::BelowLevel) {
-      below_rows += point + "0 \"p<0.050\"\n";
-      ++below_points;
-    }
-  }
-  s += "$zobs << EOD\n" + zobs_rows + "EOD\n";
-  s += "$sig << EOD\n" + sig_rows + "EOD\n";
-  s += "$other << EOD\n" + other_rows + "EOD\n";
-  s += "$below << EOD\n" + below_rows + "EOD\n";
-
-  // Up to LABELLED_STEPS steps each p-value is written above its point; beyond
-  // that the texts would run into each other, and the p-values are drawn as
-  // points against a right-hand axis instead.
-  const bool labelled = steps <= LABELLED_STEPS;
-  const bool upright = steps > UPRIGHT_LABELS_ABOVE;
-  const double right = labelled ? 0.96 : 0.91;
-
-  s += "set multiplot title " + quoted(c.title) + " font \",18\"\n";
-  s += "set lmargin at screen 0.10\nset rmargin at screen " + number(right) + "\n";
-  s += "set xrange [0.5:" + std::to_string(steps) + ".5]\n";
-  s += xtics(c) + "set mxtics 1\n";
-  s += "set xlabel " + quoted(x_title) + " offset 0,0.3\n";
-  s += "set grid xtics ytics lc rgb \"#d0d0d0\"\n";
-  s += "set border 3\nset ytics nomirror out\n";
-  const auto key_at = [&](const PanelPlace& p) {
-    return "set key at screen " + number((0.10 + right) / 2) + ", screen " + number(p.key_row) +
-           " center center horizontal nobox reverse Left samplen 2.5 width -1 maxrows 1\n";
-  };
-  const auto margins = [](const PanelPlace& p) {
-    return "set tmargin at screen " + number(p.graph_top) + "\nset bmargin at screen " + number(p.graph_bottom) + "\n";
-  };
-
-  // Panel 1: pooled odds ratio on a log scale, reference line at 1.
-  s += margins(TOP_PANEL) + key_at(TOP_PANEL);
-  s += "set title " +
-       quoted(c.confidence_band ? "Pooled odds ratio after each step (random effects), with its 95 % confidence band"
-                                : "Pooled odds ratio after each step (random effects)") +
-       " offset 0,1.6\n";
-  s += "set ylabel \"pooled odds ratio (log scale)\"\nset logscale y\n";
-  double lo = 1, hi = 1;
-  for (double v : drawn_or) lo = std::min(lo, v), hi = std::max(hi, v);
-  lo /= LOG_MARGIN;
-  hi *= LOG_MARGIN;
-  s += "set yrange [" + number(lo) + ":" + number(hi) + "]\n";
-  std::string tics;
-  for (const auto& [label, v] : log_ticks(lo, hi)) tics += (tics.empty() ? "" : ", ") + quoted(label) + " " + number(v);
-  s += "set ytics (" + tics + ")\n";
-  const std::string no_effect =
-      "1 with lines dt 2 lw 2 lc rgb \"" + std::string(GREY) + "\" title \"no effect (OR 1)\"";
-  if (drawn_or.empty()) {
-    s += "set label 2 \"no pooled odds ratio can be drawn\" at graph 0.5, graph 0.5 center\n";
-    s += "plot " + no_effect + "\n";
-  } else {
-    s += "plot ";
-    if (band_rows > 0)
-      s += "$band using 1:2:3 with filledcurves fc rgb \"" + std::string(BAND_COLOUR) +
-           "\" fs solid 1.0 noborder title \"95 % confidence band\", \\\n  ";
-    s += no_effect + ", \\\n  $pooled using 1:2 with linespoints lw 2 pt " + std::to_string(POOLED_POINT) +
-         " ps 1.4 lc rgb \"" + POOLED_COLOUR + "\" title \"pooled odds ratio\"\n";
-  }
-  s += "unset label\nunset logscale y\n";
-
-  // Panel 2: Zobs, the p-values, "sig" steps ringed.
-  s += margins(BOTTOM_PANEL) + key_at(BOTTOM_PANEL);
-  s += "set title \"Stability statistic Zobs from each step on, with permutation p-values\" offset 0,1.6\n";
-  s += "set ylabel \"Zobs (0 = no further change)\"\nset ytics auto\n";
-  // Headroom above the highest point for its p-value, more when written upright.
-  s += "set yrange [0:" + number(zmax > 0 ? zmax * (!labelled ? 1.1 : upright ? 1.6 : 1.25) : 1) + "]\n";
-  if (!labelled)
-    s += "set y2range [0:1.05]\nset y2tics (\"0\" 0, \"0.25\" 0.25, \"0.5\" 0.5, \"0.75\" 0.75, "
-         "\"1\" 1) nomirror out\nset y2label \"p-value\"\nset border 11\n";
-  const std::string label_style = upright ? "rotate by 90 left offset 0,1.2" : "center offset 0,1.4";
-  if (zpoints > 0 && !c.p_note.empty())
-    s += "set label 2 " + quoted(c.p_note) + " at graph 0.02, graph 0.93 left\n";
-  // The last step ends the sums: say so. With few steps in its column at mid
-  // height, where no point and no p-value stands (Zobs falls towards the last
-  // steps, so their labels are low); with many in the axis title.
-  if (!c.steps.back().has_zobs) {
-    if (labelled && !upright)
-      s += "set label 3 \"last step:\\nno change\\nratio\" at first " + std::to_string(steps) +
-           ", graph 0.45 center tc rgb \"" + GREY + "\"\n";
-    else
-      s += "set xlabel " + quoted(x_title + " (the last step, " + std::to_string(steps) + ", has no change ratio)") +
-           " offset 0,0.3\n";
-  }
-  if (zpoints == 0) {
-    s += "set label 1 " + quoted(c.zobs_note.empty() ? "no Zobs value can be drawn" : c.zobs_note) +
-         " at graph 0.5, graph 0.5 center\n";
-    s += "unset key\nplot NaN notitle\n";
-  } else {
-    s += "plot $zobs using 1:2 with linespoints lw 2 pt " + std::to_string(ZOBS_POINT) + " ps 1.2 lc rgb \"" +
-         ZOBS_COLOUR + "\" title \"Zobs\"";
-    if (sig_points > 0)
-      s += ", \\\n  $sig using 1:2 with points pt " + std::to_string(SIG_POINT) + " ps 3 lw 2 lc rgb \"" + SIG_COLOUR +
-           "\" title " + quoted(labelled ? "p ≥ 0.05 (printed \"sig\")" : "p ≥ 0.05 (sig)");
-    if (labelled) {
-      if (sig_points > 0)
-        s += ", \\\n  $sig using 1:2:4 with labels " + label_style + " tc rgb \"" + SIG_COLOUR + "\" notitle";
-      for (const char* block : {"$other", "$below"})
-        if ((block[1] == 'o' ? other_points : below_points) > 0)
-          s += ", \\\n  " + std::string(block) + " using 1:2:4 with labels " + label_style + " tc rgb \"" + GREY +
-               "\" notitle";
-    } else if (sig_points + other_points + below_points > 0) {
-      s += ", \\\n  0.05 axes x1y2 with lines dt 3 lc rgb \"" + std::string(GREY) + "\" title \"p = 0.05\"";
-      s += ", \\\n  '+' using 1:(NaN) with points pt " + std::to_string(P_POINT) + " lc rgb \"" + GREY +
-           "\" title \"p-value, right axis\"";
-      for (const char* block : {"$sig", "$other", "$below"})
-        s += ", \\\n  " + std::string(block) + " using 1:3 axes x1y2 with points pt " + std::to_string(P_POINT) +
-             " ps 0.8 lc rgb \"" + GREY + "\" notitle";
-    }
-    s += "\n";
-  }
+  s += data.text;
+  s += "set multiplot\nunset key\nset xlabel \"\"\n";
+  s += "set grid xtics ytics lc rgb \"#d0d0d0\"\nset border 3\n";
+  s += top_panel(c, layout, data);
+  s += bottom_panel(layout, data);
   s += "unset multiplot\n";
   return s;
 }

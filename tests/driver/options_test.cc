@@ -2,7 +2,9 @@
 // --version, --clock against a frozen clock, and the --results file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -272,31 +274,140 @@ TEST(Results, StoppedOrInterruptedRunLeavesNothing) {
   EXPECT_EQ(files_in(dir), before);
 }
 
-// A file that cannot be written: the whole transcript, then one line naming the
-// file and the reason, status 4, and nothing left behind.
-TEST(Results, UnwritableFileIsReportedAfterTheTranscript) {
+// A results file that cannot be written is refused before the first prompt:
+// one line naming the file and the reason, status 2, nothing read from
+// standard input or written to standard output, and nothing created.
+TEST(Results, UnwritableDestinationIsRefusedBeforeTheRun) {
   TempDir dir;
   dir.copy_data_set(BCG_DIR);
   ::mkdir((dir.path() + "/taken.csv").c_str(), 0755);
+  const bool links = !testing_windows_program();
+  if (links) ::symlink("nowhere.csv", (dir.path() + "/dangling.csv").c_str());
   const std::set<std::string> before = files_in(dir);
   struct Case {
     std::string name, reason;
+    bool needs_links;
   };
-  const Case cases[] = {{"missing/results.csv", "No such file or directory"}, {"taken.csv", "Is a directory"}};
+  const Case cases[] = {
+      {"missing/results.csv", "its folder " + report_path(dir, "missing") + " does not exist or may not be written", false},
+      {"taken.csv", "it is a folder", false},
+      {"dangling.csv", "it is a symbolic link to nowhere.csv, which does not exist", true},
+  };
   for (const Case& c : cases) {
-    const RunResult r = run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .args = {"--clock", "12:00:00", "--results", c.name}});
-    EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
-    const std::string line = "permut: cannot write the results file " + report_path(dir, c.name) + ": ";
-    if (testing_windows_program()) {
-      // The system's own reason, from FormatMessage.
-      EXPECT_EQ(r.err.substr(0, line.size()), line);
-      EXPECT_GT(r.err.size(), line.size() + 1);
-    } else {
-      EXPECT_EQ(r.err, line + c.reason + "\n");
-    }
-    EXPECT_EQ(r.exit_status, 4);
+    if (c.needs_links && !links) continue;
+    const RunResult r = run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .args = {"--results", c.name}});
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "permut: cannot write the results file " + report_path(dir, c.name) + ": " + c.reason + "\n");
+    EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(files_in(dir), before);
   }
+}
+
+// The results file must not be the transcript's own file, nor the answers':
+// `permut --results run.txt < answers.txt > run.txt` would lose the one or the other.
+TEST(Results, StandardOutputOrInputAsTheResultsFileIsRefused) {
+  if (testing_windows_program()) GTEST_SKIP() << "descriptors handed over by a Linux parent";
+  TempDir dir;
+  dir.copy_data_set(BCG_DIR);
+  dir.write("answers.txt", read_file(BCG_DIR + "/answers.txt"));
+  dir.write("run.txt", "an earlier transcript\n");
+  const int out = ::open((dir.path() + "/run.txt").c_str(), O_WRONLY | O_APPEND);
+  const int in = ::open((dir.path() + "/answers.txt").c_str(), O_RDONLY);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(in, 0);
+  const RunResult to_out = run_permut(dir, {.args = {"--results", "run.txt"}, .stdout_fd = out, .stdin_fd = in});
+  EXPECT_EQ(to_out.exit_status, 2);
+  EXPECT_EQ(to_out.err, "permut: cannot write the results file " + dir.path() +
+                            "/run.txt: it is the file standard output goes to, and the transcript would be lost\n");
+  const RunResult to_in = run_permut(dir, {.args = {"--results", "./answers.txt"}, .stdin_fd = in});
+  EXPECT_EQ(to_in.exit_status, 2);
+  EXPECT_EQ(to_in.err, "permut: cannot write the results file " + dir.path() +
+                           "/./answers.txt: it is the file standard input comes from\n");
+  ::close(out);
+  ::close(in);
+  EXPECT_EQ(dir.read("run.txt"), "an earlier transcript\n");
+  EXPECT_EQ(dir.read("answers.txt"), read_file(BCG_DIR + "/answers.txt"));
+}
+
+// What the destination is decides how it is written: a link keeps pointing at
+// its replaced target, a device or pipe is written straight into and stays
+// what it is, and a write that fails there is reported after the transcript
+// with status 4.
+TEST(Results, DestinationKindsAreWrittenByWhatTheyAre) {
+  if (testing_windows_program()) GTEST_SKIP() << "links, FIFOs and devices of the Linux side";
+  const std::string answers = "13\n12\n0\n";
+  TempDir reference;
+  reference.copy_data_set(BCG_DIR);
+  const RunResult plain = run_permut(reference, {.input = answers, .args = {"--results", "r.csv"}});
+  ASSERT_EQ(plain.exit_status, 0);
+  const std::string csv = reference.read("r.csv");
+  const std::string transcript = plain.out;
+
+  TempDir dir;
+  dir.copy_data_set(BCG_DIR);
+  {  // A link to a file: the file is replaced, the link stays.
+    dir.write("real.csv", "old\n");
+    ::symlink("real.csv", (dir.path() + "/link.csv").c_str());
+    const RunResult r = run_permut(dir, {.input = answers, .args = {"--results", "link.csv"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() + "/link.csv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.read("real.csv"), csv);
+  }
+  {  // /dev/stdout: the CSV follows the transcript on standard output.
+    const RunResult r = run_permut(dir, {.input = answers, .args = {"--results", "/dev/stdout"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, transcript + csv);
+  }
+  {  // A FIFO: its reader gets the CSV; it stays a FIFO.
+    const std::string fifo = dir.path() + "/results.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(fifo); });
+    const RunResult r = run_permut(dir, {.input = answers, .args = {"--results", "results.fifo"}});
+    reader.join();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(got, csv);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  {  // /dev/null (as root the device could be replaced): stays the null device.
+    const RunResult r = run_permut(dir, {.input = answers, .args = {"--results", "/dev/null"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+  {  // A device that takes nothing: the transcript, then the reason, status 4.
+    const RunResult r = run_permut(dir, {.input = answers, .args = {"--results", "/dev/full"}});
+    EXPECT_EQ(r.out, transcript);
+    EXPECT_EQ(r.err, "permut: cannot write the results file /dev/full: No space left on device\n");
+    EXPECT_EQ(r.exit_status, 4);
+  }
+  EXPECT_EQ(files_in(dir), (std::set<std::string>{"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "real.csv",
+                                                  "link.csv", "results.fifo"}));
+}
+
+// Temporaries that killed runs left beside the results file never block a
+// run, and are reclaimed by the next one.
+TEST(Results, StaleTemporariesAreReclaimed) {
+  if (testing_windows_program()) GTEST_SKIP() << "file times set from the Linux side";
+  TempDir dir;
+  dir.copy_data_set(BCG_DIR);
+  const std::string stale = ".r.csv.permut-abcdefghijkl.new";
+  dir.write(stale, "a killed run's half\n");
+  const std::string path = dir.path() + "/" + stale;
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(path, old);
+  dir.write(".other.csv.permut-abcdefghijkl.new", "another file's\n");
+  std::filesystem::last_write_time(dir.path() + "/.other.csv.permut-abcdefghijkl.new", old);
+  const RunResult r = run_permut(dir, {.input = "13\n12\n0\n", .args = {"--results", "r.csv"}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_FALSE(dir.exists(stale));
+  EXPECT_TRUE(dir.exists(".other.csv.permut-abcdefghijkl.new"));  // not this run's file
+  EXPECT_TRUE(dir.exists("r.csv"));
 }
 
 }  // namespace

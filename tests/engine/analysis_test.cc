@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,27 @@ TEST(Analyse, GivesTheConsoleProgramsResultsFileForTheSameSeed) {
     ASSERT_FALSE(r.stop);
     EXPECT_EQ(r.seed, 43202);
     EXPECT_EQ(results_csv(r.steps, r.runs), console_results(folder, 300));
+  }
+}
+
+// The readings of the bundled example as the README gives them, and the
+// family-wise verdict in the form the results file has it.
+TEST(Analyse, TheStableStepsOfTheBundledExample) {
+  const Result r = analyse(input_of(read_data_set(BCG_DIR, 0), 1000, 43202));
+  ASSERT_FALSE(r.stop);
+  EXPECT_EQ(r.unadjusted_stable_step, 1);  // every step 1 to 11 carries "sig"
+  ASSERT_GE(r.stable_step, 1);
+  for (const engine::Step& s : r.steps) {
+    SCOPED_TRACE(s.step);
+    if (s.step == static_cast<std::int32_t>(r.steps.size())) {
+      EXPECT_FALSE(s.p_value || s.p_se || s.p_adjusted || s.stable);  // the last step has no change ratio
+      continue;
+    }
+    ASSERT_TRUE(s.p_value && s.p_se && s.p_adjusted && s.stable);
+    const double p = static_cast<double>(*s.p_value);
+    EXPECT_EQ(*s.p_se, static_cast<float>(std::sqrt(p * (1 - p) / 1000)));
+    EXPECT_GE(*s.p_adjusted, *s.p_value);  // the smallest of the steps' p-values is the stricter test
+    EXPECT_EQ(*s.stable, s.step >= r.stable_step);
   }
 }
 

@@ -169,9 +169,10 @@ TEST(PlotTool, DrawsAResultsFileWithBandEveryPValueAndYears) {
   // p = 0.04995 is written "p<0.050", not rounded up to the level it misses.
   for (const char* label : {">p=0.900<", ">p=0.050<", ">p&lt;0.050<", ">95 % confidence band<", ">last step:<"})
     EXPECT_EQ(count(svg, label), 1) << label;
-  // Both panels have the years on their axis, and its title.
-  for (const char* label : {">1948<", ">1949<", ">1953<", ">1960<", ">year of the information step<"})
-    EXPECT_EQ(count(svg, label), 2) << label;
+  // Both panels have the years on their axis; the axis title stands once,
+  // under the lower one.
+  for (const char* label : {">1948<", ">1949<", ">1953<", ">1960<"}) EXPECT_EQ(count(svg, label), 2) << label;
+  EXPECT_EQ(count(svg, ">year of the information step<"), 1);
   EXPECT_EQ(files_in(dir), (std::set<std::string>{"results.csv", "steps.csv", "picture.svg"}));
 }
 
@@ -305,6 +306,166 @@ TEST(PlotTool, FailureToDrawLeavesAnExistingPictureAlone) {
 
   EXPECT_EQ(dir.read("picture.png"), "old picture");
   EXPECT_EQ(files_in(dir), (std::set<std::string>{"run.txt", "short.txt", "picture.png"}));
+}
+
+}  // namespace
+}  // namespace permut::plot
+
+namespace permut::plot {
+namespace {
+
+// Texts that would run a command, end a string or change the script if they
+// reached gnuplot as they are; each tries to create the file "pwned".
+const std::string HOSTILE[] = {
+    "`touch pwned`",
+    "$(touch pwned)",
+    "system(\"touch pwned\")",
+    "x\"; system(\"touch pwned\"); \"",
+    "x'; system('touch pwned'); '",
+    "; !touch pwned",
+    "!touch pwned",
+    "x\nsystem(\"touch pwned\")\n",
+    "@touch",
+    "x\\\"; system(\"touch pwned\") #",
+    "\x1b]0;title\x07\x1b[2J\x01",
+};
+
+// The transcript and the results file of the bcg example with the years of
+// their steps, saved in `dir` under `transcript` and `results`.
+void save_run(const TempDir& dir, const std::string& transcript, const std::string& results) {
+  dir.write("trials.csv", permut::testing::read_file(permut::testing::source_dir() + "/examples/bcg/trials.csv"));
+  ASSERT_EQ(run_permut(dir, {.program = PERMUT_PREPARE_BINARY, .args = {"trials.csv"}}).exit_status, 0);
+  const RunResult run = run_permut(
+      dir, {.input = dir.read("answers.txt"), .args = {"--clock", "12:00:00", "--results", "results.csv"}});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  dir.write(transcript, run.out);
+  if (results != "results.csv") dir.write(results, dir.read("results.csv"));
+}
+
+TEST(PlotTool, HostileNamesAndTitlesRunNothingInEitherMode) {
+  for (const std::string& text : HOSTILE) {
+    for (const bool results_mode : {false, true}) {
+      for (const bool as_title : {false, true}) {
+        TempDir dir;
+        // As the input's name (the default title), or as --title.
+        const std::string name = as_title ? "run" : text;
+        save_run(dir, name + ".txt", name + ".csv");
+        std::vector<std::string> args;
+        if (results_mode) args = {"--results", name + ".csv", "--steps", "steps.csv"};
+        else args = {"--steps", "steps.csv", name + ".txt"};
+        if (as_title) args.insert(args.begin(), {"--title", text});
+        args.push_back("picture.svg");
+        const RunResult r = plot(dir, args);
+        const std::string what = (results_mode ? "results " : "transcript ") + std::string(as_title ? "title " : "name ") +
+                                 permut::testing::lines_of(text).front();
+        EXPECT_EQ(r.exit_status, 0) << what << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << what;
+        const std::set<std::string> files = files_in(dir);
+        EXPECT_EQ(files.count("pwned"), 0u) << what;
+        EXPECT_EQ(files.count("picture.svg"), 1u) << what;
+        // The text stands in the title, its control characters made visible.
+        if (text.find("touch pwned") != std::string::npos) {
+          EXPECT_NE(dir.read("picture.svg").find("touch pwned"), std::string::npos) << what;
+        }
+        EXPECT_EQ(dir.read("picture.svg").find('\x1b'), std::string::npos) << what;
+      }
+    }
+  }
+}
+
+TEST(PlotTool, YearsThatAreNotWholeNumbersAreRefusedInEitherMode) {
+  for (const std::string& text : HOSTILE) {
+    for (const bool results_mode : {false, true}) {
+      TempDir dir;
+      save_run(dir, "run.txt", "results.csv");
+      // The second step's year; permut-prepare wrote 1949.
+      std::string steps = dir.read("steps.csv");
+      const std::string quoted = "\"" + [&] {
+        std::string q;
+        for (const char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q;
+      }() + "\"";
+      steps.replace(steps.find("1949"), 4, text.find('\n') == std::string::npos ? quoted : "19`touch pwned`49");
+      dir.write("steps.csv", steps);
+      const std::set<std::string> before = files_in(dir);
+      std::vector<std::string> args = results_mode
+                                          ? std::vector<std::string>{"--results", "results.csv", "--steps", "steps.csv"}
+                                          : std::vector<std::string>{"--steps", "steps.csv", "run.txt"};
+      args.push_back("picture.png");
+      const RunResult r = plot(dir, args);
+      EXPECT_EQ(r.exit_status, 2) << text;
+      EXPECT_EQ(r.err.rfind("permut-plot: steps.csv: line 3, column year: found \"", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("\", expected a whole number\n"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+      EXPECT_EQ(files_in(dir), before) << text;  // no picture, no "pwned"
+    }
+  }
+}
+
+TEST(PlotTool, InputTextInMessagesHasItsControlCharactersEscaped) {
+  TempDir dir;
+  dir.write("results.csv", "step,studies,subjects,pooled_or,ci_lower,ci_upper,zobs,runs,p_value\n"
+                           "1,1,100,0.5\x1b[2J,0.2,1.1,0.3,20,0.5\n");
+  RunResult r = plot(dir, {"--results", "results.csv", "picture.png"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "permut-plot: results.csv: line 2, column pooled_or: found \"0.5\\x1b[2J\", expected a number\n");
+  r = plot(dir, {"missing\x1b]0;t\x07\n.txt", "picture.png"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "permut-plot: cannot read missing\\x1b]0;t\\x07\\x0a.txt: No such file or directory\n");
+  r = plot(dir, {"--\x1b[2J", "a", "b"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err.rfind("permut-plot: unknown option '--\\x1b[2J'", 0), 0u) << r.err;
+}
+
+// The SVG's text of a string that holds no character XML escapes.
+int svg_texts(const std::string& svg, const std::string& text) { return count(svg, ">" + text + "<"); }
+
+TEST(PlotTool, TheReadingTheStudiesAndTheFinalOddsRatioAreWritten) {
+  TempDir dir;
+  dir.write("results.csv", RESULTS);
+  dir.write("steps.csv", STEPS);
+  RunResult r = plot(dir, {"--results", "results.csv", "--steps", "steps.csv", "picture.svg"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::string svg = dir.read("picture.svg");
+  // The last p-value (0.04995) is below the level: no such step.
+  EXPECT_EQ(svg_texts(svg, "Reading: no step after which every p-value is at least 0.05"), 1);
+  EXPECT_EQ(svg_texts(svg, "After the last step, step 4 (1960): pooled OR 0.369, 95 % CI 0.306 to 0.444"), 1);
+  EXPECT_EQ(svg_texts(svg, "results.csv"), 1);  // the default title
+  EXPECT_EQ(svg_texts(svg, "studies"), 1);
+  for (const char* studies : {"1", "2", "4", "5"}) EXPECT_GE(svg_texts(svg, studies), 1) << studies;
+
+  // With the family-wise column the picture reads it, and says so.
+  std::string with_stable = RESULTS;
+  const std::string header_end = "p_value\r\n";
+  with_stable.replace(with_stable.find(header_end), header_end.size(), "p_value,p_se,p_adjusted,stable\r\n");
+  for (const char* row_end : {"0.9\r\n", "0.05\r\n", "0.04995\r\n", "20000,\r\n"}) {
+    const std::size_t at = with_stable.find(row_end, with_stable.find("\r\n") + 2);
+    const std::string added = std::string(row_end) == "0.9\r\n"      ? ",0.002,0.01,0"
+                              : std::string(row_end) == "20000,\r\n" ? ",,,"
+                                                                     : ",0.002,0.2,1";
+    with_stable.insert(at + std::string(row_end).size() - 2, added);
+  }
+  dir.write("results.csv", with_stable);
+  r = plot(dir, {"--results", "results.csv", "--steps", "steps.csv", "--title", "BCG trials", "--zobs-log",
+                 "picture.svg"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  svg = dir.read("picture.svg");
+  EXPECT_EQ(svg_texts(svg, "Reading: family-wise stable from step 2 (1949) on"), 1);
+  EXPECT_EQ(svg_texts(svg, "family-wise stable steps"), 1);
+  EXPECT_EQ(svg_texts(svg, "BCG trials"), 1);
+  EXPECT_EQ(svg_texts(svg, "results.csv"), 0);
+  EXPECT_EQ(svg_texts(svg, "Zobs (log scale)"), 1);
+
+  // A transcript: the reading of the printed steps, no limits.
+  TempDir run;
+  save_transcript(run, "13\n12\n1000\n", "run.txt");
+  r = plot(run, {"run.txt", "picture.svg"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  svg = run.read("picture.svg");
+  EXPECT_EQ(count(svg, ">Reading: "), 1);
+  EXPECT_EQ(count(svg, " (a transcript has no confidence limits)<"), 1);
+  EXPECT_EQ(svg_texts(svg, "run.txt"), 1);
 }
 
 }  // namespace

@@ -273,4 +273,35 @@ std::set<std::string> files_in(const std::string& path) {
   return names;
 }
 
+ChildResult run_in_child(const std::function<void()>& body, bool close_stderr) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The dispositions a program gets from an interactive shell, whatever
+    // the tests inherited (a signal ignored at start-up stays ignored).
+    for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(s, SIG_DFL);
+    ::close(p[0]);
+    if (close_stderr) {
+      ::close(2);
+    } else {
+      ::dup2(p[1], 2);
+    }
+    ::close(p[1]);
+    body();
+    ::_exit(99);
+  }
+  ::close(p[1]);
+  ChildResult r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+
 }  // namespace permut::testing

@@ -61,6 +61,17 @@ RunResult run_permut(const TempDir& dir, const RunOptions& options);
 // got there.
 bool wait_for_console_read(int pid);
 
+// Runs `body` in a forked child process with standard error captured (or
+// closed): the real write-and-exit paths of the code under test, without a
+// hook. The child starts with SIGINT, SIGQUIT, SIGHUP and SIGTERM at their
+// defaults and exits with 99 if `body` returns.
+struct ChildResult {
+  std::string err;
+  int exit_status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;        // the signal that ended it, or 0
+};
+ChildResult run_in_child(const std::function<void()>& body, bool close_stderr = false);
+
 // Joins records with CR LF after each: crlf({"a", "b"}) -> "a\r\nb\r\n".
 std::string crlf(const std::vector<std::string>& records);
 
