@@ -179,6 +179,13 @@ enum class LockState { Taken, Busy, Failed };
 // missing file that was not to be created).
 LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error);
 
+// Takes the exclusive lock of the folder `dir` for this process, with no
+// file left behind: at once, or Busy when `wait` is false, else once the
+// holder lets go. On POSIX the lock is on the folder itself; on Windows on a
+// hidden file ".permut.lock" in it that is removed when it is let go. The
+// lock ends with the process or with close_file(fd).
+LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error);
+
 // Takes the exclusive lock of the open file `fd` at once; false when another
 // process holds it or the system refuses.
 bool lock_descriptor(int fd);

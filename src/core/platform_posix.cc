@@ -406,6 +406,25 @@ LockState lock_file(const std::string& path, bool create, bool wait, int& fd, in
   return LockState::Failed;
 }
 
+LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error) {
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    os_error = errno;
+    return LockState::Failed;
+  }
+  int r;
+  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return LockState::Taken;
+  const int e = errno;
+  ::close(fd);
+  fd = -1;
+  if (e == EWOULDBLOCK) return LockState::Busy;
+  os_error = e;
+  return LockState::Failed;
+}
+
 bool lock_descriptor(int fd) {
   int r;
   do r = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -572,6 +572,32 @@ LockState lock_file(const std::string& path, bool create, bool wait, int& fd, in
   return LockState::Taken;
 }
 
+LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error) {
+  const std::string path = dir + "\\.permut.lock";
+  // Access is denied for a moment while the last holder's file is going
+  // away, and for good in a folder that may not be written: a few seconds of it end the wait.
+  for (int denied = 0;;) {
+    // Opened by one process at a time (no sharing), and gone when closed.
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+      if (fd >= 0) return LockState::Taken;
+      CloseHandle(h);
+      os_error = ERROR_TOO_MANY_OPEN_FILES;
+      return LockState::Failed;
+    }
+    const DWORD e = GetLastError();
+    if (e == ERROR_ACCESS_DENIED) ++denied;
+    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) || denied > 100) {
+      os_error = static_cast<int>(e);
+      return LockState::Failed;
+    }
+    if (!wait) return LockState::Busy;
+    Sleep(50);
+  }
+}
+
 bool lock_descriptor(int fd) {
   OVERLAPPED at{};
   return LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;

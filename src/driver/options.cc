@@ -6,17 +6,24 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string_view>
+#include <tuple>
 
+#include "core/numeric.h"
+#include "core/printable.h"
 #include "driver/permut.h"
+#include "driver/report.h"
 #include "driver/results.h"
 #include "permut_version.h"
 
 namespace permut {
 namespace {
 
-constexpr std::string_view OPTION_LIST = "--help, --version, --clock HH:MM:SS, --results FILE";
+constexpr std::string_view OPTION_LIST =
+    "--help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --results FILE, --report FILE, --steps FILE";
 
 // Two digits in 0..limit at text[at], or -1.
 int two_digits(std::string_view text, std::size_t at, int limit) {
@@ -33,6 +40,16 @@ std::optional<ClockTime> parse_time_of_day(std::string_view text) {
   const int hour = two_digits(text, 0, 23), minute = two_digits(text, 3, 59), second = two_digits(text, 6, 59);
   if (hour < 0 || minute < 0 || second < 0) return std::nullopt;
   return ClockTime{hour, minute, second};
+}
+
+// A whole number SEED_MIN..SEED_MAX in plain digits.
+std::optional<std::int32_t> parse_seed(std::string_view text) {
+  std::int64_t value = 0;
+  const char* const end = text.data() + text.size();
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end || value < SEED_MIN || value > SEED_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
 }
 
 CommandLine failure(std::string message) {
@@ -64,6 +81,35 @@ bool is_input_file(const std::string& path) {
   return false;
 }
 
+// Whether two names reach the same file, also when it does not exist yet.
+bool same_file(const std::string& a, const std::string& b) {
+  const auto resolved = [](const std::string& name) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(name, ec), ec);
+    return ec ? std::filesystem::path() : p;
+  };
+  const std::filesystem::path x = resolved(a);
+  return !x.empty() && x == resolved(b);
+}
+
+// What is wrong with the file name given to `option`, or "" when nothing is.
+std::string file_name_problem(std::string_view option, const std::string& name) {
+  const std::string o(option);
+  if (name.empty()) return o + " needs a file name";
+  if (name[0] == '-') return o + " expects a file name, not " + in_quotes(name) + " (write ./" + name + " for a file of that name)";
+  return "";
+}
+
+// The whole of a file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
 bool write_text(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
@@ -82,7 +128,15 @@ std::string help_text() {
          "  -h, --help            print this help and exit\n"
          "      --version         print the version and exit\n"
          "      --clock HH:MM:SS  seed the permutation runs from this time of day, not the clock\n"
-         "      --results FILE    after a normal end, write FILE: one CSV row per information step\n";
+         "      --seed N          seed the permutation runs with N (1 to 2147483646); --clock T\n"
+         "                        is --seed with 2 + the seconds since midnight of T\n"
+         "      --keep-steps      shuffle only the order of the studies, keeping the observed\n"
+         "                        step boundaries (the transcript is computed as without it)\n"
+         "      --results FILE    after a normal end, write FILE: one CSV row per information step\n"
+         "      --report FILE     after a normal end, write FILE: a plain-text report with the\n"
+         "                        reading, the settings and a methods paragraph\n"
+         "      --steps FILE      with --report: the steps.csv of permut-prepare, naming the\n"
+         "                        years of the steps\n";
 }
 
 std::string version_line() { return std::string("permut ") + PERMUT_VERSION + "\n"; }
@@ -93,19 +147,26 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
-    for (const std::string_view flag : {"--help=", "--version="})
+    for (const std::string_view flag : {"--help=", "--version=", "--keep-steps="})
       if (arg.starts_with(flag)) return failure(std::string(flag.substr(0, flag.size() - 1)) + " takes no value");
   }
 
   CLI::App app{"", "permut"};
   app.set_help_flag();
   app.allow_extras();
-  bool help = false, show_version = false;
-  std::string clock_text, results;
+  bool help = false, show_version = false, keep_steps = false;
+  std::string clock_text, seed_text, results, report, steps;
   app.add_flag("-h,--help", help);
   app.add_flag("--version", show_version);
-  CLI::Option* clock = app.add_option("--clock", clock_text)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* results_option = app.add_option("--results", results)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--keep-steps", keep_steps);
+  const auto value_option = [&app](const char* name, std::string& value) {
+    return app.add_option(name, value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  CLI::Option* clock = value_option("--clock", clock_text);
+  CLI::Option* seed = value_option("--seed", seed_text);
+  CLI::Option* results_option = value_option("--results", results);
+  CLI::Option* report_option = value_option("--report", report);
+  CLI::Option* steps_option = value_option("--steps", steps);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -113,7 +174,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     // value option without its value; the parser's message starts with its name.
     const std::string_view what = e.what();
     if (what.starts_with("--clock")) return failure("--clock needs a time of day, HH:MM:SS");
-    if (what.starts_with("--results")) return failure("--results needs a file name");
+    if (what.starts_with("--seed")) return failure("--seed needs a whole number, 1 to 2147483646");
+    for (const char* name : {"--results", "--report", "--steps"})
+      if (what.starts_with(name)) return failure(std::string(name) + " needs a file name");
     return failure("cannot read the command line; the options are " + std::string(OPTION_LIST));
   }
   CommandLine c;
@@ -122,15 +185,35 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (!c.options.clock)
       return failure("--clock expects a time of day HH:MM:SS, 00:00:00 to 23:59:59, not " + in_quotes(clock_text));
   }
-  if (results_option->count() > 0) {
-    if (results.empty()) return failure("--results needs a file name");
-    if (results[0] == '-')
-      return failure("--results expects a file name, not " + in_quotes(results) + " (write ./" + results +
-                     " for a file of that name)");
-    if (is_input_file(results))
-      return failure("--results " + in_quotes(results) + " would replace an input file of the run; choose another name");
-    c.options.results = results;
+  if (seed->count() > 0) {
+    c.options.seed = parse_seed(seed_text);
+    if (!c.options.seed)
+      return failure("--seed expects a whole number from 1 to 2147483646, not " + in_quotes(seed_text));
+    // Two seeds for one stream: which one was meant cannot be known.
+    if (c.options.clock) return failure("--seed and --clock both seed the runs; give only one of them");
   }
+  c.options.keep_steps = keep_steps;
+  // The files the run writes must not replace one it reads, nor each other.
+  for (const auto& [option, given, name] : {std::tuple{"--results", results_option, &results},
+                                            std::tuple{"--report", report_option, &report},
+                                            std::tuple{"--steps", steps_option, &steps}}) {
+    if (given->count() == 0) continue;
+    if (const std::string problem = file_name_problem(option, *name); !problem.empty()) return failure(problem);
+    if (std::string_view(option) != "--steps" && is_input_file(*name))
+      return failure(std::string(option) + " " + in_quotes(*name) +
+                     " would replace an input file of the run; choose another name");
+  }
+  if (report_option->count() > 0) {
+    if (results_option->count() > 0 && same_file(report, results))
+      return failure("--report " + in_quotes(report) + " would replace the --results file; choose another name");
+    if (steps_option->count() > 0 && same_file(report, steps))
+      return failure("--report " + in_quotes(report) + " would replace the --steps file; choose another name");
+  } else if (steps_option->count() > 0) {
+    return failure("--steps names the years of the report; give --report FILE too");
+  }
+  c.options.results = results_option->count() > 0 ? results : "";
+  c.options.report = report_option->count() > 0 ? report : "";
+  c.options.steps = steps_option->count() > 0 ? steps : "";
   // "--" ends the options; permut takes nothing after it.
   const std::vector<std::string> rest = app.remaining();
   if (!rest.empty() && rest[0] != "--") return unexpected(rest[0]);
@@ -154,27 +237,59 @@ int permut_main(int argc, const char* const* argv) {
       break;
   }
   const Options& options = command.options;
-  // Checked before the first prompt, so that no run is wasted on a results
-  // file that cannot be written.
-  if (!options.results.empty()) {
-    if (const std::string why = results_file_refusal(options.results); !why.empty()) {
-      report_results_failure(options.results, why);
+  // Checked before the first prompt, so that no run is wasted on a file that
+  // cannot be written.
+  for (const auto& [path, what] : {std::pair{&options.results, "results file"}, std::pair{&options.report, "report"}}) {
+    if (path->empty()) continue;
+    if (const std::string why = results_file_refusal(*path); !why.empty()) {
+      report_results_failure(*path, why, what);
+      return EXIT_USAGE;
+    }
+  }
+  // The steps file is read before the run too; whether it names the run's
+  // steps is known after.
+  StepYears step_years;
+  if (!options.steps.empty()) {
+    const std::optional<std::string> text = read_whole_file(options.steps);
+    const std::string problem = text ? read_step_years(*text, step_years) : "cannot be read";
+    if (!problem.empty()) {
+      write_text(stderr, "permut: --steps " + printable(options.steps) + ": " + problem + "\n");
       return EXIT_USAGE;
     }
   }
   start_up();
   // The runs' seed comes from the clock when the run starts, before the dialogue.
-  const std::int32_t seed = clock_seed(options.clock ? *options.clock : read_clock());
+  const std::int32_t seed = options.seed ? *options.seed : clock_seed(options.clock ? *options.clock : read_clock());
   // Too large for the stack of some systems; zero at the start, as the
   // program's arrays are.
   const auto data = std::make_unique<ProgramData>();
-  if (options.results.empty()) {
-    PERMUT(*data, seed);
+  if (options.results.empty() && options.report.empty()) {
+    PERMUT(*data, seed, nullptr, options.keep_steps);
     return 0;
   }
   ObservedSteps observed;
-  PERMUT(*data, seed, &observed);
-  return write_results_file(options.results, results_csv(*data, observed)) ? 0 : EXIT_RESULTS_NOT_WRITTEN;
+  PERMUT(*data, seed, &observed, options.keep_steps);
+  const std::vector<engine::Step> figures = engine::step_figures(*data, observed);
+
+  bool written = true;
+  if (!options.results.empty()) written = write_results_file(options.results, results_csv(figures, data->NRUNS));
+  if (!options.report.empty()) {
+    const std::string mismatch = options.steps.empty() ? "" : step_years_mismatch(step_years, figures);
+    if (!mismatch.empty()) {
+      write_text(stderr, "permut: the report was not written: --steps " + printable(options.steps) +
+                             " does not describe the steps of this run: " + mismatch + "\n");
+      return EXIT_RESULTS_NOT_WRITTEN;
+    }
+    std::error_code ec;
+    const ReportSettings settings{.seed = seed,
+                                  .seed_given = options.seed.has_value(),
+                                  .keep_steps = options.keep_steps,
+                                  .folder = std::filesystem::current_path(ec).string()};
+    const std::string text =
+        report_text(figures, data->NSTUDIES, data->NRUNS, settings, options.steps.empty() ? nullptr : &step_years);
+    written = write_results_file(options.report, text, "report") && written;
+  }
+  return written ? 0 : EXIT_RESULTS_NOT_WRITTEN;
 }
 
 }  // namespace permut

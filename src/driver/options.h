@@ -1,6 +1,7 @@
 // permut's command line: the options, their checks, and the program's entry.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,17 @@ namespace permut {
 inline constexpr int EXIT_USAGE = 2;                 // unknown option, missing or malformed value
 inline constexpr int EXIT_RESULTS_NOT_WRITTEN = 4;  // the run ended normally, its results file did not
 
+// The seeds --seed accepts: those of the runs' generator.
+inline constexpr std::int32_t SEED_MIN = 1;
+inline constexpr std::int32_t SEED_MAX = 2147483646;  // 2^31 - 2
+
 struct Options {
-  std::optional<ClockTime> clock;  // --clock: the time of day that seeds the runs
-  std::string results;             // --results: the CSV file to write, or empty
+  std::optional<ClockTime> clock;    // --clock: the time of day that seeds the runs
+  std::optional<std::int32_t> seed;  // --seed: the seed of the runs, SEED_MIN..SEED_MAX
+  bool keep_steps = false;           // --keep-steps: the runs shuffle the study order only
+  std::string results;               // --results: the CSV file to write, or empty
+  std::string report;                // --report: the plain-text report to write, or empty
+  std::string steps;                 // --steps: the steps.csv naming the report's years, or empty
 };
 
 struct CommandLine {

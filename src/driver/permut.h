@@ -24,8 +24,10 @@ ClockTime read_clock();
 
 // Runs the whole program on `d` (zero at the start), the runs seeded with
 // `seed` (1..2147483646); returns after a normal run. With `observed`, also
-// keeps what the results file needs of the observed order.
-void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed = nullptr);
+// keeps what the results file needs of the observed order. With `keep_steps`
+// the runs rearrange only the study order (RunChoices::keep_steps); the
+// transcript is computed as without it.
+void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed = nullptr, bool keep_steps = false);
 
 // The four input files into OR, VAR, NSUBJ, YEARSTEP, then STUDYIDX.
 void read_input_files(ProgramData& d);
@@ -33,7 +35,8 @@ void read_input_files(ProgramData& d);
 class ListWriter;
 // Everything after the files, in order: META on the observed order, the pooled
 // table, ZSTAT, the stability table, the permutation runs drawing from
-// `stream` and the report, written to `out`.
-void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed = nullptr);
+// `stream` (as `keep_steps` says) and the report, written to `out`.
+void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed = nullptr,
+             bool keep_steps = false);
 
 }  // namespace permut

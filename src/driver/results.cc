@@ -34,7 +34,7 @@ void put_int(std::string& row, Int n) {
 
 const char* const HEADER =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value\n";
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable\n";
 
 }  // namespace
 
@@ -75,6 +75,9 @@ std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t run
     row += ',';
     put_int(row, runs);
     put_optional(row, s.p_value);
+    put_optional(row, s.p_se);
+    put_optional(row, s.p_adjusted);
+    put_optional(row, s.stable);
     text += row + '\n';
   }
   return text;
@@ -92,17 +95,17 @@ std::string results_file_refusal(const std::string& path) {
   return "";
 }
 
-void report_results_failure(const std::string& path, const std::string& reason) {
-  const std::string line = "permut: cannot write the results file " + printable(platform::full_path(path)) + ": " +
-                           reason + "\n";
+void report_results_failure(const std::string& path, const std::string& reason, std::string_view what) {
+  const std::string line = "permut: cannot write the " + std::string(what) + " " +
+                           printable(platform::full_path(path)) + ": " + reason + "\n";
   int ignored = 0;
   platform::write_all(2, line.data(), line.size(), ignored);
 }
 
-bool write_results_file(const std::string& path, const std::string& text) {
+bool write_results_file(const std::string& path, const std::string& text, std::string_view what) {
   files::OutputFile out;
   if (!out.open(path) || !out.write(text)) {
-    report_results_failure(path, out.failure());
+    report_results_failure(path, out.failure(), what);
     return false;
   }
   // From the rename on, the run is complete: the interrupts wait until the
@@ -110,7 +113,7 @@ bool write_results_file(const std::string& path, const std::string& text) {
   platform::hold_console_events(true);
   if (!out.commit()) {
     platform::hold_console_events(false);
-    report_results_failure(path, out.failure());
+    report_results_failure(path, out.failure(), what);
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <vector>
 
@@ -16,7 +17,9 @@ using engine::ObservedSteps;
 
 // The file's text: a header row, then one row per step (the library's
 // figures, engine::step_figures), LF line ends. Floats are written in the
-// fewest digits that read back as the same float.
+// fewest digits that read back as the same float; a value a step does not
+// have (the last step's change ratio, a p-value without runs) is an empty
+// field, and `stable` is 1 or 0.
 std::string results_csv(const ProgramData& d, const ObservedSteps& observed);
 // The same from the figures themselves; `runs` fills the runs column.
 std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
@@ -28,15 +31,17 @@ std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t run
 // can be asked before the first prompt.
 std::string results_file_refusal(const std::string& path);
 
-// "permut: cannot write the results file FULL-PATH: REASON" on standard error.
-void report_results_failure(const std::string& path, const std::string& reason);
+// "permut: cannot write the results file FULL-PATH: REASON" on standard error;
+// `what` names the file ("results file", "report").
+void report_results_failure(const std::string& path, const std::string& reason,
+                            std::string_view what = "results file");
 
 // Writes the text as the file `path` by the file layer's rules: a regular
 // file (or a link's final target) is replaced in one step through a
 // temporary beside it, which an interrupt or a termination request removes;
 // a device, FIFO or socket is written straight into. On failure nothing is
-// left behind and the reason is written to standard error. After success
-// the console events stay held: the run is complete.
-bool write_results_file(const std::string& path, const std::string& text);
+// left behind and the reason is written to standard error, naming the file
+// as `what`. After success the console events stay held: the run is complete.
+bool write_results_file(const std::string& path, const std::string& text, std::string_view what = "results file");
 
 }  // namespace permut

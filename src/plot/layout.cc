@@ -334,7 +334,7 @@ Layout lay_out(const Chart& chart) {
   };
   l.top.y_title = y_title(l.top, "pooled OR (log scale)", "OR (log)");
   l.bottom.y_title = zobs_on_log_axis(chart) ? y_title(l.bottom, "Zobs (log scale)", "Zobs (log)")
-                                             : y_title(l.bottom, "Zobs (0 = no further change)", "Zobs");
+                                             : y_title(l.bottom, "Zobs (0 = no change)", "Zobs");
 
   // The last step ends the sums: said in its column when the words fit
   // there, where no point stands; else in the axis title.

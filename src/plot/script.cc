@@ -17,6 +17,7 @@ constexpr std::size_t MAX_LOG_TICKS = 12;
 // Room above and below the data on a log scale, as a factor; above the data
 // on a linear one.
 constexpr double LOG_MARGIN = 1.25;
+constexpr double LOG_MARGIN_SHARE = 0.08;
 constexpr double LINEAR_HEADROOM = 1.1;
 
 const char* const POOLED_COLOUR = "#1f4e9c";
@@ -126,8 +127,11 @@ DataBlocks data_blocks(const Chart& c, std::vector<std::string>& notes) {
 
 // The y range and ticks of a log axis over the drawn values.
 std::string log_axis(const std::string& axis, double low, double high) {
-  low /= LOG_MARGIN;
-  high *= LOG_MARGIN;
+  // A few per cent of the axis beyond the data at either end, so that the
+  // rings of the highest and the lowest points stay inside the graph.
+  const double margin = std::max(LOG_MARGIN, std::pow(high / low, LOG_MARGIN_SHARE));
+  low /= margin;
+  high *= margin;
   std::string tics;
   for (const auto& [label, v] : log_ticks(low, high)) tics += (tics.empty() ? "" : ", ") + gnuplot_text(label) + " " + number(v);
   return "set logscale " + axis + "\nset " + axis + "range [" + number(low) + ":" + number(high) + "]\nset " + axis +

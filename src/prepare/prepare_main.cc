@@ -302,9 +302,7 @@ bool may_write(const PrepareOptions& o, const std::vector<OutputFile>& files) {
   if (o.force) return true;
   const std::vector<std::string> there = existing_files(o.dir, files);
   if (there.empty()) return true;
-  std::string names;
-  for (const auto& n : there) names += (names.empty() ? "" : ", ") + n;
-  say(folder_words(o.dir) + " already holds " + names + "; nothing was written (--force replaces them)");
+  say(already_holds(o.dir, there));
   return false;
 }
 
@@ -328,9 +326,10 @@ int run_prepare(const PrepareOptions& o) {
 
   const std::vector<OutputFile> files = data_files(p.data, o.runs);
   if (!may_write(o, files)) return EXIT_BAD_INPUT;
-  if (const std::string failed = write_together(o.dir, files); !failed.empty()) {
-    say(failed);
-    return EXIT_NOT_WRITTEN;
+  if (const WriteOutcome written = write_together(o.dir, files, o.force); !written.failure.empty()) {
+    say(written.failure);
+    // Files that another run put there first are what this run would have met above.
+    return written.already_there ? EXIT_BAD_INPUT : EXIT_NOT_WRITTEN;
   }
   print_summary(o.input, o.dir, p, o.by_study, o.runs);
   return EXIT_DONE;

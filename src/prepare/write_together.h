@@ -1,4 +1,5 @@
-// Writing a set of files so that either all of them appear or none.
+// Writing the data files of a run together, so that the folder holds either
+// the whole old set or the whole new set, never a mixture.
 #pragma once
 
 #include <string>
@@ -11,12 +12,22 @@ namespace permut::prepare {
 // Names of `files` that already exist in `dir` (as any kind of entry).
 std::vector<std::string> existing_files(const std::string& dir, const std::vector<OutputFile>& files);
 
-// Creates `dir` when it is missing, writes every file under a temporary name
-// in it (".NAME.XXXXXX"), then renames them all to their
-// names, replacing what is there. Interrupts are held back meanwhile, so an
-// interrupt cannot leave a half-made set. Returns "" on success, else what
-// failed ("cannot write out/OR.txt: No space left on device"); the temporary
-// files are then removed.
-std::string write_together(const std::string& dir, const std::vector<OutputFile>& files);
+// "DIR already holds A, B; nothing was written (--force replaces them)", the
+// current folder named as such.
+std::string already_holds(const std::string& dir, const std::vector<std::string>& names);
+
+// Creates `dir` when it is missing, then replaces the files in it together
+// through the file layer (files/file_set.h): under the folder's lock, so that
+// a second permut-prepare into the same folder waits (saying so once on
+// standard error), with the old files put back when a step fails and on an
+// interrupt or a termination request. Without `replace_existing`, files
+// already there (checked under the lock, so a writer that came first counts)
+// end it with already_holds. `failure` is "" on success, else what failed
+// ("cannot write out/OR.txt: No space left on device; nothing was written").
+struct WriteOutcome {
+  std::string failure;
+  bool already_there = false;  // the failure is already_holds: files were there
+};
+WriteOutcome write_together(const std::string& dir, const std::vector<OutputFile>& files, bool replace_existing = true);
 
 }  // namespace permut::prepare

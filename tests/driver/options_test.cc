@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,7 +27,7 @@ namespace {
 
 const std::string kHeader =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value";
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable";
 
 // The results file as rows of fields, after checking its form.
 std::vector<std::vector<std::string>> read_results(const std::string& text) {
@@ -38,7 +39,7 @@ std::vector<std::vector<std::string>> read_results(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     rows.push_back(fields_of(lines[i]));
-    EXPECT_EQ(rows.back().size(), 16u) << lines[i];
+    EXPECT_EQ(rows.back().size(), 19u) << lines[i];
   }
   return rows;
 }
@@ -52,7 +53,10 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::string list = "; the options are --help, --version, --clock HH:MM:SS, --results FILE";
+  const std::string list =
+      "; the options are --help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --results FILE, --report FILE, "
+      "--steps FILE";
+  const std::string seed = "--seed expects a whole number from 1 to 2147483646, not ";
   const std::string time = "--clock expects a time of day HH:MM:SS, 00:00:00 to 23:59:59, not ";
   const Case cases[] = {
       {{"--bogus"}, "unknown option '--bogus'" + list},
@@ -76,6 +80,25 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
       {{"--results", "./YearStep.txt"},
        "--results './YearStep.txt' would replace an input file of the run; choose another name"},
       {{"--help=no"}, "--help takes no value"},
+      {{"--keep-steps=yes"}, "--keep-steps takes no value"},
+      {{"--seed"}, "--seed needs a whole number, 1 to 2147483646"},
+      {{"--seed", "0"}, seed + "'0'"},
+      {{"--seed", "2147483647"}, seed + "'2147483647'"},
+      {{"--seed", "-5"}, seed + "'-5'"},
+      {{"--seed", "+5"}, seed + "'+5'"},
+      {{"--seed", "12.0"}, seed + "'12.0'"},
+      {{"--seed", "99999999999999999999"}, seed + "'99999999999999999999'"},
+      {{"--seed", "7", "--clock", "12:00:00"}, "--seed and --clock both seed the runs; give only one of them"},
+      {{"--clock", "12:00:00", "--seed=7"}, "--seed and --clock both seed the runs; give only one of them"},
+      {{"--report"}, "--report needs a file name"},
+      {{"--report", "-r"}, "--report expects a file name, not '-r' (write ./-r for a file of that name)"},
+      {{"--report", "VAR.txt"}, "--report 'VAR.txt' would replace an input file of the run; choose another name"},
+      {{"--report", "out", "--results", "./out"},
+       "--report 'out' would replace the --results file; choose another name"},
+      {{"--report", "steps.csv", "--steps", "steps.csv"},
+       "--report 'steps.csv' would replace the --steps file; choose another name"},
+      {{"--steps", "steps.csv"}, "--steps names the years of the report; give --report FILE too"},
+      {{"--report", "r.txt", "--steps"}, "--steps needs a file name"},
       {{"--", "--clock"}, "unexpected argument '--clock'"},
       {{"--version", "x"}, "unexpected argument 'x'; permut takes only options (its data files are read from the "
                            "working directory)"},
@@ -102,7 +125,8 @@ TEST(Options, HelpAndVersionOnStandardOutputExitZeroTouchingNothing) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Usage: permut [OPTIONS]");
   EXPECT_NE(help.out.find("\nOptions:\n"), std::string::npos);
-  for (const char* option : {"--help", "--version", "--clock HH:MM:SS", "--results FILE"})
+  for (const char* option : {"--help", "--version", "--clock HH:MM:SS", "--seed N", "--keep-steps", "--results FILE",
+                             "--report FILE", "--steps FILE"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(run_permut(dir, {.args = {"-h"}}).out, help.out);
 
@@ -132,6 +156,67 @@ TEST(Clock, SameBytesAsAClockFrozenAtThatTimeOfDay) {
   dir.copy_data_set(BCG_DIR);
   const RunResult r = run_permut(dir, {.input = answers, .args = {"--clock=12:00:00"}});
   EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
+}
+
+// --- --seed and --keep-steps ------------------------------------------------------
+
+// A run started from the clock can be stated as a seed: --clock T is --seed
+// with 2 + the seconds since midnight of T, byte for byte.
+TEST(Seed, ClockIsTheSeedFromTheSecondsSinceMidnight) {
+  const std::string answers = "13\n12\n300\n";
+  struct Case {
+    std::string clock, seed;
+  };
+  const Case cases[] = {{"00:00:00", "2"}, {"12:00:00", "43202"}, {"23:59:59", "86401"}};
+  for (const Case& c : cases) {
+    TempDir by_clock, by_seed;
+    by_clock.copy_data_set(BCG_DIR);
+    by_seed.copy_data_set(BCG_DIR);
+    const RunResult a = run_permut(by_clock, {.input = answers, .args = {"--clock", c.clock}});
+    const RunResult b = run_permut(by_seed, {.input = answers, .args = {"--seed", c.seed}});
+    EXPECT_EQ(b.exit_status, 0);
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(a.out, b.out) << c.seed;
+  }
+  // Seeds beyond a day's seconds, up to the largest, run and give other draws.
+  std::set<std::string> reports;
+  for (const char* seed : {"1", "86402", "2147483646"}) {
+    TempDir dir;
+    dir.copy_data_set(BCG_DIR);
+    const RunResult r = run_permut(dir, {.input = answers, .args = {"--seed", seed}});
+    EXPECT_EQ(r.exit_status, 0) << seed;
+    reports.insert(r.out);
+  }
+  EXPECT_EQ(reports.size(), 3u);
+}
+
+// --keep-steps changes only the runs' draws: the tables before the runs, the
+// run records and the results' columns of the observed order are as without
+// it; only the counts after the runs differ.
+TEST(KeepSteps, TranscriptAndObservedColumnsAsWithoutIt) {
+  const std::string answers = "33\n13\n200\n";
+  TempDir plain, kept;
+  plain.copy_data_set(LAU1992_DIR);
+  kept.copy_data_set(LAU1992_DIR);
+  const RunResult a = run_permut(plain, {.input = answers, .args = {"--seed", "43202", "--results", "r.csv"}});
+  const RunResult b =
+      run_permut(kept, {.input = answers, .args = {"--seed", "43202", "--keep-steps", "--results", "r.csv"}});
+  ASSERT_EQ(b.exit_status, 0) << b.err;
+  EXPECT_EQ(a.out, read_file(GOLDEN_DIR + "/lau1992_200_runs_at_noon.txt"));
+  const std::vector<std::string> ra = records_of(a.out), rb = records_of(b.out);
+  ASSERT_EQ(ra.size(), rb.size());
+  // The report: the blank record after the last run record, then its rows.
+  const auto report = std::find(ra.begin(), ra.end(), " run=" + format_integer(200)) - ra.begin() + 2;
+  for (std::ptrdiff_t i = 0; i < report; ++i) EXPECT_EQ(ra[static_cast<std::size_t>(i)], rb[static_cast<std::size_t>(i)]) << i;
+  const auto rows_a = read_results(plain.read("r.csv")), rows_b = read_results(kept.read("r.csv"));
+  ASSERT_EQ(rows_a.size(), rows_b.size());
+  bool some_count_differs = false;
+  for (std::size_t j = 0; j < rows_a.size(); ++j) {
+    EXPECT_EQ(std::vector<std::string>(rows_a[j].begin(), rows_a[j].begin() + 13),
+              std::vector<std::string>(rows_b[j].begin(), rows_b[j].begin() + 13));
+    some_count_differs = some_count_differs || rows_a[j][13] != rows_b[j][13];
+  }
+  EXPECT_TRUE(some_count_differs);
 }
 
 // --- --results ------------------------------------------------------------------
@@ -174,12 +259,19 @@ TEST(Results, RowsCarryTheTranscriptsValues) {
     EXPECT_EQ(rec[6 + j], format_integer(j) + format_real(as_float(f[3])));
     EXPECT_EQ(f[14], "1000");
     if (j == 12) {
-      for (int k : {10, 11, 12, 13, 15}) EXPECT_EQ(f[k], "") << k;
+      for (int k : {10, 11, 12, 13, 15, 16, 17, 18}) EXPECT_EQ(f[k], "") << k;
       continue;
     }
     EXPECT_EQ(rec[6 + 14 + j], format_real(as_float(f[10])) + format_real(as_float(f[11])) + format_real(as_float(f[12])));
     const float p = as_float(f[15]);
     EXPECT_EQ(p, static_cast<float>(std::stod(f[13]) / 1000.0));
+    // The Monte Carlo standard error of that p-value.
+    const double pd = static_cast<double>(p);
+    EXPECT_EQ(as_float(f[16]), static_cast<float>(std::sqrt(pd * (1.0 - pd) / 1000.0)));
+    // stable: from the step after the last adjusted p-value below 0.05 on;
+    // here none is below it.
+    EXPECT_GE(as_float(f[17]), 0.05f);
+    EXPECT_EQ(f[18], "1");
     // Steps with p >= 0.05 are the report's rows; here every step has one.
     EXPECT_EQ(report.count(format_integer(j) + format_real(as_float(f[12])) + " sig" + format_real(p)), 1u);
   }

@@ -52,11 +52,14 @@ TEST(ResultsText, NonFiniteValuesAndValuesThatDoNotExist) {
   EXPECT_EQ(one[12], "-Inf");
   EXPECT_EQ(one[13], "0");
   EXPECT_EQ(one[14], "0");
-  EXPECT_EQ(one[15], "");  // no runs, no p-value
+  EXPECT_EQ(one[15], "");  // no runs, no p-value, nor its standard error
+  EXPECT_EQ(one[16], "");
+  EXPECT_EQ(one[17], "");
+  EXPECT_EQ(one[18], "");
   EXPECT_EQ(two[6], "NaN");
   // i2 0; the last step has no change ratio and nothing built on it but the runs.
   EXPECT_EQ(std::vector<std::string>(three.begin() + 9, three.end()),
-            (std::vector<std::string>{"0", "", "", "", "", "0", ""}));
+            (std::vector<std::string>{"0", "", "", "", "", "0", "", "", "", ""}));
 }
 
 // 0.5 pooled with sum of weights 4: se 0.5, limits exp(log 0.5 -/+ 1.959964 * 0.5).
@@ -66,6 +69,26 @@ TEST(ResultsText, ConfidenceLimitsFromTheSumOfWeights) {
   EXPECT_EQ(std::strtof(f[4].c_str(), nullptr), static_cast<float>(0.5 * std::exp(-1.959964 * 0.5)));
   EXPECT_EQ(std::strtof(f[5].c_str(), nullptr), static_cast<float>(0.5 * std::exp(1.959964 * 0.5)));
   EXPECT_EQ(f[11], "0.5");  // relative weight 100 / 200
+}
+
+// stable is 1 from the step after the last adjusted p-value below 0.05 on.
+TEST(ResultsText, StableFromTheStepAfterTheLastAdjustedPValueBelowTheLevel) {
+  struct Case {
+    std::vector<float> p_adjusted;
+    std::string stable_1, stable_2;
+  };
+  const Case cases[] = {{{0.5f, 0.2f}, "1", "1"}, {{0.01f, 0.2f}, "0", "1"}, {{0.3f, 0.04f}, "0", "0"},
+                        {{0.04f, 0.05f}, "0", "1"}};
+  for (const Case& c : cases) {
+    three_steps(10);
+    observed.p_adjusted = c.p_adjusted;
+    const std::vector<std::string> lines = lines_of(results_csv(data, observed));
+    SCOPED_TRACE(c.p_adjusted[0]);
+    EXPECT_EQ(fields_of(lines[1])[18], c.stable_1);
+    EXPECT_EQ(fields_of(lines[2])[18], c.stable_2);
+    EXPECT_EQ(std::strtof(fields_of(lines[2])[17].c_str(), nullptr), c.p_adjusted[1]);
+    EXPECT_EQ(fields_of(lines[3])[18], "");
+  }
 }
 
 TEST(ResultsText, EveryFloatReadsBackAsItself) {
