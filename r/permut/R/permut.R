@@ -1,0 +1,192 @@
+
+# The effect forms in the order they are looked for, with their columns as
+# the table rules name them.
+effect_forms <- list(
+  cells = c("ai", "bi", "ci", "di"),
+  events = c("ai", "n1i", "ci", "n2i"),
+  log_odds = c("yi", "vi", "ni")
+)
+
+permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
+                   by = c("year", "study"), runs = 1000, seed = NULL,
+                   keep_steps = FALSE, progress = interactive()) {
+  by <- match.arg(by)
+  call <- match.call()
+  env <- parent.frame()
+  if (missing(data) || is.null(data)) data <- NULL
+  if (!is.null(data) && !is.data.frame(data))
+    stop("permut: 'data' must be a data frame (or an escalc object), not ", class(data)[1], call. = FALSE)
+  runs <- whole_number(runs, "runs", 0, 2147483647)
+  seed <- if (is.null(seed)) sample.int(2147483646L, 1L) else whole_number(seed, "seed", 1, 2147483646)
+  if (!is.logical(keep_steps) || length(keep_steps) != 1 || is.na(keep_steps))
+    stop("permut: 'keep_steps' must be TRUE or FALSE", call. = FALSE)
+
+  # The columns as given: names of `data`, or expressions in the caller's frame.
+  given <- function(name) {
+    expr <- call[[name]]
+    if (is.null(expr)) return(NULL)
+    value <- tryCatch(eval(expr, if (is.null(data)) list() else data, env),
+                      error = function(e) stop("permut: argument '", name, "' = ", deparse1(expr),
+                                               ": no such column in 'data' and no such object (",
+                                               conditionMessage(e), ")", call. = FALSE))
+    if (is.null(value))
+      stop("permut: argument '", name, "' = ", deparse1(expr), " is NULL: no such column in 'data'",
+           call. = FALSE)
+    value
+  }
+  columns <- list()
+  for (name in c("ai", "bi", "ci", "di", "n1i", "n2i", "yi", "vi", "ni")) columns[name] <- list(given(name))
+  labels <- given("slab")
+  years <- given("year")
+
+  # An escalc object brings its log odds ratios, their variances, the
+  # subjects and the labels, where the call names none of them.
+  escalc <- inherits(data, "escalc")
+  if (escalc) {
+    yi_name <- if (is.null(attr(data, "yi.names"))) "yi" else attr(data, "yi.names")[1]
+    vi_name <- if (is.null(attr(data, "vi.names"))) "vi" else attr(data, "vi.names")[1]
+    measure <- attr(data[[yi_name]], "measure")
+    if (is.null(columns$yi) && !is.null(data[[yi_name]])) columns$yi <- as.vector(data[[yi_name]])
+    if (is.null(columns$vi) && !is.null(data[[vi_name]])) columns$vi <- as.vector(data[[vi_name]])
+    if (is.null(columns$ni)) columns["ni"] <- list(attr(data[[yi_name]], "ni"))
+    if (is.null(labels)) labels <- attr(data[[yi_name]], "slab")
+  }
+  form <- NULL
+  for (f in names(effect_forms))
+    if (all(!vapply(columns[effect_forms[[f]]], is.null, logical(1)))) {
+      form <- f
+      break
+    }
+  if (is.null(form)) stop(missing_form_message(columns), call. = FALSE)
+  if (form == "log_odds" && escalc && !is.null(measure) && measure != "OR")
+    stop("permut: the escalc object holds the measure \"", measure,
+         "\", expected log odds ratios (measure = \"OR\")", call. = FALSE)
+  used <- columns[effect_forms[[form]]]
+  if (!is.null(years)) used$year <- years
+
+  # Every used column: numbers, one per study.
+  k <- length(used[[1]])
+  for (name in names(used)) {
+    v <- used[[name]]
+    if (!(is.numeric(v) || is.logical(v) && all(is.na(v))) || !is.null(dim(v)))
+      stop("permut: column '", name, "' holds ", class(v)[1], " values, expected numbers", call. = FALSE)
+    if (length(v) != k)
+      stop("permut: column '", name, "' has ", length(v), " values, expected ", k,
+           " (one per study, as '", names(used)[1], "')", call. = FALSE)
+  }
+  if (k == 0) stop("permut: found no studies, expected at least 2", call. = FALSE)
+  if (!is.null(labels)) {
+    labels <- as.character(labels)
+    if (length(labels) != k)
+      stop("permut: 'slab' has ", length(labels), " labels, expected ", k, " (one per study)", call. = FALSE)
+  }
+  rows <- if (!is.null(data) && nrow(data) == k) rownames(data) else as.character(seq_len(k))
+  named <- function(i) study_names(rows[i], labels[i])
+
+  # Rows with a missing value in a used column are left out, each named.
+  missing_in <- lapply(names(used), function(name) is.na(used[[name]]))
+  dropped <- Reduce(`|`, missing_in)
+  if (any(dropped)) {
+    which_columns <- vapply(which(dropped), function(i)
+      paste(names(used)[vapply(missing_in, `[`, logical(1), i)], collapse = ", "), character(1))
+    warning("permut: left out ", sum(dropped), if (sum(dropped) == 1) " study" else " studies",
+            " with a missing value: ",
+            paste0(named(which(dropped)), " (", which_columns, ")", collapse = "; "), call. = FALSE)
+  }
+  kept <- which(!dropped)
+
+  # The table rules are permut-prepare's: the kept rows go to them as the CSV
+  # table permut-prepare reads, numbers written so that they read back as the
+  # same doubles.
+  table <- .prepare_table(study_csv(used[names(used)], labels, kept), identical(by, "study"))
+  if (!is.null(table$error)) {
+    at <- table$line - 1L
+    where <- if (at >= 1 && at <= length(kept)) paste0(named(kept[at]), ": ") else ""
+    stop("permut: ", where, table$error, call. = FALSE)
+  }
+
+  steps <- table$steps
+  update <- NULL
+  if (is.function(progress)) {
+    update <- progress
+  } else if (!is.logical(progress) || length(progress) != 1 || is.na(progress)) {
+    stop("permut: 'progress' must be TRUE, FALSE or a function of the runs done", call. = FALSE)
+  } else if (progress && runs > 0) {
+    bar <- utils::txtProgressBar(min = 0, max = runs, style = 3)
+    on.exit(close(bar), add = TRUE)
+    update <- function(done) utils::setTxtProgressBar(bar, done)
+  }
+  result <- .analyse(table$studies$odds_ratio, table$studies$variance, table$studies$subjects, steps$studies,
+                     as.integer(runs), as.integer(seed), keep_steps, update, max(1, min(1000, runs %/% 100)))
+  if (isTRUE(result$cancelled)) {
+    # The engine has stopped and left; the interrupt is R's again.
+    interrupt <- structure(class = c("interrupt", "condition"),
+                           list(message = "permut: interrupted; no result", call = NULL))
+    signalCondition(interrupt)
+    invokeRestart("abort")
+  }
+  if (!is.null(result$stop)) stop(stop_message(result$stop), call. = FALSE)
+
+  columns <- result$columns
+  out <- data.frame(columns["step"], year = if (isTRUE(table$has_years)) steps$year else NA_real_,
+                    columns[-1], check.names = FALSE)
+  out$runs <- rep(result$runs, nrow(out))
+  first <- c("step", "year", "studies", "subjects", "pooled_or", "ci_lower", "ci_upper", "tau2", "q", "df",
+             "i2", "change_or", "rel_weight", "zobs", "exceedances", "runs", "p_value")
+  out <- out[c(first, setdiff(names(out), first))]
+  structure(out, class = c("permut", "data.frame"),
+            seed = result$seed, runs = result$runs, keep_steps = result$keep_steps,
+            version = as.character(utils::packageVersion("permut")),
+            stable_step = result$stable_step, unadjusted_stable_step = result$unadjusted_stable_step,
+            by = if (isTRUE(table$has_years) && by == "year") "year" else "study",
+            form = form, studies = nrow(table$studies), corrected = sum(table$studies$corrected),
+            dropped = if (any(dropped)) named(which(dropped)) else character(0),
+            call = call)
+}
+
+# A whole number from lo to hi, as an integer-valued double.
+whole_number <- function(x, name, lo, hi) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != floor(x) || x < lo || x > hi)
+    stop("permut: '", name, "' must be a whole number from ", format(lo, scientific = FALSE), " to ",
+         format(hi, scientific = FALSE), call. = FALSE)
+  as.double(x)
+}
+
+# "row 3 (Aronson)", or "row 3" without a label.
+study_names <- function(rows, labels) {
+  if (is.null(labels)) return(paste("row", rows))
+  ifelse(is.na(labels) | labels == "", paste("row", rows), paste0("row ", rows, " (", labels, ")"))
+}
+
+missing_form_message <- function(columns) {
+  present <- names(columns)[!vapply(columns, is.null, logical(1))]
+  if (all(c("yi", "vi") %in% present))
+    return(paste("permut: found yi and vi but no subject counts ni: the subjects of each study weight the",
+                 "stability statistic, and the analysis cannot run without them"))
+  paste0("permut: ", if (length(present)) paste0("found only ", paste(present, collapse = ", "))
+                     else "found no effect columns",
+         "; expected one effect form: ai, bi, ci, di; or ai, n1i, ci, n2i; or yi, vi, ni (or an escalc object",
+         " of log odds ratios, with ni)")
+}
+
+# The CSV table of the kept rows: study, year (when given) and the form's
+# columns, doubles in 17 significant digits (they read back exactly).
+study_csv <- function(used, labels, kept) {
+  number <- function(v) formatC(as.double(v[kept]), digits = 17, format = "g", flag = "-", width = 1)
+  cols <- lapply(used, function(v) trimws(number(v)))
+  if (!is.null(labels)) {
+    lab <- labels[kept]
+    lab[is.na(lab)] <- ""
+    # One line per study: a line break in a label would split its row.
+    lab <- gsub("[\r\n]+", " ", lab)
+    cols <- c(list(study = paste0("\"", gsub("\"", "\"\"", lab, fixed = TRUE), "\"")), cols)
+  }
+  lines <- c(paste(names(cols), collapse = ","), do.call(paste, c(unname(cols), sep = ",")))
+  paste0(paste(lines, collapse = "\n"), "\n")
+}
+
+stop_message <- function(stop) {
+  where <- if (stop$run == 0) "in the observed order" else paste("in permutation run", format(stop$run, scientific = FALSE))
+  paste0("permut: the analysis stopped ", where, ": ", stop$message,
+         if (stop$condition != 0) paste0(" (condition ", stop$condition, ")") else "")
+}

@@ -1,0 +1,109 @@
+\name{permut}
+\alias{permut}
+\title{Has a cumulative meta-analysis of odds ratios become stable?}
+\description{
+Pools the studies cumulatively, one step per publication year (or per study),
+with the DerSimonian-Laird random-effects model on the log odds ratio,
+measures how much the pooled odds ratio still moves from each step on (the
+statistic \code{zobs}), and compares it with random rearrangements of the
+studies: each step gets a permutation p-value, a Monte Carlo standard error
+and a family-wise adjusted p-value, and the result states from which step on
+the estimate is stable. The analysis and the table rules are those of the
+console programs \command{permut-prepare} and \command{permut}: for the same
+table and seed, the result holds the same numbers as their results file.
+}
+\usage{
+permut(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
+       by = c("year", "study"), runs = 1000, seed = NULL,
+       keep_steps = FALSE, progress = interactive())
+}
+\arguments{
+  \item{ai, bi, ci, di}{the 2x2 cells of each study: events and non-events in
+    the treated group, then in the control group.}
+  \item{n1i, n2i}{the group sizes, given with \code{ai} and \code{ci} (the
+    events) in place of \code{bi} and \code{di}.}
+  \item{yi, vi, ni}{log odds ratios, their variances and the subjects of each
+    study, in place of the cells. The subjects weight the stability
+    statistic, so they are needed. From an \code{escalc} object of log odds
+    ratios (measure \code{"OR"}), \code{yi}, \code{vi}, \code{ni} and the
+    labels are taken from the object when not given.}
+  \item{data}{a data frame (or an \code{escalc} object) in which the columns
+    above, \code{year} and \code{slab} are looked up by name; names not found
+    there are looked up where \code{permut} was called.}
+  \item{year}{the year of each study (whole numbers). The studies are ordered
+    by year (ties keep their order) and each year is one step. Without it,
+    each study is one step, in the order given.}
+  \item{slab}{labels of the studies, used in messages.}
+  \item{by}{\code{"year"} for one step per year, \code{"study"} for one step
+    per study (ordered by year when \code{year} is given).}
+  \item{runs}{the number of permutation runs, 0 to 2147483647; 0 gives the
+    pooled figures without p-values.}
+  \item{seed}{the seed of the runs, a whole number from 1 to 2147483646. By
+    default it is drawn from R's random number generator, so that
+    \code{set.seed()} makes a call reproducible. The seed used is kept in the
+    result; \code{permut --seed} with it gives the same p-values.}
+  \item{keep_steps}{\code{FALSE} (the console program's default): each run
+    shuffles the step sizes and the study order. \code{TRUE}: each run
+    shuffles only the study order and pools at the observed steps (the console
+    program's \option{--keep-steps}), an exact permutation test of the study
+    order that holds its error rate with steps of unequal size.}
+  \item{progress}{\code{TRUE} for a text progress bar, \code{FALSE} for none,
+    or a function that is called with the runs done, about every 1 \% of the
+    runs. Control-C (Esc in the R GUI) interrupts the runs cleanly.}
+}
+\details{
+Rows with a missing value in a column that is used (the effect form's and
+\code{year}) are left out with one warning that names them; missing values
+in other columns never matter. Cells with a zero get 1/2 added to all four
+cells of their table. At most 100 studies and 100 steps, and at least 2
+steps. A table the rules refuse (a negative count, events above the group
+size, too many studies) is an error that names the row and says what was
+found and what was expected.
+
+The family-wise verdict: the adjusted p-value of a step compares its
+p-value with the smallest p-value over the steps in each run; the estimate
+is stable from the step after the last one whose adjusted p-value is below
+0.05 (step 1 when there is none). Its error under a random order is at most
+5 \% with \code{keep_steps = TRUE}.
+}
+\value{
+An object of class \code{"permut"}: a data frame with one row per step and
+the columns of the console program's results file, with the year of each
+step after \code{step}:
+\code{step}, \code{year}, \code{studies} (studies pooled), \code{subjects},
+\code{pooled_or} with its 95 \% limits \code{ci_lower} and \code{ci_upper},
+\code{tau2}, \code{q}, \code{df}, \code{i2} (a share, not a percentage),
+\code{change_or}, \code{rel_weight}, \code{zobs}, \code{exceedances},
+\code{runs}, \code{p_value}, \code{p_se} (its Monte Carlo standard error),
+\code{p_adjusted} and \code{stable} (\code{TRUE} from the family-wise stable
+step on). The reals are the single-precision values of the program. The last
+step has no change ratio, so none of what is built on it.
+
+Attributes: \code{seed}, \code{runs}, \code{keep_steps}, \code{version} (of
+the package and the program), \code{stable_step} (the family-wise stable step,
+0 without p-values), \code{unadjusted_stable_step} (the first step from which
+every p-value is at least 0.05, 0 for none), \code{by}, \code{form},
+\code{studies}, \code{corrected} (studies with 1/2 added), \code{dropped}
+(the rows left out) and \code{call}.
+
+See \code{\link{print.permut}} for the methods.
+}
+\examples{
+bcg <- read.csv(system.file("extdata", "bcg.csv", package = "permut"))
+res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study,
+              data = bcg, seed = 1)
+res
+summary(res)
+plot(res)
+
+# The sound shuffle for steps of unequal size.
+permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg,
+       seed = 1, keep_steps = TRUE)
+
+# The same trials as the reference package ships them.
+if (requireNamespace("metadat", quietly = TRUE)) {
+  res <- permut(ai = tpos, bi = tneg, ci = cpos, di = cneg, year = year,
+                slab = author, data = metadat::dat.bcg, seed = 1)
+  as.data.frame(res)[c("step", "year", "pooled_or", "p_value", "p_adjusted")]
+}
+}

@@ -1,0 +1,48 @@
+\name{print.permut}
+\alias{print.permut}
+\alias{summary.permut}
+\alias{print.summary.permut}
+\alias{plot.permut}
+\alias{as.data.frame.permut}
+\title{Print, summarise, plot and tabulate a stability test}
+\description{
+\code{print} shows the verdict, which shuffle was used and a compact table of
+the steps. \code{summary} gives the report: the family-wise verdict beside the
+reading of the single-step rule, the pooled odds ratio over the stable range
+(at its first step and at the last step), the largest Monte Carlo standard
+error of the p-values near 0.05, and a methods paragraph to adapt.
+\code{plot} draws two panels: the pooled odds ratio with its 95 \% band on a
+log axis, and \code{zobs} with every step's p-value, the years on the axis and
+the stable range shaded. \code{as.data.frame} gives the table without the
+attributes.
+}
+\usage{
+\method{print}{permut}(x, digits = 4, ...)
+\method{summary}{permut}(object, ...)
+\method{print}{summary.permut}(x, ...)
+\method{plot}{permut}(x, title = NULL, ...)
+\method{as.data.frame}{permut}(x, ...)
+}
+\arguments{
+  \item{x, object}{a result of \code{\link{permut}} (for
+    \code{print.summary.permut}, a result of \code{summary}).}
+  \item{digits}{significant digits of the pooled figures.}
+  \item{title}{the name of the data in the picture's heading; by default
+    the expression given as \code{x}.}
+  \item{...}{not used.}
+}
+\value{
+\code{print} and \code{plot} return \code{x} invisibly; \code{summary} an
+object of class \code{"summary.permut"} (a list of \code{verdict},
+\code{shuffle}, \code{caution}, \code{from}, \code{last}, \code{mc_error},
+\code{methods} and \code{table}); \code{as.data.frame} a data frame.
+}
+\examples{
+bcg <- read.csv(system.file("extdata", "bcg.csv", package = "permut"))
+res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg,
+              seed = 1, runs = 500)
+print(res)
+summary(res)
+plot(res, title = "BCG vaccine trials")
+head(as.data.frame(res))
+}

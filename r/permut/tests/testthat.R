@@ -1,0 +1,4 @@
+library(testthat)
+library(permut)
+
+test_check("permut")

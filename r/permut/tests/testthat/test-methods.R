@@ -1,0 +1,43 @@
+bcg <- bundled("bcg")
+res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300)
+
+test_that("print and summary state the verdict and the shuffle", {
+  printed <- capture.output(print(res))
+  expect_true(any(grepl("^Verdict \\(family-wise error 5 %\\): ", printed)))
+  expect_true(any(grepl("shuffled the step sizes and the study order", printed)))
+  expect_true(any(grepl("seed 11", printed)))
+  s <- capture.output(print(summary(res)))
+  expect_true(any(grepl("Estimate over the stable range", s)))
+  expect_true(any(grepl("Monte Carlo standard error", s)))
+  expect_true(any(grepl("DerSimonian-Laird", s)))
+  expect_equal(summary(res)$last$pooled_or, res$pooled_or[nrow(res)])
+})
+
+test_that("the verdict follows the adjusted p-values", {
+  j <- attr(res, "stable_step")
+  low <- which(res$p_adjusted < 0.05)
+  expect_equal(j, if (length(low)) max(low) + 1 else 1)
+  expect_equal(res$stable, ifelse(is.na(res$p_value), NA, res$step >= j))
+})
+
+test_that("as.data.frame gives the plain table and plot draws both panels", {
+  df <- as.data.frame(res)
+  expect_identical(class(df), "data.frame")
+  expect_null(attr(df, "seed"))
+  expect_equal(names(df)[1:4], c("step", "year", "studies", "subjects"))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(res))
+  expect_silent(plot(permut(ai = ai, bi = bi, ci = ci, di = di, by = "study", data = bcg, seed = 2, runs = 20)))
+})
+
+test_that("an interrupted call ends with an interrupt and leaves the session usable", {
+  # The interrupt arrives as control-C does, while the runs are going.
+  interrupt_at <- function(done) if (done >= 100) tools::pskill(Sys.getpid(), tools::SIGINT)
+  caught <- tryCatch(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 100000,
+                            progress = interrupt_at),
+                     interrupt = function(c) "interrupted")
+  expect_identical(caught, "interrupted")
+  again <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300)
+  expect_identical(again, res)
+})
