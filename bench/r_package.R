@@ -14,7 +14,7 @@ build <- normalizePath(if (length(args)) args[1] else "build")
 library(permut, lib.loc = file.path(build, "r-library"))
 
 runs <- 100000L
-seed <- 50002
+seed <- 20261221
 table <- system.file("extdata", "bcg.csv", package = "permut")
 bcg <- read.csv(table)
 
@@ -24,12 +24,8 @@ old <- setwd(dir)
 invisible(file.copy(table, "trials.csv"))
 stopifnot(system2(file.path(build, "permut-prepare"), c("--runs", runs, "trials.csv"), stdout = FALSE) == 0)
 
-# The seed as --seed or as the time of day that gives it (2 + seconds since midnight).
-help <- system2(file.path(build, "permut"), "--help", stdout = TRUE)
-seeding <- if (any(grepl("--seed", help, fixed = TRUE))) c("--seed", seed) else
-  c("--clock", sprintf("%02d:%02d:%02d", (seed - 2) %/% 3600, (seed - 2) %/% 60 %% 60, (seed - 2) %% 60))
 console <- function() {
-  status <- system2(file.path(build, "permut"), c(seeding, "--results", "results.csv"),
+  status <- system2(file.path(build, "permut"), c("--seed", seed, "--results", "results.csv"),
                     stdin = "answers.txt", stdout = FALSE, stderr = FALSE)
   stopifnot(status == 0)
 }

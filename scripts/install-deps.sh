@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libboost-stacktrace-dev
           faketime gnuplot-nox util-linux time clang libclang-rt-14-dev
           help2man pandoc man-db groff-base dpkg-dev file libcli11-dev python3
-          r-base-dev r-cran-rcpp r-cran-testthat r-cran-metafor "$@")
+          r-base-dev r-cran-rcpp r-cran-testthat r-cran-metafor
+          emscripten nodejs chromium "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/program.h"
+#include "results/results_file.h"
 #include "stability/program_data.h"
 
 namespace permut {
@@ -21,8 +22,8 @@ using engine::ObservedSteps;
 // have (the last step's change ratio, a p-value without runs) is an empty
 // field, and `stable` is 1 or 0.
 std::string results_csv(const ProgramData& d, const ObservedSteps& observed);
-// The same from the figures themselves; `runs` fills the runs column.
-std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
+// The same from the figures themselves (one text for every front end).
+using results::results_csv;
 
 // Why the results file `path` cannot be written, or "" when it can: a
 // folder, a dangling link, a missing or unwritable folder, or the very file

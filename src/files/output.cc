@@ -1,5 +1,7 @@
 #include "files/output.h"
 
+#include <filesystem>
+
 #include "core/platform.h"
 #include "files/termination.h"
 
@@ -123,6 +125,12 @@ bool OutputFile::commit() {
   }
   platform::flush_folder(folder_of(destination_.path));
   return true;
+}
+
+bool OutputFile::has_content() const {
+  if (way_ == Way::WriteInto) return true;
+  std::error_code ec;
+  return std::filesystem::file_size(temporary_.path, ec) > 0 && !ec;
 }
 
 void OutputFile::abandon() {

@@ -61,6 +61,10 @@ class OutputFile {
   // Removes the temporary (nothing on a device); the old file stays.
   void abandon();
 
+  // Whether the temporary holds any byte (written through descriptor() by
+  // another process, say); true for a device, which cannot tell.
+  bool has_content() const;
+
   // The reason of the last failure, e.g. "No space left on device".
   const std::string& failure() const { return failure_; }
   // The destination as examined by open.

@@ -7,9 +7,10 @@
 namespace permut::plot {
 
 // Runs `gnuplot` (a program name looked up in PATH, or a path) on `script` and
-// stores its picture at `output_path`. The picture goes to a temporary file
-// beside the output that is renamed over it only when gnuplot succeeded, so a
-// failure leaves nothing behind. Returns an empty string on success, else a
+// stores its picture at `output_path` through the file layer (files/output.h):
+// a file, or a link's target, is replaced only when gnuplot succeeded, so a
+// failure leaves nothing behind; a device or FIFO (/dev/stdout) is written
+// into; a folder is refused. Returns an empty string on success, else a
 // message that includes what gnuplot wrote to its standard error.
 std::string run_gnuplot(const std::string& gnuplot, const std::string& script, const std::string& output_path);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/printable.h"
+#include "files/input.h"
 #include "plot/picture.h"
 #include "plot/script.h"
 #include "plot/results.h"
@@ -66,35 +67,21 @@ void say_lines(const std::string& text) {
   std::cerr << "permut-plot: " << lines << "\n";
 }
 
-bool read_all(std::FILE* f, std::string& out) {
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  return !std::ferror(f);
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
 
+// A results file or steps.csv of a run holds at most a few hundred rows; this
+// is far beyond any, and keeps /dev/zero or an endless pipe from filling memory.
+constexpr std::size_t MOST_INPUT_BYTES = 16u << 20;
+
 // The bytes of `name` ("-": standard input), or nullopt after saying why not.
 std::optional<std::string> read_input(const std::string& name) {
-  const bool from_stdin = name == "-";
-  std::FILE* f = from_stdin ? stdin : std::fopen(name.c_str(), "rb");
-  if (f == nullptr) {
-    say("cannot read " + name + ": " + std::strerror(errno));
-    return std::nullopt;
-  }
-  std::string bytes;
-  const bool ok = read_all(f, bytes);
-  const int read_errno = errno;
-  if (!from_stdin) std::fclose(f);
-  if (!ok) {
-    say("cannot read " + name + ": " + std::strerror(read_errno));
-    return std::nullopt;
-  }
-  return bytes;
+  files::WholeFile file = files::read_whole_file(name, MOST_INPUT_BYTES);
+  if (!file.bytes) say("cannot read " + name + ": " + file.failure);
+  return std::move(file.bytes);
 }
 
 struct Options {
@@ -182,8 +169,9 @@ int plot_main(int argc, char** argv) {
       say("the picture " + output + " would overwrite " + in);
       return EXIT_BAD_INPUT;
     }
-  const auto bytes = read_input(input);
-  if (!bytes) return EXIT_BAD_INPUT;
+  // A transcript is read as a stream, line by line; a results file whole.
+  std::optional<std::string> bytes;
+  if (!options->results.empty() && !(bytes = read_input(input))) return EXIT_BAD_INPUT;
   std::optional<Steps> steps;
   if (!options->steps.empty()) {
     const auto steps_bytes = read_input(options->steps);
@@ -212,7 +200,23 @@ int plot_main(int argc, char** argv) {
     }
     chart = chart_of(*parsed.value);
   } else {
-    const ParseResult parsed = parse_transcript(*bytes);
+    files::LineReader reader(input, LONGEST_TRANSCRIPT_LINE);
+    if (!reader.failure().empty()) {
+      say("cannot read " + input + ": " + reader.failure());
+      return EXIT_BAD_INPUT;
+    }
+    const ParseResult parsed = parse_transcript([&reader](std::string& line, bool& terminated, std::string& error) {
+      switch (reader.next(line, terminated)) {
+        case files::LineReader::Got::Line:
+          return LineStatus::Line;
+        case files::LineReader::Got::End:
+          return LineStatus::End;
+        case files::LineReader::Got::Failed:
+          break;
+      }
+      error = reader.failure();
+      return LineStatus::Failed;
+    });
     if (!parsed.transcript) {
       say(shown + " is not a transcript of permut: " + parsed.error);
       return EXIT_BAD_INPUT;

@@ -24,6 +24,9 @@ const std::string STABILITY_HEADER = record(transcript::STABILITY_HEADER);
 const std::string RUN_PREFIX = record(transcript::RUN_LABEL);
 constexpr std::string_view SIG_TEXT = transcript::SIG_LABEL;
 constexpr std::string_view TERMINAL_PREFIX = " *** ";
+// The library's report is a few records; far more is no transcript of permut
+// (and would grow without bound).
+constexpr std::size_t MOST_TERMINAL_RECORDS = 100;
 // The one-blank text record, and the record with no item at all that opens the
 // library's terminal-error report.
 constexpr std::string_view BLANK_RECORD = "  ";
@@ -69,7 +72,7 @@ bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isna
 // The record grammar as a state machine over whole lines.
 class Parser {
  public:
-  ParseResult run(std::string_view bytes);
+  ParseResult run(const LineSource& next_line);
 
  private:
   enum class State {
@@ -94,36 +97,45 @@ class Parser {
   State state_ = State::Prompt1;
 };
 
-ParseResult Parser::run(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  bool last_terminated = true;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t nl = bytes.find('\n', pos);
-    std::string_view l;
-    if (nl == std::string_view::npos) {
-      l = bytes.substr(pos);
-      pos = bytes.size();
-      last_terminated = false;
-    } else {
-      l = bytes.substr(pos, nl - pos);
-      pos = nl + 1;
+ParseResult Parser::run(const LineSource& next_line) {
+  // One line of lookahead: a blank record opens the terminal-error report
+  // only when a " *** " record follows it, and a last line without its LF may
+  // be a record cut short. Nothing else is kept, so a transcript of any
+  // number of runs reads in constant memory.
+  std::string current, following;
+  bool current_terminated = true, following_terminated = true;
+  std::string source_error;
+  const auto read = [&](std::string& into, bool& terminated) {
+    switch (next_line(into, terminated, source_error)) {
+      case LineStatus::Line:
+        if (!into.empty() && into.back() == '\r') into.pop_back();
+        return true;
+      case LineStatus::End:
+        return false;
+      case LineStatus::Failed:
+        break;
     }
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
-  }
-  if (lines.empty()) return {std::nullopt, "the file is empty"};
-
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool next_is_terminal = i + 1 < lines.size() && lines[i + 1].starts_with(TERMINAL_PREFIX);
-    std::string error = line(lines[i], next_is_terminal);
-    if (error.empty()) continue;
-    // A file cut in the middle of its last record: keep what came before.
-    if (i + 1 == lines.size() && !last_terminated && i > 0) {
-      t_.dropped_partial_last_line = true;
-      break;
+    return false;
+  };
+  bool have_current = read(current, current_terminated);
+  if (!source_error.empty()) return {std::nullopt, "line 1: " + source_error};
+  if (!have_current) return {std::nullopt, "the file is empty"};
+  for (std::size_t number = 1; have_current; ++number) {
+    const bool have_following = read(following, following_terminated);
+    if (!source_error.empty()) return {std::nullopt, "line " + std::to_string(number + 1) + ": " + source_error};
+    const bool next_is_terminal = have_following && following.starts_with(TERMINAL_PREFIX);
+    std::string error = line(current, next_is_terminal);
+    if (!error.empty()) {
+      // A file cut in the middle of its last record: keep what came before.
+      if (!have_following && !current_terminated && number > 1) {
+        t_.dropped_partial_last_line = true;
+        break;
+      }
+      return {std::nullopt, "line " + std::to_string(number) + ": " + error};
     }
-    return {std::nullopt, "line " + std::to_string(i + 1) + ": " + error};
+    std::swap(current, following);
+    current_terminated = following_terminated;
+    have_current = have_following;
   }
   return {std::move(t_), {}};
 }
@@ -203,6 +215,8 @@ std::string Parser::line(std::string_view text, bool next_is_terminal) {
       return significance_row(text);
     case State::TerminalError:
       if (!text.starts_with(TERMINAL_PREFIX)) return expected("a terminal-error record \" *** ...\"", text);
+      if (t_.terminal_error.size() >= MOST_TERMINAL_RECORDS)
+        return "more terminal-error records than permut ever writes";
       t_.terminal_error.emplace_back(text.substr(TERMINAL_PREFIX.size()));
       return {};
   }
@@ -312,7 +326,20 @@ std::optional<float> parse_real_field(std::string_view field) {
   return value;
 }
 
-ParseResult parse_transcript(std::string_view bytes) { return Parser{}.run(bytes); }
+ParseResult parse_transcript(const LineSource& next_line) { return Parser{}.run(next_line); }
+
+ParseResult parse_transcript(std::string_view bytes) {
+  std::size_t at = 0;
+  return parse_transcript([&](std::string& line, bool& terminated, std::string&) {
+    if (at >= bytes.size()) return LineStatus::End;
+    const std::size_t nl = bytes.find('\n', at);
+    terminated = nl != std::string_view::npos;
+    const std::size_t end = terminated ? nl : bytes.size();
+    line.assign(bytes.substr(at, end - at));
+    at = terminated ? nl + 1 : bytes.size();
+    return LineStatus::Line;
+  });
+}
 
 std::vector<std::string> missing_parts(const Transcript& t) {
   std::vector<std::string> notes;

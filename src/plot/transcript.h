@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,19 @@ struct ParseResult {
 // Reads a whole transcript. Lines end in CR LF; a bare LF is accepted too, so
 // that a transcript whose line ends were converted on the way still reads.
 ParseResult parse_transcript(std::string_view bytes);
+
+// The same, from lines handed over one at a time, so that a transcript of any
+// length reads in constant memory. The source fills `line` (without its LF;
+// a CR before it is dropped here) and `terminated` (whether an LF ended it),
+// and returns Line, End, or Failed with `error` set ("a line longer than 4096
+// bytes"), which ends the parse with "line N: " + error.
+enum class LineStatus { Line, End, Failed };
+using LineSource = std::function<LineStatus(std::string& line, bool& terminated, std::string& error)>;
+ParseResult parse_transcript(const LineSource& next_line);
+
+// Transcript records are at most a few hundred bytes; a longer line is no
+// transcript of permut.
+inline constexpr std::size_t LONGEST_TRANSCRIPT_LINE = 4096;
 
 // Plain-words notes on what the transcript lacks, one per missing or cut-short
 // table, for standard error. Empty for a complete transcript.

@@ -76,19 +76,42 @@ TEST(Analyse, TheStableStepsOfTheBundledExample) {
   }
 }
 
-TEST(Analyse, TwoThreadsAtOnceGiveWhatTwoCallsOneAfterTheOtherGive) {
-  const Input bcg = input_of(read_data_set(BCG_DIR, 0), 2000, 7);
-  const Input lau = input_of(read_data_set(DATA_DIR + "/lau1992", 0), 2000, 86401);
-  const std::string want_bcg = results_csv(analyse(bcg).steps, 2000);
-  const std::string want_lau = results_csv(analyse(lau).steps, 2000);
+TEST(Analyse, TwoThreadsAtOnceGiveWhatTwoRunsOfTheProgramGive) {
+  const Input bcg = input_of(read_data_set(BCG_DIR, 0), 2000, 43202);
+  const Input lau = input_of(read_data_set(DATA_DIR + "/lau1992", 0), 2000, 43202);
   std::string got_bcg, got_lau;
   std::thread one([&] { got_bcg = results_csv(analyse(bcg).steps, 2000); });
   std::thread two([&] { got_lau = results_csv(analyse(lau).steps, 2000); });
   one.join();
   two.join();
-  EXPECT_EQ(got_bcg, want_bcg);
-  EXPECT_EQ(got_lau, want_lau);
-  EXPECT_NE(got_bcg, got_lau);
+  EXPECT_EQ(got_bcg, console_results(BCG_DIR, 2000));
+  EXPECT_EQ(got_lau, console_results(DATA_DIR + "/lau1992", 2000));
+}
+
+// A study with variance 0 that the observed steps leave out stops the first
+// run that moves it into a step; the stop names that run, the program's last
+// "run=" record.
+TEST(Analyse, AStopInARunNamesTheRun) {
+  TempDir dir;
+  dir.write("OR.txt", "0.5\n0.7\n0.9\n");
+  dir.write("VAR.txt", "0.25\n0.25\n0\n");
+  dir.write("NoSubjects.txt", "10\n10\n10\n");
+  dir.write("YearStep.txt", "1\n2\n");
+  const RunResult console = run_permut(dir, {.input = "3\n2\n50\n", .args = {"--clock", "12:00:00"}});
+  ASSERT_EQ(console.exit_status, 3) << console.err;
+  const std::size_t last = console.out.rfind("run=");
+  ASSERT_NE(last, std::string::npos);
+  const std::int64_t last_run = std::stoll(console.out.substr(last + 4));
+
+  const Result r = engine::analyse({.odds_ratio = {0.5f, 0.7f, 0.9f}, .variance = {0.25f, 0.25f, 0.0f},
+                                    .subjects = {10, 10, 10}, .year_step = {1, 2}, .runs = 50, .seed = 43202});
+  ASSERT_TRUE(r.stop);
+  EXPECT_EQ(r.stop->condition, 6201);
+  EXPECT_EQ(r.stop->message, "sqrt: DOMAIN error");
+  EXPECT_EQ(r.stop->run, last_run);
+  EXPECT_GE(r.stop->run, 1);
+  const std::string report = "\nrun-time error M6201: MATH\n- sqrt: DOMAIN error\n";
+  EXPECT_EQ(console.err.substr(0, report.size()), report);
 }
 
 // Each stop of the console program, on the same input, comes back as a value

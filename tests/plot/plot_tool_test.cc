@@ -302,7 +302,7 @@ TEST(PlotTool, FailureToDrawLeavesAnExistingPictureAlone) {
   // A directory that does not exist.
   r = plot(dir, {"run.txt", "no/such/dir/picture.png"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("cannot create a file beside no/such/dir/picture.png"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot write the picture no/such/dir/picture.png: its folder"), std::string::npos) << r.err;
 
   EXPECT_EQ(dir.read("picture.png"), "old picture");
   EXPECT_EQ(files_in(dir), (std::set<std::string>{"run.txt", "short.txt", "picture.png"}));

@@ -19,7 +19,7 @@ verdict <- function(x) {
     return(list(stable_step = 0, text = "no verdict: without permutation runs there are no p-values",
                 rule = "no p-values"))
   text <- if (j == 1) {
-    "stable from step 1 on: no step has an adjusted p-value below 0.05"
+    paste0("stable from ", step_name(x, 1), " on: no step has an adjusted p-value below 0.05")
   } else if (j >= steps) {
     paste0("not stable: ", step_name(x, j - 1), ", the last with a change ratio, has an adjusted p-value below 0.05")
   } else {
@@ -51,19 +51,22 @@ print.permut <- function(x, digits = 4, ...) {
   cat(attr(x, "studies"), " studies in ", nrow(x), " steps (one step per ", attr(x, "by"), "), ",
       format(attr(x, "runs"), scientific = FALSE), " runs, seed ", format(attr(x, "seed"), scientific = FALSE),
       "\nShuffle: ", shuffle_text(x), "\n\n", sep = "")
+  # One line per step within 80 columns: the pooled figures to `digits`
+  # significant digits, tau2 and the p-values to fixed decimals.
+  blank <- function(v, text) ifelse(is.na(v), "", text)
+  sig <- function(v, d) blank(v, formatC(v, digits = d, format = "fg", flag = "#"))
   shown <- data.frame(step = x$step, check.names = FALSE)
   if (identical(attr(x, "by"), "year")) shown$year <- x$year
   shown$k <- x$studies
-  fmt <- function(v) ifelse(is.na(v), "", formatC(v, digits = digits, format = "fg", flag = "#"))
-  shown$pooled_or <- fmt(x$pooled_or)
-  shown$ci.lb <- fmt(x$ci_lower)
-  shown$ci.ub <- fmt(x$ci_upper)
-  shown$tau2 <- fmt(x$tau2)
-  shown$I2 <- ifelse(is.na(x$i2), "", sprintf("%.1f%%", 100 * x$i2))
-  shown$zobs <- ifelse(is.na(x$zobs), "", formatC(x$zobs, digits = digits, format = "g"))
-  shown$pval <- ifelse(is.na(x$p_value), "", formatC(x$p_value, digits = 3, format = "f"))
-  shown$pval_adj <- ifelse(is.na(x$p_adjusted), "", formatC(x$p_adjusted, digits = 3, format = "f"))
-  shown$stable <- ifelse(is.na(x$stable), "", ifelse(x$stable, "*", ""))
+  shown$OR <- sig(x$pooled_or, digits)
+  shown$ci.lb <- sig(x$ci_lower, digits)
+  shown$ci.ub <- sig(x$ci_upper, digits)
+  shown$tau2 <- blank(x$tau2, sprintf("%.4f", x$tau2))
+  shown$I2 <- blank(x$i2, sprintf("%.1f%%", 100 * x$i2))
+  shown$Zobs <- blank(x$zobs, formatC(x$zobs, digits = 3, format = "g"))
+  shown$p <- blank(x$p_value, sprintf("%.3f", x$p_value))
+  shown$p.adj <- blank(x$p_adjusted, sprintf("%.3f", x$p_adjusted))
+  shown$stable <- ifelse(!is.na(x$stable) & x$stable, "*", "")
   print(shown, row.names = FALSE, right = TRUE)
   v <- verdict(x)
   cat("\nVerdict (family-wise error 5 %): ", v$text, "\n", sep = "")

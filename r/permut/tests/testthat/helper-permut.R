@@ -13,7 +13,7 @@ bundled <- function(name) read.csv(system.file("extdata", paste0(name, ".csv"), 
 
 # The console's results file for a table: permut-prepare, then permut with
 # the seed, in a fresh folder; the file's fields as text, as written.
-console_results <- function(csv_file, seed, runs = 1000, options = character(0)) {
+console_results <- function(csv_file, seed, runs = 1000, options = character(0), prepare_options = character(0)) {
   prepare <- console_program("permut-prepare")
   program <- console_program("permut")
   dir <- tempfile("permut-console-")
@@ -22,17 +22,9 @@ console_results <- function(csv_file, seed, runs = 1000, options = character(0))
   file.copy(csv_file, file.path(dir, "trials.csv"))
   old <- setwd(dir)
   on.exit(setwd(old), add = TRUE, after = FALSE)
-  status <- system2(prepare, c("--runs", runs, "trials.csv"), stdout = FALSE, stderr = FALSE)
+  status <- system2(prepare, c("--runs", runs, prepare_options, "trials.csv"), stdout = FALSE, stderr = FALSE)
   testthat::expect_equal(status, 0)
-  # The seed as --seed N or, for a program without it, as the time of day
-  # that gives it: --clock HH:MM:SS seeds with 2 + the seconds since midnight.
-  help <- system2(program, "--help", stdout = TRUE, stderr = TRUE)
-  seeding <- if (any(grepl("--seed", help, fixed = TRUE))) c("--seed", seed) else {
-    if (seed < 2 || seed > 86401) testthat::skip("the console program has no --seed")
-    s <- seed - 2
-    c("--clock", sprintf("%02d:%02d:%02d", s %/% 3600, s %/% 60 %% 60, s %% 60))
-  }
-  status <- system2(program, c(seeding, "--results", "results.csv", options),
+  status <- system2(program, c("--seed", seed, "--results", "results.csv", options),
                     stdin = "answers.txt", stdout = FALSE, stderr = FALSE)
   testthat::expect_equal(status, 0)
   read.csv("results.csv", colClasses = "character", na.strings = character(0))

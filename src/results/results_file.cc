@@ -1,0 +1,74 @@
+#include "results/results_file.h"
+
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+namespace permut::results {
+namespace {
+
+void put_float(std::string& row, float x) {
+  if (std::isnan(x)) {
+    row += "NaN";
+  } else if (std::isinf(x)) {
+    row += x > 0 ? "Inf" : "-Inf";
+  } else {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+    row.append(buf, end);
+  }
+}
+
+template <typename Int>
+void put_int(std::string& row, Int n) {
+  row += std::to_string(n);
+}
+
+const char* const HEADER =
+    "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable\n";
+
+}  // namespace
+
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs) {
+  std::string text = HEADER;
+  // A value that does not exist for a step is an empty field.
+  const auto put_optional = [](std::string& row, const auto& value) {
+    row += ',';
+    if (value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, float>)
+        put_float(row, *value);
+      else
+        put_int(row, *value);
+    }
+  };
+  for (const engine::Step& s : steps) {
+    std::string row;
+    put_int(row, s.step);
+    row += ',';
+    put_int(row, s.studies);
+    row += ',';
+    put_int(row, s.subjects);
+    for (const float x : {s.pooled_or, s.ci_lower, s.ci_upper, s.tau2, s.q}) {
+      row += ',';
+      put_float(row, x);
+    }
+    row += ',';
+    put_int(row, s.df);
+    put_optional(row, s.i2);
+    put_optional(row, s.change_or);
+    put_optional(row, s.rel_weight);
+    put_optional(row, s.zobs);
+    put_optional(row, s.exceedances);
+    row += ',';
+    put_int(row, runs);
+    put_optional(row, s.p_value);
+    put_optional(row, s.p_se);
+    put_optional(row, s.p_adjusted);
+    put_optional(row, s.stable);
+    text += row + '\n';
+  }
+  return text;
+}
+
+}  // namespace permut::results

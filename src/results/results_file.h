@@ -1,0 +1,25 @@
+// The text of a results file: one CSV row per information step of the
+// observed order, from the engine's figures. Every front end writes its
+// results file with this one function (the console program's --results, the
+// browser page's download), so the same analysis gives the same bytes.
+//
+// Pure code: the standard library and the engine's types only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/analysis.h"
+
+namespace permut::results {
+
+// A header row, then one row per element of `steps`, LF line ends. Floats in
+// the fewest digits that read back as the same float (NaN, Inf, -Inf as R and
+// Python read them); a value a step does not have (the last step's change
+// ratio, a p-value without runs) is an empty field; `stable` is 1 or 0;
+// `runs` fills the runs column. Example: the bundled bcg example with 1000 runs from
+// seed 43202 starts "step,studies,subjects,pooled_or,...\n1,1,262,0.3910...".
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
+
+}  // namespace permut::results

@@ -1,0 +1,378 @@
+#include "web/page_analysis.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/printable.h"
+#include "engine/analysis.h"
+#include "prepare/data_set.h"
+#include "prepare/study_table.h"
+#include "results/results_file.h"
+
+namespace permut::web {
+namespace {
+
+using prepare::DataSet;
+using prepare::EffectForm;
+using prepare::StudyTable;
+
+// --- JSON -------------------------------------------------------------------
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The shortest text that reads back as the same float; null for what JSON
+// has no number for.
+std::string json_number(float x) {
+  if (!std::isfinite(x)) return "null";
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, end);
+}
+std::string json_number(std::int64_t n) { return std::to_string(n); }
+
+template <typename T>
+std::string json_optional(const std::optional<T>& v) {
+  if (!v) return "null";
+  if constexpr (std::is_same_v<T, bool>)
+    return *v ? "true" : "false";
+  else if constexpr (std::is_same_v<T, float>)
+    return json_number(*v);
+  else
+    return json_number(static_cast<std::int64_t>(*v));
+}
+
+// One JSON object built field by field, in the order written.
+class Object {
+ public:
+  Object& raw(std::string_view name, const std::string& value) {
+    text_ += (text_.size() > 1 ? "," : "") + json_string(name) + ":" + value;
+    return *this;
+  }
+  Object& text(std::string_view name, std::string_view value) { return raw(name, json_string(value)); }
+  Object& number(std::string_view name, std::int64_t value) { return raw(name, json_number(value)); }
+  Object& flag(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
+  std::string str() const { return text_ + "}"; }
+
+ private:
+  std::string text_ = "{";
+};
+
+std::string json_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]";
+}
+
+// --- Reading the table ------------------------------------------------------
+
+struct Message {
+  std::string kind;  // "error", "warning" or "note"
+  std::string text;
+  int line = 0, column = 0;
+};
+
+std::string message_json(const Message& m) {
+  return Object().text("kind", m.kind).text("text", m.text).number("line", m.line).number("column", m.column).str();
+}
+
+const char* form_words(EffectForm form) {
+  switch (form) {
+    case EffectForm::cells: return "2x2 cells";
+    case EffectForm::events: return "events and group sizes";
+    case EffectForm::log_odds: return "log odds ratios and variances";
+    case EffectForm::limits: return "odds ratios with 95 % limits";
+  }
+  return "";
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What was read, or why nothing could be.
+struct Reading {
+  bool ok = false;
+  StudyTable table;
+  DataSet data;
+  std::vector<std::string> summary;
+  std::vector<Message> messages;
+};
+
+Reading read_table(std::string_view csv, bool by_study) {
+  Reading r;
+  if (csv.size() > MAX_TABLE_BYTES) {
+    r.messages.push_back({"error",
+                          "found a file of " + std::to_string(csv.size() >> 20) +
+                              " MiB, expected a table of at most 100 studies (files above 16 MiB are refused)"});
+    return r;
+  }
+  try {
+    r.table = prepare::read_study_table(csv);
+    r.data = prepare::make_data_set(r.table, by_study);
+  } catch (const prepare::TableError& e) {
+    r.messages.push_back({"error", printable(e.what()), e.line(), e.column()});
+    return r;
+  }
+  r.ok = true;
+  const DataSet& d = r.data;
+  std::int64_t subjects = 0;
+  for (const auto& s : d.studies) subjects += s.subjects;
+  std::string first = plural(d.studies.size(), "study", "studies") + " (" + form_words(r.table.form) + "), " +
+                      std::to_string(subjects) + " subjects";
+  if (d.has_years) {
+    const auto from = d.studies.front().year, to = d.studies.back().year;
+    first += from == to ? ", year " + std::to_string(from)
+                        : ", years " + std::to_string(from) + " to " + std::to_string(to);
+  }
+  r.summary.push_back(first + ".");
+  r.summary.push_back(plural(d.steps.size(), "information step", "information steps") + ", " +
+                      (by_study     ? "one per study"
+                       : d.has_years ? "one per year"
+                                     : "one per study in the table's order (no year column)") +
+                      ".");
+  if (r.table.form == EffectForm::cells || r.table.form == EffectForm::events) {
+    std::string corrected;
+    std::size_t count = 0;
+    for (const auto& s : d.studies) {
+      if (!s.corrected) continue;
+      ++count;
+      std::string where = (d.has_years ? std::to_string(s.year) + ", " : std::string()) + "line " +
+                          std::to_string(s.line);
+      corrected += (corrected.empty() ? "" : "; ") + (s.label.empty() ? "" : printable(s.label) + " ") + "(" +
+                   where + ")";
+    }
+    if (count > 0)
+      r.messages.push_back({"warning", "1/2 added to all four cells of " + plural(count, "table", "tables") +
+                                           " with a zero cell (the usual default): " + corrected + "."});
+    else
+      r.summary.push_back("No table has a zero cell: no correction was needed.");
+  }
+  return r;
+}
+
+std::string reading_fields(const Reading& r, Object& o) {
+  std::vector<std::string> summary, messages;
+  for (const auto& s : r.summary) summary.push_back(json_string(s));
+  for (const auto& m : r.messages) messages.push_back(message_json(m));
+  o.flag("ok", r.ok).raw("summary", json_array(summary)).raw("messages", json_array(messages));
+  o.number("studies", static_cast<std::int64_t>(r.data.studies.size()));
+  o.number("steps", static_cast<std::int64_t>(r.data.steps.size())).flag("has_years", r.data.has_years);
+  return o.str();
+}
+
+// --- The analysis -----------------------------------------------------------
+
+// The values the console program reads: each data file's text as
+// permut-prepare writes it, read back as the program's list reader reads it
+// (the decimal digits correctly rounded to double, then to float).
+engine::Input program_input(const DataSet& data, const Settings& settings) {
+  engine::Input in;
+  const auto files = prepare::data_files(data, settings.runs);
+  const auto values_of = [&](const std::string& name) {
+    std::vector<double> values;
+    for (const auto& f : files) {
+      if (f.name != name) continue;
+      std::size_t at = 0;
+      while (at < f.content.size()) {
+        const std::size_t end = f.content.find('\n', at);
+        // The list reader's conversion: correctly rounded to double.
+        values.push_back(std::strtod(f.content.substr(at, end - at).c_str(), nullptr));
+        at = end + 1;
+      }
+    }
+    return values;
+  };
+  for (const double v : values_of("OR.txt")) in.odds_ratio.push_back(static_cast<float>(v));
+  for (const double v : values_of("VAR.txt")) in.variance.push_back(static_cast<float>(v));
+  for (const double v : values_of("NoSubjects.txt")) in.subjects.push_back(static_cast<std::int32_t>(v));
+  for (const double v : values_of("YearStep.txt")) in.year_step.push_back(static_cast<float>(v));
+  in.runs = settings.runs;
+  in.seed = settings.seed;
+  in.keep_steps = settings.keep_steps;
+  return in;
+}
+
+std::string fixed(float v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(v));
+  return buf;
+}
+std::string significant(float v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+  return buf;
+}
+
+std::string step_name(const DataSet& d, std::int32_t j) {
+  std::string s = "step " + std::to_string(j);
+  if (d.has_years && j >= 1 && static_cast<std::size_t>(j) <= d.steps.size())
+    s += " (" + std::to_string(d.steps[static_cast<std::size_t>(j - 1)].year) + ")";
+  return s;
+}
+
+// The stable step by the README's rule, from the p-values themselves: the
+// earliest step from which every p-value is at least 0.05; with_p + 1 when
+// the last one is below 0.05.
+std::int32_t rule_stable_step(const engine::Result& r, std::int32_t with_p) {
+  std::int32_t j = with_p + 1;
+  while (j > 1 && r.steps[static_cast<std::size_t>(j - 2)].p_value.value_or(1.0f) >= 0.05f) --j;
+  return j;
+}
+
+std::string verdict(const engine::Result& r, const DataSet& d) {
+  if (r.runs <= 0 || r.steps.size() < 2)
+    return "No permutation runs were made, so there are no p-values and no verdict.";
+  // The last step has no change ratio, so the p-values end one step before it.
+  const auto with_p = static_cast<std::int32_t>(r.steps.size()) - 1;
+  const bool family_wise = r.stable_step > 0;
+  const std::int32_t stable = family_wise ? r.stable_step : rule_stable_step(r, with_p);
+  const std::string which = family_wise ? "family-wise adjusted p-value" : "p-value";
+  const engine::Step& last = r.steps.back();
+  const std::string estimate = "The pooled odds ratio at the last step is " + significant(last.pooled_or, 4) +
+                               " (95 % CI " + significant(last.ci_lower, 4) + " to " +
+                               significant(last.ci_upper, 4) + ").";
+  const std::string shuffle = r.keep_steps ? "the studies in a random order at the observed steps"
+                                           : "the studies in a random order and the steps of random sizes";
+  const std::string over = " over " + std::to_string(r.runs) + " runs";
+  if (stable <= 1)
+    return "Stable from the first step on: at no step does the cumulative pooled odds ratio move more than it does "
+           "with " + shuffle + " (every " + which + " at least 0.05," + over + "). " + estimate;
+  if (stable > with_p)
+    return "Not shown to be stable: up to " + step_name(d, with_p) +
+           ", the last step with a p-value, the cumulative pooled odds ratio still moves more than it does with " +
+           shuffle + " (" + which + " below 0.05," + over +
+           "). More studies are needed before the estimate can be called stable. " + estimate;
+  return "Stable from " + step_name(d, stable) + " on: up to " + step_name(d, stable - 1) +
+         " the cumulative pooled odds ratio moved more than it does with " + shuffle + " (" + which +
+         " below 0.05," + over + "); from there on no step does. " + estimate;
+}
+
+std::string report(const engine::Result& r, const Reading& reading, const std::string& words) {
+  const DataSet& d = reading.data;
+  std::string t = "permut: cumulative meta-analysis stability report\n\n";
+  t += "Data\n";
+  for (const auto& s : reading.summary) t += "  " + s + "\n";
+  for (const auto& m : reading.messages) t += "  " + m.text + "\n";
+  t += "\nSettings\n  " + std::to_string(r.runs) + " permutation runs from seed " + std::to_string(r.seed) + "; " +
+       (r.keep_steps ? "each run shuffles the study order at the observed steps."
+                     : "each run shuffles the study order and the sizes of the steps.") +
+       "\n\nVerdict\n  " + words + "\n\n";
+  t += "Steps\n  step   year  studies  pooled OR (95 % CI)            Zobs      p     p_se   p_adj  stable\n";
+  for (const engine::Step& s : r.steps) {
+    char line[256];
+    const std::string year =
+        d.has_years ? std::to_string(d.steps[static_cast<std::size_t>(s.step - 1)].year) : std::string("-");
+    const std::string ci = significant(s.pooled_or, 4) + " (" + significant(s.ci_lower, 4) + " to " +
+                           significant(s.ci_upper, 4) + ")";
+    const auto opt = [](const std::optional<float>& v, int decimals) {
+      return v ? (decimals < 0 ? significant(*v, 2) : fixed(*v, decimals)) : std::string("-");
+    };
+    std::snprintf(line, sizeof line, "  %4d %6s %8d  %-28s %8s %6s %8s %7s  %s\n", s.step, year.c_str(), s.studies,
+                  ci.c_str(), s.zobs ? significant(*s.zobs, 4).c_str() : "-", opt(s.p_value, 3).c_str(),
+                  opt(s.p_se, -1).c_str(), opt(s.p_adjusted, 3).c_str(),
+                  s.stable ? (*s.stable ? "yes" : "no") : "-");
+    t += line;
+  }
+  t += "\nMethods\n  At each information step the studies up to that step were pooled with the DerSimonian-Laird "
+       "random-effects method. The stability statistic Zobs(j) sums, from the last step back to step j, the "
+       "squared change of the pooled odds ratio from one step to the next, each weighted by the square root of the "
+       "share of subjects pooled so far. Each step's permutation p-value is the share of " +
+       std::to_string(r.runs) +
+       " random rearrangements whose statistic is at least as large as the observed one; the family-wise "
+       "adjusted p-value compares it with the smallest p-value over all steps of each rearrangement, so that "
+       "the chance of calling any step unstable under a random order is at most 5 %. The results file holds every "
+       "figure in full precision.\n";
+  return t;
+}
+
+std::string row_json(const engine::Step& s, const DataSet& d) {
+  Object o;
+  o.number("step", s.step);
+  if (d.has_years && s.step >= 1 && static_cast<std::size_t>(s.step) <= d.steps.size())
+    o.number("year", d.steps[static_cast<std::size_t>(s.step - 1)].year);
+  else
+    o.raw("year", "null");
+  o.number("studies", s.studies).number("subjects", s.subjects);
+  o.raw("pooled_or", json_number(s.pooled_or)).raw("ci_lower", json_number(s.ci_lower));
+  o.raw("ci_upper", json_number(s.ci_upper)).raw("zobs", json_optional(s.zobs));
+  o.raw("p_value", json_optional(s.p_value)).raw("p_adjusted", json_optional(s.p_adjusted));
+  return o.raw("stable", json_optional(s.stable)).str();
+}
+
+}  // namespace
+
+std::string read_table_json(std::string_view csv, bool by_study) {
+  Object o;
+  return reading_fields(read_table(csv, by_study), o);
+}
+
+std::string analyse_json(std::string_view csv, const Settings& settings,
+                         const std::function<bool(std::int64_t runs_done)>& progress) {
+  Reading reading = read_table(csv, settings.by_study);
+  Object o;
+  if (reading.ok && settings.runs < 0) {
+    reading.ok = false;
+    reading.messages.push_back({"error", "found " + std::to_string(settings.runs) +
+                                             " runs, expected a whole number of runs from 0 to 2147483647"});
+  }
+  if (reading.ok && (settings.seed < 1 || settings.seed > 2147483646)) {
+    reading.ok = false;
+    reading.messages.push_back(
+        {"error", "found the seed " + std::to_string(settings.seed) + ", expected a whole number from 1 to 2147483646"});
+  }
+  if (!reading.ok) return reading_fields(reading, o);
+
+  engine::Input in = program_input(reading.data, settings);
+  in.progress = progress;
+  // Often enough for a progress bar that moves on any machine (1000 bcg runs
+  // take about 50 ms), seldom enough to cost nothing.
+  in.progress_every = std::clamp<std::int64_t>(settings.runs / 200, 1, 1000);
+  const engine::Result r = engine::analyse(in);
+  if (r.cancelled) {
+    reading.ok = false;
+    o.flag("cancelled", true);
+    return reading_fields(reading, o);
+  }
+  if (r.stop) {
+    reading.ok = false;
+    std::string where = r.stop->run == 0 ? "in the analysis of the observed order"
+                                         : "in permutation run " + std::to_string(r.stop->run);
+    reading.messages.push_back({"error", "the analysis stopped " + where + ": " + r.stop->message +
+                                             " (the console program stops here too, with exit status " +
+                                             std::to_string(r.stop->exit_status) + ")"});
+    return reading_fields(reading, o);
+  }
+  const std::string words = verdict(r, reading.data);
+  std::vector<std::string> rows;
+  for (const engine::Step& s : r.steps) rows.push_back(row_json(s, reading.data));
+  o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading, words));
+  o.text("verdict", words).number("stable_step", r.stable_step).number("seed", r.seed).number("runs", r.runs);
+  o.flag("keep_steps", r.keep_steps).raw("rows", json_array(rows));
+  return reading_fields(reading, o);
+}
+
+}  // namespace permut::web

@@ -1,0 +1,56 @@
+// The browser page's computation: the bytes of a CSV table of studies in, the
+// results file, a report and every message out, as one JSON text for the
+// page's script.
+//
+// The table goes through permut-prepare's own rules (read_study_table,
+// make_data_set, data_files) and the analysis through the engine library, so
+// the results file is the one `permut-prepare` followed by `permut --seed N
+// --results` writes for the same table and seed. Pure code: no I/O, so the
+// WebAssembly build and the native tests share it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace permut::web {
+
+// A table of at most 100 studies is a few kilobytes; a file beyond this size
+// is refused unread, as permut-prepare refuses it.
+inline constexpr std::size_t MAX_TABLE_BYTES = std::size_t{16} << 20;
+
+struct Settings {
+  std::int32_t runs = 1000;  // 0 .. 2147483647
+  std::int32_t seed = 1;     // 1 .. 2147483646
+  bool by_study = false;     // one information step per study instead of per year
+  bool keep_steps = false;   // the runs rearrange only the study order
+};
+
+// Reads the table without running anything. Returns
+//   {"ok": true|false, "summary": [lines], "messages": [message...],
+//    "studies": K, "steps": M, "has_years": bool}
+// where a message is {"kind": "error"|"warning"|"note", "text": "...",
+// "line": n, "column": n} (line and column 0 when the message has no place).
+// Never throws for any bytes.
+// Example: read_table_json("study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", false)
+//   -> ok false: one study makes one step, and the analysis needs at least 2.
+std::string read_table_json(std::string_view csv, bool by_study);
+
+// Reads the table and runs the analysis. Returns what read_table_json returns
+// plus, when ok:
+//   "results": the results file's text, "report": the report's text,
+//   "verdict": the family-wise verdict in one paragraph,
+//   "stable_step", "seed", "runs", "keep_steps", and "rows": per step
+//   {step, year, studies, subjects, pooled_or, ci_lower, ci_upper, zobs,
+//    p_value, p_adjusted, stable} (null where a step has no such value).
+// A stop of the analysis (a math error in a run, say) gives ok false with an
+// error message naming it. `progress` is called with the runs done, about
+// every runs / 200 runs (at most 1000); returning false cancels ("cancelled": true).
+// Never throws for any bytes or settings; settings outside their ranges give
+// an error message.
+std::string analyse_json(std::string_view csv, const Settings& settings,
+                         const std::function<bool(std::int64_t runs_done)>& progress);
+
+}  // namespace permut::web

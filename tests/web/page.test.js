@@ -1,0 +1,162 @@
+// The browser page in headless Chromium, used as a researcher uses it: the
+// built file opened from file://, a table chosen, the runs started, the
+// results file downloaded and compared byte for byte with what
+// permut-prepare and permut write for the same table and seed.
+//   node --test tests/web/   (scripts/web.sh --test; PERMUT_BUILD_DIR as there)
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { execFileSync } = require("node:child_process");
+const { launch, top, build, page_url } = require("./browser.js");
+
+const bcg = path.join(top, "examples", "bcg", "trials.csv");
+const lau = path.join(__dirname, "lau1992.csv");
+
+function fresh_dir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), "permut-web-"));
+}
+
+// permut-prepare, then permut with the seed, in a fresh folder: the results file.
+const help = execFileSync(path.join(build, "permut"), ["--help"], { encoding: "utf8" });
+
+function console_results(table, seed, runs, keep_steps) {
+  const dir = fresh_dir();
+  try {
+    execFileSync(path.join(build, "permut-prepare"), ["--runs", String(runs), table], { cwd: dir, stdio: "ignore" });
+    let seed_args = ["--seed", String(seed)];
+    if (!help.includes("--seed")) {
+      // The clock's seed is 2 + the seconds since midnight.
+      const s = seed - 2;
+      const hms = [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((n) => String(n).padStart(2, "0"));
+      seed_args = ["--clock", hms.join(":")];
+    }
+    const args = [...seed_args, ...(keep_steps ? ["--keep-steps"] : []), "--results", "results.csv"];
+    execFileSync(path.join(build, "permut"), args, { cwd: dir, input: fs.readFileSync(path.join(dir, "answers.txt")),
+                                                     stdio: ["pipe", "ignore", "ignore"] });
+    return fs.readFileSync(path.join(dir, "results.csv"), "utf8");
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+let browser, close, page, requests, errors, downloads;
+
+test.before(async () => {
+  ({ browser, close } = await launch());
+  page = await browser.newPage();
+  requests = [];
+  errors = [];
+  page.on("request", (r) => requests.push(r.url()));
+  page.on("pageerror", (e) => errors.push(e.message));
+  downloads = fresh_dir();
+  const cdp = await page.createCDPSession();
+  await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
+  await page.goto(page_url);
+});
+
+test.after(async () => {
+  await close();
+  fs.rmSync(downloads, { recursive: true, force: true });
+});
+
+async function choose(file) {
+  await (await page.$("#file")).uploadFile(file);
+  await page.waitForFunction(() => document.querySelector("#summary li, #messages li") !== null);
+}
+
+async function set_value(id, value) {
+  await page.$eval(id, (e, v) => { e.value = v; e.dispatchEvent(new Event("change")); }, String(value));
+}
+
+async function run_and_download(name) {
+  await page.click("#run");
+  await page.waitForFunction(() => !document.getElementById("result").hidden ||
+                                   document.querySelector("#run-messages li") !== null, { timeout: 60000 });
+  const target = path.join(downloads, name);
+  fs.rmSync(target, { force: true });
+  await page.click("#download-results");
+  for (let i = 0; i < 200 && !fs.existsSync(target); ++i) await new Promise((r) => setTimeout(r, 50));
+  return fs.readFileSync(target, "utf8");
+}
+
+test("the page's results file equals the console tools' for the same table and seed", async () => {
+  for (const [table, seed, runs] of [[bcg, 4711, 1000], [lau, 30001, 1000]]) {
+    await choose(table);
+    await set_value("#seed", seed);
+    await set_value("#runs", runs);
+    const got = await run_and_download("results.csv");
+    assert.strictEqual(got, console_results(table, seed, runs, false), path.basename(table));
+    // The verdict in words, the table of every step (with years) and both panels.
+    const shown = await page.evaluate(() => ({
+      verdict: document.getElementById("verdict").textContent,
+      rows: document.querySelectorAll("#steps tbody tr").length,
+      panels: document.querySelectorAll("#picture svg path").length,
+      png: document.getElementById("download-png").href,
+    }));
+    assert.match(shown.verdict, /stable/i);
+    assert.strictEqual(shown.rows, got.trim().split("\n").length - 1);
+    assert.ok(shown.panels >= 4);
+  }
+  await page.waitForFunction(() => document.getElementById("download-png").href.startsWith("blob:"));
+});
+
+test("the script interface gives the same results file, with the shuffle that keeps the steps too", async () => {
+  const csv = fs.readFileSync(bcg, "utf8");
+  for (const keep of help.includes("--keep-steps") ? [false, true] : [false]) {
+    const r = await page.evaluate((text, k) => permut.analyse(text, { runs: 500, seed: 999, keepSteps: k }), csv, keep);
+    assert.strictEqual(r.results, console_results(bcg, 999, 500, keep));
+    assert.match(r.report, /seed 999/);
+    assert.deepStrictEqual(r.messages, []);
+  }
+});
+
+test("bad input shows its message in the page", async () => {
+  const dir = fresh_dir();
+  const header = "study,year,ai,bi,ci,di\n";
+  const row = (i) => `S${i},${1900 + i},4,119,11,128\n`;
+  const cases = [
+    ["picture.png", Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]), /NUL|encoding|UTF/i],
+    ["empty.csv", Buffer.alloc(0), /no header row/],
+    ["utf16.csv", Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(header + row(1) + row(2), "utf16le")]), /UTF-16/],
+    ["one.csv", Buffer.from(header + row(1)), /at least 2|fewer than 2|2 steps/i],
+    ["many.csv", Buffer.from(header + Array.from({ length: 101 }, (_, i) => row(i)).join("")), /100/],
+    ["huge.csv", Buffer.alloc(50 << 20, "1,"), /16 MiB/],
+  ];
+  try {
+    for (const [name, bytes, message] of cases) {
+      const file = path.join(dir, name);
+      fs.writeFileSync(file, bytes);
+      await page.$eval("#summary", (e) => e.replaceChildren());
+      await page.$eval("#messages", (e) => e.replaceChildren());
+      await choose(file);
+      const shown = await page.$eval("#messages", (e) => e.textContent);
+      assert.match(shown, message, name);
+      assert.ok(await page.$eval("#run", (e) => e.disabled), name + ": Run stays disabled");
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("cancel stops a long run, and a new run then works", async () => {
+  await choose(bcg);
+  await set_value("#runs", 20000000);
+  await page.click("#run");
+  await page.waitForFunction(() => document.getElementById("progress").value > 0, { timeout: 60000 });
+  await page.click("#cancel");
+  await page.waitForFunction(() => /cancelled/.test(document.getElementById("run-messages").textContent));
+  assert.strictEqual(await page.$eval("#run", (e) => e.disabled), false);
+  await set_value("#runs", 200);
+  await set_value("#seed", 77);
+  const got = await run_and_download("results.csv");
+  assert.strictEqual(got, console_results(bcg, 77, 200, false));
+});
+
+test("the page made no network request and raised no error", () => {
+  const outside = requests.filter((u) => !/^(file|blob|data):/.test(u));
+  assert.deepStrictEqual(outside, []);
+  assert.deepStrictEqual(errors, []);
+});
