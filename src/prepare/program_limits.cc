@@ -2,16 +2,19 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <version>
 
 #include "core/numeric.h"
 
 namespace permut::prepare {
 namespace {
 
-constexpr double FLOAT_MAX = std::numeric_limits<float>::max();
-constexpr double FLOAT_MIN = std::numeric_limits<float>::min();  // the least normal float
+constexpr double FLOAT_MAX = static_cast<double>(std::numeric_limits<float>::max());
+constexpr double FLOAT_MIN = static_cast<double>(std::numeric_limits<float>::min());  // the least normal float
 
 // The widest span of log odds ratios: from the least normal float to the
 // largest, with room to spare.
@@ -55,18 +58,32 @@ const std::string POSITIVE = "one that is positive and finite in single precisio
 
 std::string nine_digits(double v) {
   char buf[32];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9);
-  return std::string(buf, r.ptr);
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
 }
 
-float program_float(double v) {
-  const std::string text = nine_digits(v);
-  double read = 0;
-  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), read);
-  // Out of the double range: infinite above it, zero below, as the reader takes it.
-  if (r.ec == std::errc::result_out_of_range) read = std::fabs(v) > 1 ? HUGE_VAL : 0.0;
-  return static_cast<float>(v < 0 ? -std::fabs(read) : read);
+double read_decimal(const std::string& text) {
+#if defined(__cpp_lib_to_chars)
+  double v = 0;
+  const char* begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
+  const std::from_chars_result r = std::from_chars(begin, text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond the range of a double: too small when its exponent is negative,
+    // else too large.
+    const std::size_t e = text.find_first_of("eE");
+    const bool tiny = e != std::string::npos && e + 1 < text.size() && text[e + 1] == '-';
+    v = tiny ? 0.0 : HUGE_VAL;
+    if (text[0] == '-') v = -v;
+  }
+  return v;
+#else
+  // Standard libraries without the floating-point from_chars (that of the
+  // browser build) come with a C library whose strtod rounds correctly.
+  return std::strtod(text.c_str(), nullptr);
+#endif
 }
+
+float program_float(double v) { return static_cast<float>(read_decimal(nine_digits(v))); }
 
 std::string limit_text(double v) { return nine_digits(v); }
 
@@ -79,7 +96,7 @@ LimitFault odds_ratio_fault(float v) {
             "it is subnormal in single precision: the pooled odds ratios lose their precision and the program "
             "prints Infinity or NaN"};
   if (v > max_odds_ratio())
-    return {"one of at most " + limit_text(max_odds_ratio()) +
+    return {"one of at most " + limit_text(d(max_odds_ratio())) +
                 " (above it, the exponential of its logarithm overflows single precision)",
             "the exponential of its logarithm overflows single precision: the program prints Infinity"};
   return {};
@@ -92,7 +109,7 @@ LimitFault variance_fault(float v) {
             "its weight 1/VAR is so large that the program's sums of weights overflow single precision, and the "
             "program stops or prints NaN"};
   if (v > max_variance())
-    return {"one of at most " + limit_text(max_variance()) +
+    return {"one of at most " + limit_text(d(max_variance())) +
                 " (above it, a step of this study alone has a standard error whose exponential overflows)",
             "a step that pools this study alone has a standard error whose exponential overflows, and the program "
             "stops"};

@@ -36,6 +36,12 @@ inline constexpr double MAX_ODDS_RATIO_SPREAD = 1e15;
 // 2.68811714e+43.
 std::string nine_digits(double v);
 
+// The double nearest to a decimal number ("0.357124952", "-1e5", "+2"),
+// read as permut's list reader converts one: correctly rounded, without the
+// locale; beyond the double range, +-infinity, or 0 for a negative exponent.
+// Requires a number in the plain syntax of digits, a point and an exponent.
+double read_decimal(const std::string& text);
+
 // The float permut reads for `v` written as nine_digits(v): the digits
 // correctly rounded to double, then to float, as its list reader converts a
 // real. This is the float nearest to `v` itself except when `v` lies within

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -87,16 +86,7 @@ std::optional<double> parse_number(std::string_view text, bool decimal_comma) {
     if (i == exponent) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
-  double v = 0;
-  const std::from_chars_result r = std::from_chars(begin, s.data() + s.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Beyond the range of a double: too small when its exponent is negative,
-    // else too large.
-    const std::size_t e = s.find_first_of("eE");
-    return e != std::string::npos && e + 1 < s.size() && s[e + 1] == '-' ? 0.0 : HUGE_VAL;
-  }
-  return v;
+  return read_decimal(s);
 }
 
 // Text of the table in a message: quoted, its control characters escaped.
