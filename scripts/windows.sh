@@ -81,7 +81,7 @@ echo "== end-to-end tables against permut.exe"
 [ -f "$linux_build/CMakeCache.txt" ] || cmake -S "$top" -B "$linux_build" -G Ninja -DPERMUT_WERROR=ON >/dev/null
 # Each test program with the tests of it that run the program as a user does
 # (the others need Linux itself: other users, resource limits, /proc).
-tables=(end_to_end_test:* failure_test:* golden_test:* options_test:*
+tables=(end_to_end_test:* failure_test:* golden_test:* options_test:* report_test:*
         reliability_test:OutputFailure.*:Interrupt.*)
 cmake --build "$linux_build" --target "${tables[@]%%:*}"
 for t in "${tables[@]}"; do

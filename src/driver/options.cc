@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 
 #include "core/numeric.h"
@@ -100,14 +102,18 @@ std::string file_name_problem(std::string_view option, const std::string& name) 
   return "";
 }
 
-// The whole of a file, or nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path) {
+// The whole of a file into `text`; "" or why it cannot be read.
+std::string read_whole_file(const std::string& path, std::string& text) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a steps.csv";
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  if (!in) return "cannot be read (" + (errno ? std::generic_category().message(errno) : std::string("not opened")) + ")";
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) return "cannot be read";
+  text = all.str();
+  return "";
 }
 
 bool write_text(std::FILE* stream, const std::string& text) {
@@ -250,8 +256,9 @@ int permut_main(int argc, const char* const* argv) {
   // steps is known after.
   StepYears step_years;
   if (!options.steps.empty()) {
-    const std::optional<std::string> text = read_whole_file(options.steps);
-    const std::string problem = text ? read_step_years(*text, step_years) : "cannot be read";
+    std::string text;
+    std::string problem = read_whole_file(options.steps, text);
+    if (problem.empty()) problem = read_step_years(text, step_years);
     if (!problem.empty()) {
       write_text(stderr, "permut: --steps " + printable(options.steps) + ": " + problem + "\n");
       return EXIT_USAGE;

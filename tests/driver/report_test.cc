@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,11 +213,12 @@ TEST(Report, StepsFileThatDoesNotFit) {
       {"step,year,studies\n1,1948,one\n", "line 2, column studies: found \"one\", expected a whole number"},
       {"step,year,studies\n2,1948,1\n", "line 2, column step: found step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
       {"step,year,studies\n1,\"1948,1\n", "line 2, column 3: found a quote that does not close on its line"},
+      {"-", "cannot be read (No such file or directory)"},
   };
   for (const Case& c : before_run) {
     TempDir dir;
     dir.copy_data_set(BCG_DIR);
-    dir.write("steps.csv", c.steps);
+    if (c.steps != "-") dir.write("steps.csv", c.steps);
     const std::set<std::string> before = files_in(dir);
     const RunResult r = run_permut(dir, {.input = "13\n12\n10\n", .args = {"--report", "r.txt", "--steps", "steps.csv"}});
     SCOPED_TRACE(c.steps);
@@ -256,15 +256,20 @@ TEST(Report, UnwritableReport) {
 
 // The citation is CITATION.cff's, whose version is the program's.
 TEST(Report, CitesTheVersionOfCitationCff) {
-  const std::string cff = read_file(source_dir() + "/CITATION.cff");
-  std::smatch version, date;
-  ASSERT_TRUE(std::regex_search(cff, version, std::regex("\nversion: *([^\n]+)\n")));
-  ASSERT_TRUE(std::regex_search(cff, date, std::regex("\ndate-released: *([0-9]{4})-[0-9]{2}-[0-9]{2}\n")));
-  EXPECT_EQ(version[1].str(), PERMUT_VERSION);
+  std::string version, date;
+  for (const std::string& line : lines_of(read_file(source_dir() + "/CITATION.cff"))) {
+    if (line.rfind("version: ", 0) == 0) version = line.substr(9);
+    if (line.rfind("date-released: ", 0) == 0) date = line.substr(15);
+  }
+  EXPECT_EQ(version, PERMUT_VERSION);
+  // An ISO date, YYYY-MM-DD.
+  ASSERT_EQ(date.size(), 10u) << date;
+  for (std::size_t i = 0; i < date.size(); ++i)
+    EXPECT_TRUE(i == 4 || i == 7 ? date[i] == '-' : date[i] >= '0' && date[i] <= '9') << date;
   const ReportRun r = run_with_report(BCG_DIR, "13\n12\n20\n", {"--seed", "11"});
   EXPECT_NE(r.report.find(std::string("How to cite The permut project. permut: a permutation test of the stability of a "
                                       "cumulative meta-analysis of odds ratios, version ") +
-                          PERMUT_VERSION + " (" + date[1].str() + ")"),
+                          PERMUT_VERSION + " (" + date.substr(0, 4) + ")"),
             std::string::npos)
       << r.report;
   EXPECT_NE(r.report.find(std::string("permut ") + PERMUT_VERSION + ": report of a run"), std::string::npos);
