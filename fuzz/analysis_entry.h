@@ -8,7 +8,9 @@
 // the significance report run as in the program. Every outcome must be a
 // normal end or one of the listed stops (math errors 6201-6203, array bounds
 // 161, the permutation library's terminal error); the values read must be the
-// values written, and the output must be whole CR LF records.
+// values written, and the output must be whole CR LF records. The library
+// entry, given the same values and seed, must stop where the program stops,
+// with the same condition, or give the same pooled odds ratios and counts.
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "driver/permut.h"
+#include "engine/analysis.h"
 #include "fuzz_support.h"
 #include "meta/meta.h"
 #include "random/permute.h"
@@ -232,10 +235,14 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
 
   const MemoryFile output("");
   ListWriter out(output.fd());
+  bool stopped = false;
+  int condition = 0;
   try {
     analyse(out, d, stream);
   } catch (const Stop& stop) {
     const StopReport& r = stop.report;
+    stopped = true;
+    condition = r.condition;
     switch (r.condition) {
       case 6201:
       case 6202:
@@ -255,6 +262,26 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
   int run_records = 0;
   if (count_records(output.content(), run_records) < 0) return "output is not whole CR LF records";
   if (run_records > (s.nruns > 0 ? s.nruns : 0)) return "more run records than runs";
+
+  // The library takes the counts from its vectors and a seed in 1..2147483646
+  // (a reseed, as every other flag than 0 and 1 is).
+  if (s.nstudies < 0 || s.nstudies > MAXDIM || s.nsteps < 0 || s.nsteps > MAXDIM || s.seed < 2 ||
+      s.seed > 2147483646)
+    return "";
+  const engine::Result r = engine::analyse({.odds_ratio = s.odds, .variance = s.variances, .subjects = s.subjects,
+                                            .year_step = s.years, .runs = s.nruns, .seed = s.seed});
+  if (r.stop.has_value() != stopped) return "the library entry and the program disagree on whether they stop";
+  if (r.stop) {
+    if (r.stop->condition != condition) return "the library entry stops with another condition";
+    if (r.stop->run != run_records) return "the library entry stops in another run";
+    return "";
+  }
+  if (r.steps.size() != static_cast<std::size_t>(s.nsteps)) return "the library entry gives another number of steps";
+  for (const engine::Step& step : r.steps) {
+    if (std::bit_cast<std::uint32_t>(step.pooled_or) != std::bit_cast<std::uint32_t>(d.POOLED(step.step)) ||
+        (step.exceedances && *step.exceedances != d.exceed_count(step.step)))
+      return "the library entry gives other figures at step " + std::to_string(step.step);
+  }
   return "";
 }
 

@@ -5,16 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
 
-#include "meta/meta.h"
-#include "random/permute.h"
-#include "stability/family_wise.h"
-#include "stability/program_data.h"
-#include "stability/runs.h"
+#include "engine/analysis.h"
 #include "textio/transcript_text.h"
 
 namespace permut::validation {
@@ -118,48 +113,32 @@ Tally simulate(const Design& design, const Task& task, const Settings& settings)
   const std::int32_t L = steps - 1;
   Tally tally;
   tally.step_below.assign(static_cast<std::size_t>(L), 0);
-  MetaWorkspace work;
   for (std::int32_t i = task.first; i < task.first + task.count; ++i) {
     const std::uint64_t seed = mix(mix(settings.seed, name_hash(design.name)), static_cast<std::uint64_t>(i));
     Stream rng(seed);
-    const std::vector<Study> studies = draw_studies(design, n, rng);
-
-    auto d = std::make_unique<ProgramData>();
-    d->NSTUDIES = n;
-    d->NSTEPS = steps;
-    d->NRUNS = settings.runs;
-    d->NRATIOS = static_cast<float>(L);
-    for (std::int32_t s = 1; s <= n; ++s) {
-      const Study& st = studies[static_cast<std::size_t>(s - 1)];
-      d->OR(s) = static_cast<float>(std::exp(st.log_or));
-      d->VAR(s) = static_cast<float>(st.var);
-      d->NSUBJ(s) = st.subjects;
-      d->STUDYIDX(s) = s;
+    engine::Input in;
+    for (const Study& st : draw_studies(design, n, rng)) {
+      in.odds_ratio.push_back(static_cast<float>(std::exp(st.log_or)));
+      in.variance.push_back(static_cast<float>(st.var));
+      in.subjects.push_back(st.subjects);
     }
-    for (std::int32_t j = 1; j <= steps; ++j) d->YEARSTEP(j) = static_cast<float>(design.steps[static_cast<std::size_t>(j - 1)]);
-
-    META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
-          .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
-         work);
-    observed_statistic(*d);
-    FamilyWise family(d->ZOBS, L, settings.runs);
-    // The runs' seed in 1..2^31 - 2, as the program's seeds are.
-    ClockDraw stream;
-    seed_runs(stream, static_cast<std::int32_t>(1 + mix(seed, 0x5eed) % 2147483646ULL));
-    permutation_runs(*d, stream, work,
-                     {.keep_steps = task.keep_steps, .observe = [&](const RealArray& Z) { family.add_run(Z); }});
+    for (std::int32_t s : design.steps) in.year_step.push_back(static_cast<float>(s));
+    in.runs = settings.runs;
+    in.seed = static_cast<std::int32_t>(1 + mix(seed, 0x5eed) % 2147483646ULL);  // 1..2^31 - 2, as the program's
+    in.keep_steps = task.keep_steps;
+    const engine::Result r = engine::analyse(in);
+    if (r.stop) throw std::runtime_error(design.name + ": data set " + std::to_string(i) + " stopped: " + r.stop->message);
 
     bool any = false;
     for (std::int32_t k = 1; k <= L; ++k) {
-      // The program's p-value and reading: EXCEED below the level is not "sig".
-      const auto p = static_cast<float>(static_cast<double>(d->exceed_count(k)) / static_cast<double>(settings.runs));
-      if (p < transcript::SIGNIFICANCE_LEVEL) {
+      // The program's reading: a p-value below the level is not "sig".
+      if (*r.steps[static_cast<std::size_t>(k - 1)].p_value < transcript::SIGNIFICANCE_LEVEL) {
         ++tally.step_below[static_cast<std::size_t>(k - 1)];
         any = true;
       }
     }
     tally.some_below += any ? 1 : 0;
-    tally.family_below += family_wise_stable_step(family.p_adjusted()) > 1 ? 1 : 0;
+    tally.family_below += r.stable_step > 1 ? 1 : 0;
     ++tally.data_sets;
   }
   return tally;
@@ -192,11 +171,18 @@ std::vector<Tally> measure_all(const std::vector<Design>& designs, const std::ve
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      // The worker never returns into the caller's code: a failure is its exit status.
+      int status = 0;
       ::close(p[0]);
-      for (std::size_t t = static_cast<std::size_t>(w); t < tasks.size(); t += static_cast<std::size_t>(jobs))
-        write_all(p[1], serialise(t, run_one(t)));
+      try {
+        for (std::size_t t = static_cast<std::size_t>(w); t < tasks.size(); t += static_cast<std::size_t>(jobs))
+          write_all(p[1], serialise(t, run_one(t)));
+      } catch (const std::exception& e) {
+        write_all(2, std::string("permut-validation: ") + e.what() + "\n");
+        status = 2;
+      }
       ::close(p[1]);
-      ::_exit(0);
+      ::_exit(status);
     }
     ::close(p[1]);
     fds.push_back(p[0]);

@@ -50,12 +50,14 @@ struct Task {
 
 // The data sets of a task, simulated and analysed. Data set i of a design is
 // the same under both shuffles and whatever the task's split, so results do
-// not depend on how the work is shared. Requires a design of 2..MAXDIM
-// steps ending at 2..MAXDIM studies.
+// not depend on how the work is shared. Each goes through the engine's
+// analysis (engine/analysis.h), as the console program and the R package run
+// it. Requires a design of 2..100 steps ending at 2..100 studies; throws
+// std::runtime_error when an analysis stops.
 Tally simulate(const Design& design, const Task& task, const Settings& settings);
 
 // Every design under the shuffles asked, each split into tasks, run in `jobs`
-// worker processes (the engine's generator is one per process); the tallies
+// worker processes (forked, so a fault in one analysis ends one worker); the tallies
 // summed per (design, shuffle), in the order designs x {default, keep-steps}
 // with those asked. Throws std::runtime_error when a worker fails.
 struct Measure {

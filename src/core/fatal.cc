@@ -47,7 +47,7 @@ constexpr std::array<ConditionRow, 13> CONDITIONS{{
      value_of(SEVERE_BASE, Condition::ConversionError)},
     {Condition::ReadError, Severity::Severe, "error during read, unit %d, file %s",
      value_of(SEVERE_BASE, Condition::ReadError)},
-    {Condition::InsufficientMemory, Severity::Severe, "insufficient virtual memory",
+    {Condition::InsufficientMemory, Severity::Severe, INSUFFICIENT_MEMORY_MESSAGE,
      value_of(SEVERE_BASE, Condition::InsufficientMemory)},
     {Condition::WriteError, Severity::Severe, "error during write, unit %d, file %s",
      value_of(SEVERE_BASE, Condition::WriteError)},
@@ -59,7 +59,7 @@ constexpr std::array<ConditionRow, 13> CONDITIONS{{
      value_of(SEVERE_BASE, Condition::FileNameError)},
     {Condition::OpenFailure, Severity::Severe, "open failure, unit %d, file %s",
      value_of(SEVERE_BASE, Condition::OpenFailure)},
-    {Condition::ArrayBounds, Severity::Severe, "Program Exception - array bounds exceeded",
+    {Condition::ArrayBounds, Severity::Severe, ARRAY_BOUNDS_MESSAGE,
      value_of(SEVERE_BASE, Condition::ArrayBounds)},
     {Condition::StackOverflow, Severity::Severe, "Program Exception - stack overflow",
      value_of(SEVERE_BASE, Condition::StackOverflow)},
@@ -68,6 +68,8 @@ constexpr std::array<ConditionRow, 13> CONDITIONS{{
 }};
 static_assert(value_of(SEVERE_BASE, Condition::EndOfFile) == 0xC0000018u);
 static_assert(value_of(SEVERE_BASE, Condition::ArrayBounds) == 0xC00000A1u);
+static_assert(static_cast<int>(Condition::ArrayBounds) == ARRAY_BOUNDS_CONDITION);
+static_assert(static_cast<int>(Condition::InsufficientMemory) == INSUFFICIENT_MEMORY_CONDITION);
 
 constexpr const char* TAG = "permut";
 constexpr int MAX_TRACEBACK_LINES = 20;

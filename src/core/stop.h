@@ -17,9 +17,12 @@ namespace permut {
 // Math errors of LOG, SQRT and EXP; the numbers are those of their reports.
 enum class MathError : int { Domain = 6201, Sing = 6202, Overflow = 6203 };
 
-// Condition numbers the engine itself raises.
+// Condition numbers the engine itself raises, with the text of their reports
+// (the stop routine's condition table has the same).
 inline constexpr int ARRAY_BOUNDS_CONDITION = 161;
+inline constexpr const char* ARRAY_BOUNDS_MESSAGE = "Program Exception - array bounds exceeded";
 inline constexpr int INSUFFICIENT_MEMORY_CONDITION = 41;
+inline constexpr const char* INSUFFICIENT_MEMORY_MESSAGE = "insufficient virtual memory";
 
 struct RaisedStop {
   enum class Kind {

@@ -43,7 +43,8 @@ ClockTime read_clock() {
 }
 
 void read_input_files(ProgramData& d) {
-  // Each file on unit 10: opened, read in full by one read, closed.
+  // Each file through one reader on the data-file unit (DATA_FILE_UNIT, the
+  // number reports give a data file): opened, read in full by one read, closed.
   ListReader file;
   const auto read_file = [&file](std::string_view name, auto& values, std::int32_t count) {
     file.open_input(name);

@@ -25,7 +25,7 @@ Stop stop_of(const RaisedStop& raised, std::int64_t run) {
     case RaisedStop::Kind::ArrayBounds:
       break;
   }
-  return Stop{ARRAY_BOUNDS_CONDITION, ARRAY_BOUNDS_CONDITION, "Program Exception - array bounds exceeded", run};
+  return Stop{ARRAY_BOUNDS_CONDITION, ARRAY_BOUNDS_CONDITION, ARRAY_BOUNDS_MESSAGE, run};
 }
 
 // A data file with fewer values than studies: the console program's report.
@@ -124,7 +124,7 @@ Result analyse(const Input& input) {
     result.stop = stop_of(raised, run);
   } catch (const std::bad_alloc&) {
     result.steps.clear();
-    result.stop = Stop{INSUFFICIENT_MEMORY_CONDITION, INSUFFICIENT_MEMORY_CONDITION, "insufficient virtual memory", run};
+    result.stop = Stop{INSUFFICIENT_MEMORY_CONDITION, INSUFFICIENT_MEMORY_CONDITION, INSUFFICIENT_MEMORY_MESSAGE, run};
   }
   return result;
 }

@@ -149,7 +149,9 @@ class FolderLock {
 struct Member {
   std::string name, path;
   Temporary fresh;       // the new content
-  std::string old_path;  // where the old file is set aside; "" when the name is new
+  bool had_old = false;  // a file (or link) of that name was there
+  std::string old_path;  // where the old file is set aside, once named
+  int old_ticket = -1;   // its removal at an event, once the new set counts
   bool set_aside = false, put_in = false;
 };
 
@@ -213,12 +215,12 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
     if (kind == EntryKind::Directory) return {m.path + " is a folder" + NOTHING_WRITTEN, {}};
     if (kind != EntryKind::Missing && kind != EntryKind::Regular && kind != EntryKind::Symlink)
       return {m.path + (os_error ? ": " + reason(os_error) : std::string(" is not a regular file")) + NOTHING_WRITTEN, {}};
-    if (kind != EntryKind::Missing) m.old_path = "?";  // named once the new files are written
+    m.had_old = kind != EntryKind::Missing;
   }
   if (!options.replace_existing) {
     SetResult r;
     for (const Member& m : members)
-      if (!m.old_path.empty()) r.existing.push_back(m.name);
+      if (m.had_old) r.existing.push_back(m.name);
     if (!r.existing.empty()) {
       r.message = dir + " already holds files of the set" + NOTHING_WRITTEN;
       return r;
@@ -238,7 +240,7 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
     if (!step_allowed(SetStep::Write, m.name)) os_error = FAILED_BY_HOOK;
     else os_error = fill(m.fresh, files[i].content);
     if (os_error) return failed("cannot write " + m.path + ": " + reason(os_error) + NOTHING_WRITTEN);
-    if (!m.old_path.empty() && (m.old_path = set_aside_name(m.path, os_error)).empty())
+    if (m.had_old && (m.old_path = set_aside_name(m.path, os_error)).empty())
       return failed("cannot write in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
   }
 
@@ -246,7 +248,7 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
   // writer's set is put back by the next one.
   {
     std::vector<Entry> entries;
-    for (const Member& m : members) entries.push_back({m.name, m.old_path.empty() ? "" : name_of(m.old_path)});
+    for (const Member& m : members) entries.push_back({m.name, m.had_old ? name_of(m.old_path) : ""});
     int os_error = 0;
     if (!create_temporary(join(dir, "permut-set"), TemporaryKind::Journal, journal, os_error))
       return failed("cannot write the journal in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
@@ -261,7 +263,7 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
     // set is in place, or put back.
     const HeldEvents held;
     for (Member& m : members) {
-      if (m.old_path.empty()) continue;
+      if (!m.had_old) continue;
       int os_error = FAILED_BY_HOOK;
       if (!step_allowed(SetStep::SetAside, m.name) || !platform::replace_file(m.path, m.old_path, os_error))
         return failed("cannot set " + m.path + " aside: " + reason(os_error) + NOTHING_WRITTEN);
@@ -285,14 +287,14 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
     forget(journal.ticket);
     journal = Temporary{};
     for (Member& m : members)
-      if (!m.old_path.empty()) m.fresh.ticket = remove_on_termination(m.old_path);
+      if (m.had_old) m.old_ticket = remove_on_termination(m.old_path);
     platform::flush_folder(dir);
   }
   for (Member& m : members) {
-    if (m.old_path.empty()) continue;
+    if (!m.had_old) continue;
     step_allowed(SetStep::RemoveOld, m.name);
     platform::remove_file(m.old_path.c_str());
-    forget(m.fresh.ticket);
+    forget(m.old_ticket);
   }
   platform::flush_folder(dir);
   return {};

@@ -76,9 +76,10 @@ std::string name_of(const std::string& path) {
 }
 
 bool create_temporary(const std::string& target, TemporaryKind kind, Temporary& out, int& os_error) {
-  const std::string dir = folder_of(target);
-  const std::string prefix = (dir == "." && target.find_first_of("/\\") == std::string::npos ? "" : dir + "/") + "." +
-                             name_of(target) + std::string(MARK);
+  // Beside the target, so that the rename stays within one file system.
+  const std::size_t slash = target.find_last_of("/\\");
+  const std::string prefix = (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + name_of(target) +
+                             std::string(MARK);
   // A name already taken is only a different random name away.
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string path = prefix + random_id() + suffix_of(kind);

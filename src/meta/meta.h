@@ -3,6 +3,28 @@
 // The code here is fast; the plain version that defines its bits, pass after
 // pass, is tests/meta/meta_reference.h, and tests/meta/meta_reference_test.cc
 // holds the two side by side. Change both together.
+//
+// The computation is a fixed sequence of passes, each finished for all its
+// indices before the next starts (so the first stop met decides the report).
+// The comments here, in meta.cc and in the tests name them by number; K(j) is
+// trunc(YEARSTEP(j)), i runs over the studies 1..K(j) of step j:
+//    1  per study: WFIX(i) = 1 / VAR(i), LOGOR(i) = LOG(OR(i))
+//    2  per step: the six sums set to 0
+//    3  per step over its studies: SUMWY += LOGOR WFIX, SUMW += WFIX, SUMW2 += WFIX^2
+//    4  FEMEAN = SUMWY / SUMW
+//    5  FESE = SQRT(1 / SUMW)
+//    6  per step over its studies: QSTAT += (LOGOR - FEMEAN)^2 WFIX
+//    7  TAU2 = (QSTAT - (YEARSTEP - 1)) / (SUMW - SUMW2 / SUMW)
+//    8  TAU2 = 0 where it is negative or +infinity, and where QSTAT = 0 (a NaN
+//       stays NaN)
+//    9  per step over its studies: WRAND = 1 / (1 / WFIX + TAU2),
+//       SUMWRY += LOGOR WRAND, SUMWR += WRAND
+//   10  POOLED = SUMWRY / SUMWR
+//   11  POOLEDSE = SQRT(1 / SUMWR)
+//   12-15  FEMEAN, FESE, POOLED, POOLEDSE each through EXP, one pass each
+//   16  CUMSUBJ = 0
+//   17  per step over its studies: CUMSUBJ += NSUBJ (32-bit, wrapping)
+// Every value is stored to float as it is formed (numeric.h).
 #pragma once
 
 #include <cstdint>

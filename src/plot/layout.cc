@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/printable.h"
+
 namespace permut::plot {
 namespace {
 
@@ -256,8 +258,10 @@ Layout lay_out(const Chart& chart) {
   if (chart.reading.kind != Reading::Kind::None) l.shade_from = chart.reading.stable_step;
   auto& texts = l.texts;
   const double middle = (GRAPH_LEFT + right) / 2;
-  texts.push_back(place(PlacedText::Role::Title, fitted(chart.title, WIDTH - 2 * KEY_MARGIN, 18), WIDTH / 2, TITLE_Y,
-                        Anchor::Centre, 18));
+  // The title is measured as it will be shown: its control characters
+  // written as escapes.
+  texts.push_back(place(PlacedText::Role::Title, fitted(printable(chart.title), WIDTH - 2 * KEY_MARGIN, 18), WIDTH / 2,
+                        TITLE_Y, Anchor::Centre, 18));
   texts.push_back(place(PlacedText::Role::Summary, fitted(chart.summary, WIDTH - 2 * KEY_MARGIN, 14), WIDTH / 2,
                         SUMMARY_Y));
 

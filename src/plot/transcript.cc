@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/printable.h"
 #include "textio/list_writer.h"
 #include "textio/transcript_text.h"
 
@@ -48,23 +49,11 @@ std::optional<std::string_view> single_token(std::string_view field) {
   return token;
 }
 
-// A short, printable quotation of a line for error messages.
+// A short quotation of a line for error messages, its control characters
+// escaped.
 std::string quote(std::string_view line) {
   constexpr std::size_t LIMIT = 50;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < line.size() && i < LIMIT; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  if (line.size() > LIMIT) out += "...";
-  return out + "\"";
+  return "\"" + printable(line.substr(0, LIMIT)) + (line.size() > LIMIT ? "...\"" : "\"");
 }
 
 bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }

@@ -61,7 +61,7 @@ class LibraryGenerator {
 // (terminal_stop, stop.h), whose message names K.
 void RNPER(LibraryGenerator& gen, const std::int32_t& K, IntArray& perm);
 
-// The gather of the library's PERMU (its path 1, the only one used):
+// PERMU, the library's application of a permutation vector, as a gather:
 // XPERMU(i) = X(IPERMU(i)), i = 1..N, moving 32-bit patterns unchanged.
 void PERMU(const std::int32_t& N, const IntArray& X, const IntArray& IPERMU, IntArray& XPERMU);
 

@@ -26,7 +26,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string quoted(std::string_view field) { return "\"" + printable(field) + "\""; }
+std::string quoted(std::string_view field) {
+  // Appended rather than joined with +, which GCC 12 at -O3 warns about wrongly (-Wrestrict).
+  std::string out(1, '"');
+  out += printable(field);
+  out += '"';
+  return out;
+}
 
 // printf's %.*g or %.*f of a float, through double.
 std::string number(float x, int digits, char form) {

@@ -85,13 +85,14 @@ class ListReader {
   // The console reader is ListReader(0, CONSOLE_IN_UNIT, CONSOLE_IN_FILE).
   // The descriptor stays the caller's: the destructor leaves it open.
   ListReader(int fd, int unit, std::string_view file);
-  // A reader with no source yet; open_input gives it one (unit 10).
+  // A reader with no source yet; open_input gives it one (on DATA_FILE_UNIT,
+  // the unit number that reports give a data file: 10).
   ListReader();
   ~ListReader();
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
 
-  // Opens `name` (blanks trimmed) in the working directory on unit 10,
+  // Opens `name` (blanks trimmed) in the working directory on DATA_FILE_UNIT,
   // creating it empty when it does not exist. Records the full path
   // (working directory + "/" + name) for reports. A file already open is
   // closed first. Failures stop the program: access denied 9, no such device
@@ -134,7 +135,8 @@ class ListReader {
   std::string file_;
 };
 
-// The console reader (standard input, unit -4, file CONIN$).
+// The console reader: standard input, reported as CONSOLE_IN_UNIT (-4) and
+// CONSOLE_IN_FILE (CONIN$), the console's unit and name in reports.
 ListReader& console_reader();
 
 }  // namespace permut

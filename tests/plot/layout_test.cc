@@ -124,6 +124,11 @@ TEST(Layout, LongTitlesAreCutToThePictureAndWidthsFollowTheFont) {
   ASSERT_EQ(l.texts.front().role, PlacedText::Role::Title);
   EXPECT_EQ(l.texts.front().text.substr(l.texts.front().text.size() - 3), "...");
   expect_clear(l, 5);
+  // Control characters are measured as the escapes that show them.
+  c.title = std::string(60, '\x1b');
+  const Layout escaped = lay_out(c);
+  EXPECT_EQ(escaped.texts.front().text.rfind("\\x1b\\x1b", 0), 0u) << escaped.texts.front().text;
+  expect_clear(escaped, 5);
   // Measured on the PNG terminal: ten digits at 14 points take 117 pixels of
   // ink, their advances a little more.
   EXPECT_NEAR(text_width("0123456789", 14), 118.7, 0.5);

@@ -1,7 +1,8 @@
 // The plain rearrangement: the clock-seeded draw and the library generator
 // stepped one value at a time, RNPER as a top-down shuffle, PERMUTE as two
 // RNPER calls. It defines the bits of PERMUTE and permute_repeated in
-// src/random. Like the program's, its clock stream is one per process.
+// src/random. Its clock stream is one per process (the program has one per
+// analysis): a test steps it beside a stream of the program.
 #pragma once
 
 #include <cstdint>

@@ -107,8 +107,16 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
 
   steps <- table$steps
   update <- NULL
+  failure <- NULL
   if (is.function(progress)) {
-    update <- progress
+    # An error of the caller's function ends the runs and is reported as itself.
+    update <- function(done) tryCatch({
+      progress(done)
+      TRUE
+    }, error = function(e) {
+      failure <<- list(message = conditionMessage(e), runs = done)
+      FALSE
+    })
   } else if (!is.logical(progress) || length(progress) != 1 || is.na(progress)) {
     stop("permut: 'progress' must be TRUE, FALSE or a function of the runs done", call. = FALSE)
   } else if (progress && runs > 0) {
@@ -118,6 +126,9 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
   }
   result <- .analyse(table$studies$odds_ratio, table$studies$variance, table$studies$subjects, steps$studies,
                      as.integer(runs), as.integer(seed), keep_steps, update, max(1, min(1000, runs %/% 100)))
+  if (!is.null(failure))
+    stop("permut: the progress function failed after ", format(failure$runs, scientific = FALSE), " runs: ",
+         failure$message, call. = FALSE)
   if (isTRUE(result$cancelled)) {
     # The engine has stopped and left; the interrupt is R's again.
     interrupt <- structure(class = c("interrupt", "condition"),

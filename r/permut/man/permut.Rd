@@ -49,7 +49,8 @@ permut(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
     order that holds its error rate with steps of unequal size.}
   \item{progress}{\code{TRUE} for a text progress bar, \code{FALSE} for none,
     or a function that is called with the runs done, about every 1 \% of the
-    runs. Control-C (Esc in the R GUI) interrupts the runs cleanly.}
+    runs (an error in it ends the call with that error). Control-C (Esc in
+    the R GUI) interrupts the runs cleanly, leaving the session as it was.}
 }
 \details{
 Rows with a missing value in a column that is used (the effect form's and

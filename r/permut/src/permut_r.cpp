@@ -24,21 +24,24 @@ float as_read_from_file(double v) { return std::strtof(permut::prepare::nine_dig
 double or_na(const std::optional<float>& v) { return v ? static_cast<double>(*v) : NA_REAL; }
 
 // What the progress callback hands to R_ToplevelExec: the R function that
-// moves the progress bar (or NULL) and the runs done.
+// moves the progress bar (or NULL), the runs done, and whether to go on.
 struct ProgressCall {
   SEXP update;
   double runs_done;
+  bool go_on;
 };
 
-// Runs inside R_ToplevelExec, so an interrupt or an error of the R function
-// ends only this call and never unwinds the engine's C++ frames.
+// Runs inside R_ToplevelExec, so an interrupt (or an error of the R function)
+// ends only this call and never unwinds the engine's C++ frames. The R
+// function returns FALSE to cancel the runs.
 void progress_step(void* data) {
   auto* call = static_cast<ProgressCall*>(data);
   if (call->update != R_NilValue) {
     SEXP done = PROTECT(Rf_ScalarReal(call->runs_done));
     SEXP expr = PROTECT(Rf_lang2(call->update, done));
-    Rf_eval(expr, R_GlobalEnv);
-    UNPROTECT(2);
+    SEXP answer = PROTECT(Rf_eval(expr, R_GlobalEnv));
+    if (Rf_isLogical(answer) && Rf_xlength(answer) == 1 && LOGICAL(answer)[0] == FALSE) call->go_on = false;
+    UNPROTECT(3);
   }
   R_CheckUserInterrupt();
 }
@@ -87,8 +90,8 @@ Rcpp::List prepare_table(std::string csv, bool step_per_study) {
 }
 
 // The analysis of the studies (in their order) at the steps. `update` is an R
-// function of the runs done, or NULL; an interrupt (or an error of `update`)
-// cancels the runs and comes back as cancelled = TRUE.
+// function of the runs done, or NULL; its FALSE or an interrupt cancels the
+// runs, which comes back as cancelled = TRUE.
 // [[Rcpp::export(.analyse)]]
 Rcpp::List analyse(Rcpp::NumericVector odds_ratio, Rcpp::NumericVector variance, Rcpp::IntegerVector subjects,
                    Rcpp::NumericVector year_step, int runs, int seed, bool keep_steps, SEXP update,
@@ -106,9 +109,9 @@ Rcpp::List analyse(Rcpp::NumericVector odds_ratio, Rcpp::NumericVector variance,
   input.progress_every = static_cast<std::int64_t>(progress_every);
   bool interrupted = false;
   input.progress = [&](std::int64_t runs_done) {
-    ProgressCall call{update, static_cast<double>(runs_done)};
+    ProgressCall call{update, static_cast<double>(runs_done), true};
     if (!R_ToplevelExec(progress_step, &call)) interrupted = true;
-    return !interrupted;
+    return !interrupted && call.go_on;
   };
 
   const permut::engine::Result result = permut::engine::analyse(input);

@@ -38,6 +38,9 @@ test_that("an interrupted call ends with an interrupt and leaves the session usa
                             progress = interrupt_at),
                      interrupt = function(c) "interrupted")
   expect_identical(caught, "interrupted")
+  expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, runs = 100000,
+                      progress = function(done) if (done >= 300) stop("no more")),
+               "the progress function failed after [0-9]+ runs: no more")
   again <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300)
   expect_identical(again, res)
 })
