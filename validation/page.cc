@@ -47,7 +47,10 @@ std::string rate_with_limits(std::int64_t hits, std::int64_t n) {
 std::string steps_text(const std::vector<std::int32_t>& steps) {
   if (steps.size() > 12 && steps == one_per_step(steps.back())) return "1, 2, ..., " + std::to_string(steps.back());
   std::string t;
-  for (std::int32_t s : steps) t += (t.empty() ? "" : " ") + std::to_string(s);
+  for (std::int32_t s : steps) {
+    if (!t.empty()) t += ' ';
+    t += std::to_string(s);
+  }
   return t;
 }
 
@@ -191,7 +194,10 @@ std::string quick_table(const std::vector<Tally>& tallies, const Settings& setti
   for (std::size_t i = 0; i < tallies.size(); ++i) {
     const Tally& y = tallies[i];
     std::string rates;
-    for (std::int64_t c : y.step_below) rates += (rates.empty() ? "" : " ") + rate(c, y.data_sets);
+    for (std::int64_t c : y.step_below) {
+      if (!rates.empty()) rates += ' ';
+      rates += rate(c, y.data_sets);
+    }
     const auto steps = static_cast<double>(y.step_below.size());
     const Limits each = level_limits(LEVEL, settings.data_sets, 0.05 / steps);
     t += "| " + designs[i].name + " (" + steps_text(designs[i].steps) + ") | " + rates + " | " + fixed(each.low) + "-" +

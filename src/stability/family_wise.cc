@@ -70,8 +70,11 @@ std::vector<float> stored_form(const std::vector<float>& observed, const std::ve
 
 FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits)
     : L_(L >= 1 && L <= MAXDIM ? L : 0), first_batch_(std::max<std::int64_t>(limits.first_batch, 1)) {
-  const double stored_bytes = (static_cast<double>(std::max<std::int64_t>(runs, 0)) + 1.0) * L_ *
-                              static_cast<double>(sizeof(float));
+  // Per row: L stored floats, and while p_adjusted() counts, one column with
+  // its sorted copy and the row's smallest count.
+  constexpr double COUNTING_BYTES = 2 * sizeof(float) + sizeof(std::int64_t);
+  const double stored_bytes = (static_cast<double>(std::max<std::int64_t>(runs, 0)) + 1.0) *
+                              (L_ * static_cast<double>(sizeof(float)) + COUNTING_BYTES);
   two_batch_ = stored_bytes > static_cast<double>(limits.stored_bytes) && runs > first_batch_;
   observed_.resize(static_cast<std::size_t>(L_));
   for (std::int32_t k = 1; k <= L_; ++k) observed_[static_cast<std::size_t>(k - 1)] = ZOBS(k);

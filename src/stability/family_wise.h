@@ -39,8 +39,9 @@
 
 namespace permut {
 
-// Above this many bytes of stored statistics ((R + 1) L floats) the two-batch
-// form is used: 10^6 runs at 99 steps would need about 400 MB.
+// Above this many bytes of stored statistics ((R + 1) L floats, and 16 bytes
+// per row while the p-values are counted) the two-batch form is used: 10^6
+// runs at 99 steps would need about 400 MB.
 inline constexpr std::size_t STORED_BYTES_LIMIT = std::size_t{256} << 20;
 // The size of the two-batch form's reference batch: per-step p-values on a
 // grid of 1/1001, fine enough to read 0.05 to about +-0.007.

@@ -78,6 +78,20 @@ TEST(PlotFiles, WhatStandsAtThePicturesName) {
   EXPECT_EQ(files_in(dir), expected);  // no temporary anywhere
 }
 
+// gnuplot's own messages follow the tool's line by line, with their control
+// characters escaped; the old picture stays and no temporary is left.
+TEST(PlotFiles, AFailingHelperIsReportedWithItsMessages) {
+  TempDir dir;
+  save_transcript(dir);
+  const std::string gnuplot = fake_gnuplot(dir, "printf 'line one\\n\\033[2Jline two\\n' >&2\nexit 3\n");
+  dir.write("picture.png", "old");
+  const RunResult r = plot(dir, {"run.txt", "picture.png"}, {.env = {gnuplot}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "permut-plot: gnuplot could not draw the picture (exit status 3):\nline one\n\\x1b[2Jline two\n");
+  EXPECT_EQ(dir.read("picture.png"), "old");
+  EXPECT_EQ(files_in(dir), (std::set<std::string>{"run.txt", "fake-gnuplot", "picture.png"}));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #else

@@ -3,13 +3,18 @@
 // decides what happens to it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "core/platform.h"
 #include "support/run_program.h"
 
 namespace permut::testing {
@@ -68,6 +73,43 @@ TEST(PrepareFiles, TwoRunsAtOnceNeverLeaveAMixedSet) {
       EXPECT_EQ(got, ra.exit_status == 0 ? set_a : set_b);
     }
   }
+}
+
+// Whether process `pid` is blocked taking a lock (flock), within 20 s.
+bool wait_for_lock_wait(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (in >> number && number == SYS_flock) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A folder another writer holds: the run says once that it waits, and writes
+// its set when the other lets go.
+TEST(PrepareFiles, ASecondWriterWaitsForTheFolderAndSaysSoOnce) {
+  TempDir dir;
+  dir.write("t.csv", SMALL_TABLE);
+  ::mkdir((dir.path() + "/out").c_str(), 0755);
+  int lock = -1, os_error = 0;
+  ASSERT_EQ(platform::lock_folder(dir.path() + "/out", false, lock, os_error), platform::LockState::Taken);
+  std::thread releaser;
+  bool waited = false;
+  const RunResult r = run_permut(dir, {.program = PERMUT_PREPARE_BINARY,
+                                       .args = {"t.csv", "--dir", "out"},
+                                       .on_start = [&](int pid) {
+                                         releaser = std::thread([&, pid] {
+                                           waited = wait_for_lock_wait(pid);
+                                           platform::close_file(lock);
+                                         });
+                                       }});
+  releaser.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "permut-prepare: waiting for another permut-prepare writing in out\n");
+  EXPECT_EQ(files_in(dir.path() + "/out").size(), 6u);
 }
 
 // A link at an output name is replaced itself, never followed (the set stays

@@ -169,6 +169,15 @@ TEST(FamilyWise, WithoutRunsThereAreNoPValues) {
   EXPECT_TRUE(FamilyWise(zobs, 0, 10).p_adjusted().empty());
 }
 
+TEST(FamilyWise, TheDefaultBoundChoosesTheForm) {
+  // 1000 runs at 99 steps are 0.4 MB: stored. 10^6 runs at 99 steps, or 2 x 10^7
+  // at one step (counting included), are beyond the bound.
+  const RealArray zobs;
+  EXPECT_FALSE(FamilyWise(zobs, 99, 1000).two_batch());
+  EXPECT_TRUE(FamilyWise(zobs, 99, 1000000).two_batch());
+  EXPECT_TRUE(FamilyWise(zobs, 1, 20000000).two_batch());
+}
+
 TEST(FamilyWise, TwoBatchFormIsItsBruteForceCount) {
   const FamilyWiseLimits small{.stored_bytes = 1000, .first_batch = 30};
   for (Kind kind : {Kind::spread, Kind::ties, Kind::nans}) {
