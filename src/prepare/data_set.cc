@@ -1,15 +1,45 @@
 #include "prepare/data_set.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "core/printable.h"
 
 namespace permut::prepare {
+namespace {
 
-std::string nine_digits(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "\"" : ", \"") + printable(n) + "\"";
+  return s;
 }
+
+std::vector<DataWarning> warnings_of(const StudyTable& table, const DataSet& data) {
+  std::vector<DataWarning> out;
+  for (const DroppedRow& row : table.dropped) {
+    Study named;
+    named.label = row.study;
+    named.labelled = row.labelled;
+    named.line = row.line;
+    out.push_back({WarningKind::row_dropped, row.line, row.study, row.columns,
+                   study_name(named, false) + ": no value in " + (row.columns.size() == 1 ? "column " : "columns ") +
+                       quoted_list(row.columns) + "; the row is left out"});
+  }
+  for (const Study& s : data.studies)
+    if (s.corrected)
+      out.push_back({WarningKind::table_corrected, s.line, s.label, {},
+                     study_name(s, data.has_years) + ": a zero cell; 1/2 added to all four cells"});
+  const std::string from = subjects_source(table.form);
+  for (const std::string& column : table.ignored) {
+    const bool subjects = column.size() == 2 && (column[0] == 'n' || column[0] == 'N') &&
+                          (column[1] == 'i' || column[1] == 'I');
+    out.push_back({WarningKind::column_ignored, 0, {}, {column},
+                   "column \"" + printable(column) + "\" ignored" +
+                       (subjects ? ": the subjects come from " + from : std::string())});
+  }
+  return out;
+}
+
+}  // namespace
 
 DataSet make_data_set(const StudyTable& table, bool step_per_study) {
   DataSet data;
@@ -30,10 +60,15 @@ DataSet make_data_set(const StudyTable& table, bool step_per_study) {
 
   const int first_line = table.studies.empty() ? 1 : table.studies.front().line;
   const std::size_t k = data.studies.size();
+  const std::size_t dropped = table.dropped.size();
   if (k < 2)
     throw TableError(first_line, 1,
                      "found " + std::to_string(k) + (k == 1 ? " study" : " studies") +
-                         ", expected at least 2 (the analysis needs 2 steps or more)");
+                         ", expected at least 2 (the analysis needs 2 steps or more" +
+                         (dropped == 0 ? std::string()
+                                       : "; " + std::to_string(dropped) + (dropped == 1 ? " row was" : " rows were") +
+                                             " left out for missing values") +
+                         ")");
   if (data.steps.size() < 2)
     throw TableError(first_line, 1,
                      "found 1 step (all " + std::to_string(k) + " studies are from " +
@@ -44,6 +79,14 @@ DataSet make_data_set(const StudyTable& table, bool step_per_study) {
                      "found " + std::to_string(data.steps.size()) + " steps, expected at most " +
                          std::to_string(MAX_COUNT));
   return data;
+}
+
+Prepared prepare_data_set(std::string_view bytes, const DataOptions& options) {
+  Prepared p;
+  p.table = read_study_table(bytes, {.strict = options.strict});
+  p.data = make_data_set(p.table, options.step_per_study);
+  p.warnings = warnings_of(p.table, p.data);
+  return p;
 }
 
 const std::vector<std::string>& data_file_names() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/printable.h"
 #include "permut_version.h"
 #include "prepare/check.h"
 #include "prepare/data_set.h"
@@ -35,6 +36,7 @@ constexpr const char* HELP =
     "  --runs N        the number of permutation runs in answers.txt (default: 1000)\n"
     "  --by-study      one information step per study (default: one per year)\n"
     "  --force         replace files that are already there\n"
+    "  --strict        refuse a table with a missing value (default: leave its row out)\n"
     "  --check         check the data files of a folder instead; changes no file\n"
     "  --studies N     with --check: the number of studies (default: from answers.txt)\n"
     "  --steps M       with --check: the number of steps (default: from answers.txt)\n"
@@ -43,14 +45,18 @@ constexpr const char* HELP =
     "\n"
     "The table:\n"
     "  A header row names the columns, in any order and any case; fields are separated\n"
-    "  by commas or by semicolons. Columns: study (a label) and year (both optional),\n"
-    "  and one effect form: ai, bi, ci, di (2x2 cells: events and non-events, treated\n"
-    "  then control); ai, n1i, ci, n2i (events and group sizes); yi, vi, ni (log odds\n"
-    "  ratio, its variance, subjects); or, lower, upper, ni (odds ratio, 95 % limits,\n"
-    "  subjects). Studies are ordered by year; a table with a zero cell gets 1/2 added\n"
-    "  to all four of its cells.\n";
+    "  by commas or by semicolons. Columns: year and a label (study, else author,\n"
+    "  authors, trial, label or id), both optional, and one effect form: ai, bi, ci, di\n"
+    "  (2x2 cells: events and non-events, treated then control); ai, n1i, ci, n2i\n"
+    "  (events and group sizes); yi, vi, ni (log odds ratio, its variance, subjects);\n"
+    "  or, lower, upper, ni (odds ratio, 95 % limits, subjects). Other columns are\n"
+    "  ignored. A row with a missing value (empty, NA, NaN or .) in a column it needs\n"
+    "  is left out with a warning. Studies are ordered by year; a table with a zero\n"
+    "  cell gets 1/2 added to all four of its cells.\n";
 
-void say(const std::string& text) { std::cerr << TOOL << ": " << text << "\n"; }
+// Every message goes through printable(): file names and table text are the
+// user's, and must not reach the terminal as control characters.
+void say(const std::string& text) { std::cerr << TOOL << ": " << printable(text) << "\n"; }
 
 // A table of studies is small: a file far larger than 100 rows could be is
 // refused rather than read.
@@ -80,11 +86,18 @@ std::optional<std::string> read_table_file(const std::string& path) {
   return bytes;
 }
 
-// A word for the shell: quoted when it holds anything but plain characters.
+// A word for the shell: as it is when it holds only plain characters, else
+// quoted; with control characters in it, in $'...' with them escaped, so
+// that the hint can be pasted and still shows nothing raw.
 std::string shell_word(const std::string& s) {
   if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./+,:@%") ==
                         std::string::npos)
     return s;
+  if (printable(s) != s) {
+    std::string q = "$'";
+    for (char c : printable(s)) q += c == '\'' ? std::string("\\'") : std::string(1, c);
+    return q + "'";
+  }
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
@@ -100,45 +113,79 @@ const char* form_words(EffectForm form) {
   return "";
 }
 
-void print_summary(const std::string& input, const std::string& dir, const StudyTable& table, const DataSet& data,
-                   bool by_study, int runs) {
+std::string folder_words(const std::string& dir) { return dir == "." ? std::string("the current folder") : dir; }
+
+// "Columns used: study (labels), year, ai, bi, ci, di; subjects from ai + bi +
+// ci + di; column ni ignored."
+std::string columns_line(const StudyTable& table) {
+  std::string used;
+  for (const auto& name : table.used)
+    used += (used.empty() ? "" : ", ") + printable(name) + (name == table.label_column ? " (labels)" : "");
+  std::string line = "Columns used: " + used + "; subjects from " + subjects_source(table.form);
+  if (!table.ignored.empty()) {
+    std::string ignored;
+    for (const auto& name : table.ignored) ignored += (ignored.empty() ? "" : ", ") + (name.empty() ? "(unnamed)" : printable(name));
+    line += std::string(table.ignored.size() == 1 ? "; column " : "; columns ") + ignored + " ignored";
+  }
+  return line + ".\n";
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : "; ") + n;
+  return s;
+}
+
+void print_summary(const std::string& input, const std::string& dir, const Prepared& p, bool by_study, int runs) {
+  const StudyTable& table = p.table;
+  const DataSet& data = p.data;
   std::int64_t subjects = 0;
   for (const auto& s : data.studies) subjects += s.subjects;
-  std::cout << "Read " << data.studies.size() << " studies from " << input << " (" << form_words(table.form) << "), "
-            << subjects << " subjects";
+  std::cout << "Read " << data.studies.size() << " studies from " << printable(input) << " ("
+            << form_words(table.form) << "), " << subjects << " subjects";
   if (data.has_years) {
     const auto first = data.studies.front().year, last = data.studies.back().year;
     std::cout << ", " << (first == last ? "year " + std::to_string(first)
                                         : "years " + std::to_string(first) + " to " + std::to_string(last));
   }
-  std::cout << ".\n" << data.steps.size() << " information steps, "
+  std::cout << ".\n" << columns_line(table);
+  if (table.line_ends == files::LineEnds::cr)
+    std::cout << "The table's lines end in CR alone (as old Mac files do); they were read as lines.\n";
+  if (!table.dropped.empty()) {
+    std::vector<std::string> names;
+    for (const DroppedRow& row : table.dropped) {
+      Study s;
+      s.label = row.study;
+      s.labelled = row.labelled;
+      s.line = row.line;
+      names.push_back(study_name(s, false));
+    }
+    std::cout << "Left out " << table.dropped.size() << (table.dropped.size() == 1 ? " row" : " rows")
+              << " with a missing value: " << name_list(names) << ".\n";
+  }
+  std::cout << data.steps.size() << " information steps, "
             << (by_study ? "one per study"
                          : data.has_years ? "one per year" : "one per study in the table's order (no year column)")
             << ".\n";
 
   if (table.form == EffectForm::cells || table.form == EffectForm::events) {
-    std::string corrected;
-    int count = 0;
-    for (const auto& s : data.studies) {
-      if (!s.corrected) continue;
-      ++count;
-      std::string where = data.has_years ? std::to_string(s.year) + ", " : std::string();
-      where += "line " + std::to_string(s.line);
-      corrected += std::string(corrected.empty() ? "" : "; ") + (s.label.empty() ? "" : s.label + " ") + "(" +
-                   where + ")";
-    }
-    if (count == 0)
+    std::vector<std::string> corrected;
+    for (const auto& s : data.studies)
+      if (s.corrected) corrected.push_back(study_name(s, data.has_years));
+    if (corrected.empty())
       std::cout << "No table has a zero cell: no correction was needed.\n";
     else
-      std::cout << "1/2 added to all four cells of " << count << (count == 1 ? " table" : " tables")
-                << " with a zero cell (the usual default): " << corrected << ".\n";
+      std::cout << "1/2 added to all four cells of " << corrected.size()
+                << (corrected.size() == 1 ? " table" : " tables") << " with a zero cell (the usual default): "
+                << name_list(corrected) << ".\n";
   }
 
   std::cout << "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (" << data.studies.size()
             << " studies, " << data.steps.size() << " steps, " << runs << " runs) and steps.csv into "
-            << (dir == "." ? std::string("the current folder") : dir) << ".\n";
+            << printable(folder_words(dir)) << ".\n";
+  // The transcript of a thousand runs goes to a file, not to the terminal.
   std::cout << "Next: " << (dir == "." ? std::string() : "cd " + shell_word(dir) + " && ")
-            << "permut --results results.csv < answers.txt\n";
+            << "permut --results results.csv < answers.txt > run.txt\n";
 }
 
 std::string one_line(std::string s) {
@@ -158,29 +205,45 @@ const CLI::Validator run_count(
     },
     "N");
 
-}  // namespace
+// What the command line asks for.
+struct PrepareOptions {
+  enum class Action { prepare, check, help, version, error };
+  Action action = Action::prepare;
+  std::string error;  // for error: one line, without the tool's name
+  std::string input;  // the table, or with --check the folder ("" for the current one)
+  std::string dir = ".";
+  int runs = 1000;
+  bool by_study = false, force = false, strict = false;
+  CheckCounts counts;
+};
 
-int prepare_main(int argc, char** argv) {
+// Parses argv[1..argc-1]. Reads no file and creates none.
+PrepareOptions parse_prepare_options(int argc, char** argv) {
+  PrepareOptions o;
+  const auto failure = [&](const std::string& what) {
+    o.action = PrepareOptions::Action::error;
+    o.error = what + " (see permut-prepare --help)";
+    return o;
+  };
   CLI::App app{"", TOOL};
   app.set_help_flag();
-  bool help = false, version = false, by_study = false, force = false, check = false;
-  std::string input, dir = ".";
-  int runs = 1000;
+  bool help = false, version = false, check = false;
   std::int32_t studies = 0, steps = 0;
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
-  app.add_option("STUDIES.csv", input);
-  CLI::Option* dir_option = app.add_option("--dir", dir);
-  CLI::Option* runs_option = app.add_option("--runs", runs)->type_name("N")->check(run_count);
-  CLI::Option* by_study_option = app.add_flag("--by-study", by_study);
-  CLI::Option* force_option = app.add_flag("--force", force);
+  app.add_option("STUDIES.csv", o.input);
+  CLI::Option* dir_option = app.add_option("--dir", o.dir);
+  CLI::Option* runs_option = app.add_option("--runs", o.runs)->type_name("N")->check(run_count);
+  CLI::Option* by_study_option = app.add_flag("--by-study", o.by_study);
+  CLI::Option* force_option = app.add_flag("--force", o.force);
+  CLI::Option* strict_option = app.add_flag("--strict", o.strict);
   CLI::Option* check_option = app.add_flag("--check", check);
   CLI::Option* studies_option = app.add_option("--studies", studies)->type_name("N");
   CLI::Option* steps_option = app.add_option("--steps", steps)->type_name("M");
-  for (CLI::Option* o : {dir_option, runs_option, by_study_option, force_option}) {
-    o->excludes(check_option);
-    o->excludes(studies_option);
-    o->excludes(steps_option);
+  for (CLI::Option* option : {dir_option, runs_option, by_study_option, force_option, strict_option}) {
+    option->excludes(check_option);
+    option->excludes(studies_option);
+    option->excludes(steps_option);
   }
   studies_option->needs(check_option)->needs(steps_option);
   steps_option->needs(check_option)->needs(studies_option);
@@ -188,86 +251,110 @@ int prepare_main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    say(one_line(e.what()) + " (see permut-prepare --help)");
-    return EXIT_BAD_INPUT;
+    return failure(one_line(e.what()));
   }
   if (const std::vector<std::string> extra = app.remaining(); !extra.empty()) {
     const std::string& first = extra.front();
-    say(first.size() > 1 && first[0] == '-' ? "unknown option '" + first + "' (see permut-prepare --help)"
-                                            : "one argument too many: '" + first + "' (see permut-prepare --help)");
-    return EXIT_BAD_INPUT;
+    return failure(first.size() > 1 && first[0] == '-' ? "unknown option '" + first + "'"
+                                                       : "one argument too many: '" + first + "'");
   }
-  if (help) {
-    std::cout << HELP;
-    return EXIT_DONE;
+  if (help) o.action = PrepareOptions::Action::help;
+  else if (version) o.action = PrepareOptions::Action::version;
+  else if (check) o.action = PrepareOptions::Action::check;
+  if (o.action == PrepareOptions::Action::prepare && o.input.empty())
+    return failure("expected the CSV table of studies");
+  if (*studies_option) {
+    o.counts.studies = studies;
+    o.counts.steps = steps;
   }
-  if (version) {
-    std::cout << TOOL << " " << permut::version << "\n";
-    return EXIT_DONE;
-  }
-  if (check) {
-    const std::string folder = input.empty() ? "." : input;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-      say(folder + " is not a folder (see permut-prepare --help)");
-      return EXIT_BAD_INPUT;
-    }
-    CheckCounts counts;
-    if (*studies_option) {
-      counts.studies = studies;
-      counts.steps = steps;
-    }
-    const CheckResult result = check_folder(folder, counts);
-    std::cout << result.report;
-    return result.errors > 0 ? EXIT_NOT_WRITTEN : EXIT_DONE;
-  }
-  if (input.empty()) {
-    say("expected the CSV table of studies (see permut-prepare --help)");
-    return EXIT_BAD_INPUT;
-  }
-  if (dir.empty()) dir = ".";
+  if (o.dir.empty()) o.dir = ".";
+  return o;
+}
 
-  const std::optional<std::string> bytes = read_table_file(input);
-  if (!bytes) return EXIT_BAD_INPUT;
-  StudyTable table;
-  DataSet data;
-  try {
-    table = read_study_table(*bytes);
-    data = make_data_set(table, by_study);
-  } catch (const TableError& e) {
-    say(input + ":" + std::to_string(e.line()) + ":" + std::to_string(e.column()) + ": " + e.what());
+int run_check(const PrepareOptions& o) {
+  const std::string folder = o.input.empty() ? "." : o.input;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    say(folder + " is not a folder (see permut-prepare --help)");
     return EXIT_BAD_INPUT;
   }
+  const CheckResult result = check_folder(folder, o.counts);
+  std::cout << result.report;
+  return result.errors > 0 ? EXIT_NOT_WRITTEN : EXIT_DONE;
+}
 
-  const std::vector<OutputFile> files = data_files(data, runs);
-  // Not even --force replaces a folder (the set would be left half written)
-  // or the table being read.
+// Not even --force replaces a folder (the set would be left half written) or
+// the table being read; without --force nothing that is there is replaced.
+// Returns whether the files may be written, having said why not.
+bool may_write(const PrepareOptions& o, const std::vector<OutputFile>& files) {
   for (const auto& f : files) {
     std::error_code ec;
-    const std::string target = dir == "." ? f.name : dir + "/" + f.name;
+    const std::string target = o.dir == "." ? f.name : o.dir + "/" + f.name;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) {
       say(target + " is a folder; nothing was written");
-      return EXIT_BAD_INPUT;
+      return false;
     }
-    if (std::filesystem::equivalent(input, target, ec)) {
-      say("writing " + target + " would replace the table " + input + "; nothing was written");
-      return EXIT_BAD_INPUT;
-    }
-  }
-  if (!force) {
-    const std::vector<std::string> there = existing_files(dir, files);
-    if (!there.empty()) {
-      say(already_holds(dir, there));
-      return EXIT_BAD_INPUT;
+    if (std::filesystem::equivalent(o.input, target, ec)) {
+      say("writing " + target + " would replace the table " + o.input + "; nothing was written");
+      return false;
     }
   }
-  if (const WriteOutcome written = write_together(dir, files, force); !written.failure.empty()) {
+  if (o.force) return true;
+  const std::vector<std::string> there = existing_files(o.dir, files);
+  if (there.empty()) return true;
+  say(already_holds(o.dir, there));
+  return false;
+}
+
+int run_prepare(const PrepareOptions& o) {
+  const std::optional<std::string> bytes = read_table_file(o.input);
+  if (!bytes) return EXIT_BAD_INPUT;
+  Prepared p;
+  try {
+    p = prepare_data_set(*bytes, {.step_per_study = o.by_study, .strict = o.strict});
+  } catch (const TableError& e) {
+    say(o.input + ":" + std::to_string(e.line()) + ":" + std::to_string(e.column()) + ": " +
+        (e.study().empty() ? std::string() : e.study() + ": ") + e.what());
+    return EXIT_BAD_INPUT;
+  }
+  for (const DroppedRow& row : p.table.dropped) {
+    std::string columns;
+    for (const auto& c : row.columns) columns += (columns.empty() ? "\"" : ", \"") + c + "\"";
+    say(o.input + ":" + std::to_string(row.line) + ": warning: " + (row.labelled ? row.study + ": " : "") +
+        "no value in " + (row.columns.size() == 1 ? "column " : "columns ") + columns + "; the row is left out");
+  }
+
+  const std::vector<OutputFile> files = data_files(p.data, o.runs);
+  if (!may_write(o, files)) return EXIT_BAD_INPUT;
+  if (const WriteOutcome written = write_together(o.dir, files, o.force); !written.failure.empty()) {
     say(written.failure);
     // Files that another run put there first are what this run would have met above.
     return written.already_there ? EXIT_BAD_INPUT : EXIT_NOT_WRITTEN;
   }
-  print_summary(input, dir, table, data, by_study, runs);
+  print_summary(o.input, o.dir, p, o.by_study, o.runs);
   return EXIT_DONE;
+}
+
+}  // namespace
+
+int prepare_main(int argc, char** argv) {
+  const PrepareOptions options = parse_prepare_options(argc, argv);
+  switch (options.action) {
+    case PrepareOptions::Action::error:
+      say(options.error);
+      return EXIT_BAD_INPUT;
+    case PrepareOptions::Action::help:
+      std::cout << HELP;
+      return EXIT_DONE;
+    case PrepareOptions::Action::version:
+      std::cout << TOOL << " " << permut::version << "\n";
+      return EXIT_DONE;
+    case PrepareOptions::Action::check:
+      return run_check(options);
+    case PrepareOptions::Action::prepare:
+      break;
+  }
+  return run_prepare(options);
 }
 
 }  // namespace permut::prepare

@@ -162,7 +162,7 @@ Reading read_table(std::string_view csv, bool by_study) {
       ++count;
       std::string where = (d.has_years ? std::to_string(s.year) + ", " : std::string()) + "line " +
                           std::to_string(s.line);
-      corrected += (corrected.empty() ? "" : "; ") + (s.label.empty() ? "" : printable(s.label) + " ") + "(" +
+      corrected += (corrected.empty() ? "" : "; ") + (s.labelled ? printable(s.label) + " " : "") + "(" +
                    where + ")";
     }
     if (count > 0)

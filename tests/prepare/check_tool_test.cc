@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <sstream>
 
 #include "support/run_program.h"
 
@@ -69,7 +70,17 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
     std::map<std::string, std::string> files;  // replaced; "" removes the file
     std::string report;
     int status;
-    bool program_stops;
+    bool program_fails;  // stops, or prints Infinity or NaN
+  };
+  // A file of one value a line with the value at `line` replaced.
+  const auto with_value = [](const std::string& text, std::size_t line, const std::string& value) {
+    std::istringstream in(text);
+    std::string out, l;
+    for (std::size_t i = 1; std::getline(in, l); ++i) out += (i == line ? value : l) + "\n";
+    return out;
+  };
+  const auto bcg_with = [&](const std::string& name, std::size_t line, const std::string& value) {
+    return with_value(read_file(source_dir() + "/examples/bcg/" + name), line, value);
   };
   const std::string bcg_or = read_file(source_dir() + "/examples/bcg/OR.txt");
   const std::string first_eleven_or = bcg_or.substr(0, bcg_or.find("0.233063682"));
@@ -156,6 +167,46 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "error: VAR.txt, line 1: \"/\" ends the list, so values 3 to 13 stay 0.\n"
        "2 errors: permut would stop, or give a result that was not meant.\n",
        1, true},
+      {"a subnormal variance",
+       {{"VAR.txt", bcg_with("VAR.txt", 4, "1e-40")}},
+       "error: VAR.txt, line 4: the variance 9.9999461e-41 of study 4: its weight 1/VAR is so large that the "
+       "program's sums of weights overflow single precision, and the program stops or prints NaN.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
+       1, true},
+      {"a variance too large",
+       {{"VAR.txt", bcg_with("VAR.txt", 5, "6e5")}},
+       "error: VAR.txt, line 5: the variance 600000 of study 5: a step that pools this study alone has a standard "
+       "error whose exponential overflows, and the program stops.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
+       1, true},
+      {"a subnormal odds ratio",
+       {{"OR.txt", bcg_with("OR.txt", 1, "1e-40")}},
+       "error: OR.txt, line 1: the odds ratio 9.9999461e-41 of study 1: it is subnormal in single precision: the "
+       "pooled odds ratios lose their precision and the program prints Infinity or NaN.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
+       1, true},
+      {"odds ratios too far apart",
+       {{"OR.txt", with_value(bcg_with("OR.txt", 1, "1e-30"), 2, "1e30")}},
+       "error: OR.txt, line 2: the odds ratio 1.00000002e+30 of study 2 is more than 1e+15 times the odds ratio "
+       "1e-30 of study 1; the program's statistic squares the changes of the pooled odds ratio, which then "
+       "overflow single precision, and it prints Infinity.\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
+       1, true},
+      {"no subjects, and too many in all",
+       {{"NoSubjects.txt", with_value(bcg_with("NoSubjects.txt", 3, "0"), 6, "2147483000")}},
+       "error: NoSubjects.txt, line 3: 0 subjects in study 3; every study needs at least 1: the program weights "
+       "each step of its statistic by its subjects, and with none up to the last step it divides 0 by 0 and "
+       "stops.\n"
+       "error: NoSubjects.txt, line 13: the 13 studies have 2147822579 subjects in all, more than 2147483647; the "
+       "program's 32-bit sums wrap and it stops.\n"
+       "2 errors: permut would stop, or give a result that was not meant.\n",
+       1, true},
+      {"a word with terminal escapes",
+       {{"NoSubjects.txt", bcg_with("NoSubjects.txt", 2, "6\x1b]0;x\x07")}},
+       "error: NoSubjects.txt, line 2: \"6\\x1b]0;x\\x07\" is not a number; the program stops there (syntax error, "
+       "condition 59).\n"
+       "1 error: permut would stop, or give a result that was not meant.\n",
+       1, true},
       {"a last step short of the studies",
        {{"YearStep.txt", "1 2 3 4 5 6 7 8 9 10 11 12\n"}},
        "warning: YearStep.txt, line 1: the last step pools 12 of the 13 studies.\n"
@@ -220,11 +271,13 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(snapshot(dir.path()), before);
 
-    // The program on the same folder: it stops where the check says so, and
-    // runs to its end where the check finds nothing that stops it.
+    // The program on the same folder: it stops or prints non-finite values
+    // where the check says so, and runs to a normal end where the check
+    // finds nothing amiss.
     const std::string answers = dir.read("answers.txt");
     const RunResult run = run_permut(dir, {.input = answers, .args = {"--clock", "12:00:00"}});
-    EXPECT_EQ(run.exit_status != 0, c.program_stops) << run.err;
+    const bool finite = run.out.find("Infinity") == std::string::npos && run.out.find("NaN") == std::string::npos;
+    EXPECT_EQ(run.exit_status != 0 || !finite, c.program_fails) << run.err;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -55,19 +56,21 @@ TEST(PrepareTool, BundledTablesGiveTheFolderFilesAndTheSameRun) {
   const std::vector<Case> cases = {
       {"examples/bcg",
        "Read 13 studies from trials.csv (2x2 cells), 357347 subjects, years 1948 to 1980.\n"
+       "Columns used: study (labels), year, ai, bi, ci, di; subjects from ai + bi + ci + di.\n"
        "12 information steps, one per year.\n"
        "No table has a zero cell: no correction was needed.\n"
        "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (13 studies, 12 steps, 1000 runs)"
        " and steps.csv into the current folder.\n"
-       "Next: permut --results results.csv < answers.txt\n",
+       "Next: permut --results results.csv < answers.txt > run.txt\n",
        "step,year,studies,subjects\n1,1948,1,262\n2,1949,2,871\n3,1953,3,3863\n"},
       {"tests/data/lau1992",
        "Read 33 studies from trials.csv (2x2 cells), 36974 subjects, years 1959 to 1988.\n"
+       "Columns used: study (labels), year, ai, bi, ci, di; subjects from ai + bi + ci + di.\n"
        "13 information steps, one per year.\n"
        "1/2 added to all four cells of 1 table with a zero cell (the usual default): Baroffio (1986, line 24).\n"
        "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (33 studies, 13 steps, 1000 runs)"
        " and steps.csv into the current folder.\n"
-       "Next: permut --results results.csv < answers.txt\n",
+       "Next: permut --results results.csv < answers.txt > run.txt\n",
        "step,year,studies,subjects\n1,1959,1,23\n2,1963,2,65\n3,1969,3,232\n"},
   };
   for (const auto& c : cases) {
@@ -194,10 +197,93 @@ TEST(PrepareTool, WithoutYearsEachStudyIsAStepInFileOrder) {
   EXPECT_EQ(read_file(dir.path() + "/out dir/steps.csv"), "step,year,studies,subjects\n1,,1,10\n2,,2,36\n3,,3,44\n");
   EXPECT_NE(r.out.find("3 information steps, one per study in the table's order (no year column).\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("Next: cd 'out dir' && permut --results results.csv < answers.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Next: cd 'out dir' && permut --results results.csv < answers.txt > run.txt\n"), std::string::npos) << r.out;
 }
 
-// Every class of bad table: its message, status 2, nothing written.
+// A data frame as R's write.csv leaves it: row names in an unnamed column,
+// NA in needed and in unused columns, an author column, ni beside the group
+// sizes, and a label with terminal escapes.
+TEST(PrepareTool, ATableAsRWritesItNaRowsAndAll) {
+  const std::string csv =
+      "\"\",\"author\",\"year\",\"ai\",\"n1i\",\"ci\",\"n2i\",\"ni\",\"notes\"\n"
+      "\"1\",\"Smith\",1990,4,123,11,139,262,NA\n"
+      "\"2\",\"Jones\",1991,NA,100,5,100,200,\"x\"\n"
+      "\"3\",\"Lee\",NA,3,50,5,50,100,NA\n"
+      "\"4\",\"\x1b]0;t\a\x1b[2J\",1992,0,50,5,50,100,NA\n"
+      "\"5\",NA,1993,2,40,5,50,NA,NA\n";
+  TempDir dir;
+  dir.write("r.csv", csv);
+  RunResult r = prepare(dir, {"r.csv"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err,
+            "permut-prepare: r.csv:3: warning: Jones: no value in column \"ai\"; the row is left out\n"
+            "permut-prepare: r.csv:4: warning: Lee: no value in column \"year\"; the row is left out\n");
+  EXPECT_EQ(r.out,
+            "Read 3 studies from r.csv (events and group sizes), 452 subjects, years 1990 to 1993.\n"
+            "Columns used: author (labels), year, ai, n1i, ci, n2i; subjects from n1i + n2i;"
+            " columns (unnamed), ni, notes ignored.\n"
+            "Left out 2 rows with a missing value: Jones (line 3); Lee (line 4).\n"
+            "3 information steps, one per year.\n"
+            "1/2 added to all four cells of 1 table with a zero cell (the usual default):"
+            " \\x1b]0;t\\x07\\x1b[2J (1992, line 5).\n"
+            "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (3 studies, 3 steps, 1000 runs)"
+            " and steps.csv into the current folder.\n"
+            "Next: permut --results results.csv < answers.txt > run.txt\n");
+  EXPECT_EQ(dir.read("NoSubjects.txt"), "262\n100\n90\n");
+  EXPECT_EQ(dir.read("steps.csv"), "step,year,studies,subjects\n1,1990,1,262\n2,1992,2,362\n3,1993,3,452\n");
+
+  // --strict keeps the refusal, with the study named; nothing is replaced.
+  r = prepare(dir, {"r.csv", "--strict", "--force"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "permut-prepare: r.csv:3:18: Jones: found \"NA\" in column \"ai\", expected a number\n");
+  EXPECT_EQ(dir.read("NoSubjects.txt"), "262\n100\n90\n");
+}
+
+// Tables in another encoding or with old line ends are named as such.
+TEST(PrepareTool, EncodingsAndLineEndsAreNamed) {
+  const std::string table = "study,year,ai,bi,ci,di\nA,1990,4,119,11,128\nB,1991,5,100,3,90\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : table) utf16 += std::string{c, '\0'};
+  std::string cr = table;
+  std::replace(cr.begin(), cr.end(), '\n', '\r');
+  TempDir dir;
+  dir.write("u.csv", utf16);
+  dir.write("u-nobom.csv", utf16.substr(2));
+  dir.write("mac.csv", cr);
+  RunResult r = prepare(dir, {"u.csv"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "permut-prepare: u.csv:1:1: found text in UTF-16 (little-endian, from its byte order mark),"
+                   " expected UTF-8 or ASCII: save the file as UTF-8 text\n");
+  r = prepare(dir, {"u-nobom.csv"});
+  EXPECT_EQ(r.err, "permut-prepare: u-nobom.csv:1:1: found text in UTF-16 (little-endian, from its NUL bytes),"
+                   " expected UTF-8 or ASCII: save the file as UTF-8 text\n");
+  r = prepare(dir, {"mac.csv"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nThe table's lines end in CR alone (as old Mac files do); they were read as lines.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(dir.read("NoSubjects.txt"), "262\n198\n");
+}
+
+// Control characters in names and table text never reach the terminal raw.
+TEST(PrepareTool, InputTextIsShownWithControlCharactersEscaped) {
+  TempDir dir;
+  const std::string name = "t\x1b[2J.csv";
+  dir.write(name, "study,ai,bi,ci,di\nA\x1b]0;x\a,1,2,3,4\nB,1,q\x9b\x01,3,4\n");
+  RunResult r = prepare(dir, {name});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "permut-prepare: t\\x1b[2J.csv:3:5: B: found \"q\\x9b\\x01\" in column \"bi\", expected a number\n");
+  r = prepare(dir, {"missing\x07.csv"});
+  EXPECT_EQ(r.err, "permut-prepare: missing\\x07.csv: cannot read: No such file or directory\n");
+  dir.write("ok.csv", "study,ai,bi,ci,di\nA,1,2,3,4\nB,1,2,3,4\n");
+  r = prepare(dir, {"ok.csv", "--dir", "o\x1b" "d"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("into o\\x1bd.\nNext: cd $'o\\x1bd' && permut"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// Every class of bad table: its message, status 2, nothing written. With
+// --strict, so that a missing value is one of them.
 TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
   std::string many = "ai,bi,ci,di\n";
   for (int i = 0; i < 101; ++i) many += "1,2,3,4\n";
@@ -225,7 +311,7 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
                                                  " decimal comma is read only in a table separated by semicolons)"},
       // Columns count characters, not bytes, after a label in UTF-8.
       {"study,year,ai,bi,ci,di\nM\xC3\xB8ller,1990,x,2,3,4\n",
-       "t.csv:2:13: found \"x\" in column \"ai\", expected a number"},
+       "t.csv:2:13: M\xC3\xB8ller: found \"x\" in column \"ai\", expected a number"},
       {"year,ai,bi,ci,di\n1990,-1,2,3,4\n", "t.csv:2:6: found \"-1\" in column \"ai\", expected a count of 0 or more"},
       {"year,ai,bi,ci,di\n1990,1.5,2,3,4\n", "t.csv:2:6: found \"1.5\" in column \"ai\", expected a whole number"},
       {"year,ai,bi,ci,di\n1990,1e10,2,3,4\n",
@@ -266,7 +352,7 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
     SCOPED_TRACE(message);
     TempDir dir;
     dir.write("t.csv", csv);
-    const RunResult r = prepare(dir, {"t.csv", "--dir", "out"});
+    const RunResult r = prepare(dir, {"t.csv", "--dir", "out", "--strict"});
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, "permut-prepare: " + message + "\n");
     EXPECT_EQ(r.out, "");

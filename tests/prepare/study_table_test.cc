@@ -15,7 +15,13 @@
 namespace permut::prepare {
 namespace {
 
-int lines_in(const std::string& s) { return 1 + static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+// Lines end in LF, CR LF or a lone CR.
+int lines_in(const std::string& s) {
+  int n = 1;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\n' || (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n'))) ++n;
+  return n;
+}
 
 TEST(StudyTable, MutatedTablesReadOrFailInsideTheFile) {
   const std::string original =
