@@ -68,3 +68,10 @@ test_that("one step per study and columns from the calling frame", {
   expect_true(all(is.na(res$year)))
   expect_equal(attr(res, "by"), "study")
 })
+
+test_that("a study with a zero cell is named by its row, and the methods say 1/2 was added", {
+  lau <- bundled("lau1992")
+  res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = lau, runs = 0, seed = 1)
+  expect_equal(attr(res, "corrected"), "row 23 (Baroffio)")
+  expect_match(summary(res)$methods, "1/2 was added to every cell of the 1 study with a zero cell")
+})
