@@ -17,7 +17,7 @@
 #include "core/numeric.h"
 #include "core/printable.h"
 #include "driver/permut.h"
-#include "driver/report.h"
+#include "results/report.h"
 #include "driver/results.h"
 #include "permut_version.h"
 
@@ -212,8 +212,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   if (report_option->count() > 0) {
     if (results_option->count() > 0 && same_file(report, results))
       return failure("--report " + in_quotes(report) + " would replace the --results file; choose another name");
-    if (steps_option->count() > 0 && same_file(report, steps))
-      return failure("--report " + in_quotes(report) + " would replace the --steps file; choose another name");
+    for (const auto& [option, name] : {std::pair{"--report", &report}, std::pair{"--results", &results}})
+      if (!name->empty() && steps_option->count() > 0 && same_file(*name, steps))
+        return failure(std::string(option) + " " + in_quotes(*name) +
+                       " would replace the --steps file; choose another name");
   } else if (steps_option->count() > 0) {
     return failure("--steps names the years of the report; give --report FILE too");
   }

@@ -28,7 +28,7 @@ void print_pooled_table(ListWriter& out, const ProgramData& d) {
 void print_stability_table(ListWriter& out, const ProgramData& d) {
   out.put_text(transcript::STABILITY_HEADER);
   out.end_record();
-  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
+  const std::int32_t L = ratio_steps(d);
   for (std::int32_t j = 1; j <= L; ++j) {
     out.put_real(d.CHANGEOR(j));
     out.put_real(static_cast<float>(static_cast<double>(d.CUMW(j)) / static_cast<double>(d.CUMW(L))));
@@ -46,7 +46,8 @@ void print_run(ListWriter& out, std::int64_t run) {
 
 void print_significance(ListWriter& out, const ProgramData& d) {
   blank_record(out);
-  for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
+  const std::int32_t L = ratio_steps(d);
+  for (std::int32_t j = 1; j <= L; ++j) {
     if (d.EXCEED(j) >= transcript::SIGNIFICANCE_LEVEL) {
       out.put_integer(j);
       out.put_real(d.ZOBS(j));

@@ -38,7 +38,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
   if (phases.pooled) phases.pooled(d);
   observed_statistic(d);
   if (phases.stability) phases.stability(d);
-  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
+  const std::int32_t L = ratio_steps(d);
   // The observed call's workspace has been read: the runs pool in it.
   if (!observed) {
     if (!permutation_runs(d, stream, meta, phases.runs)) return false;
@@ -60,7 +60,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
 
 std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& s) {
   std::vector<Step> steps;
-  const auto L = to_int32(static_cast<double>(d.NRATIOS));
+  const auto L = ratio_steps(d);
   const bool adjusted = d.NRUNS > 0 && s.p_adjusted.size() == static_cast<std::size_t>(L);
   const std::int32_t first_stable = stable_step(d, s);
   for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
@@ -106,7 +106,7 @@ std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& s) {
 
 std::int32_t stable_step(const ProgramData& d, const ObservedSteps& s) {
   const bool adjusted = d.NRUNS > 0 && !s.p_adjusted.empty() &&
-                        s.p_adjusted.size() == static_cast<std::size_t>(to_int32(static_cast<double>(d.NRATIOS)));
+                        s.p_adjusted.size() == static_cast<std::size_t>(ratio_steps(d));
   return adjusted ? family_wise_stable_step(s.p_adjusted) : 0;
 }
 

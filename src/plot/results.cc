@@ -25,7 +25,10 @@ std::string lower(std::string_view s) {
 // when long.
 std::string shown(std::string_view field) {
   constexpr std::size_t LIMIT = 40;
-  return "\"" + printable(field.substr(0, LIMIT)) + (field.size() > LIMIT ? "...\"" : "\"");
+  std::string out = "\"";
+  out += printable(field.substr(0, LIMIT));
+  out += field.size() > LIMIT ? "...\"" : "\"";
+  return out;
 }
 
 // Reads the header and the rows of a table whose rows are numbered by a

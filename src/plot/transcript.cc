@@ -53,7 +53,10 @@ std::optional<std::string_view> single_token(std::string_view field) {
 // escaped.
 std::string quote(std::string_view line) {
   constexpr std::size_t LIMIT = 50;
-  return "\"" + printable(line.substr(0, LIMIT)) + (line.size() > LIMIT ? "...\"" : "\"");
+  std::string out = "\"";
+  out += printable(line.substr(0, LIMIT));
+  out += line.size() > LIMIT ? "...\"" : "\"";
+  return out;
 }
 
 bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }

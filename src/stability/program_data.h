@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/checked_array.h"
+#include "core/numeric.h"
 
 namespace permut {
 
@@ -12,7 +13,7 @@ struct ProgramData {
   std::int32_t NSTUDIES = 0;
   std::int32_t NSTEPS = 0;
   std::int32_t NRUNS = 0;
-  float NRATIOS = 0.0f;  // NSTEPS - 1, truncated back to an integer at every use
+  float NRATIOS = 0.0f;  // NSTEPS - 1, a real; its uses take ratio_steps()
 
   // Per study.
   RealArray OR, VAR;
@@ -31,5 +32,9 @@ struct ProgramData {
   IntArray PCUMSUBJ;
   RealArray PCHANGEOR, PCUMW, ZPERM;
 };
+
+// L = trunc(NRATIOS), the steps that have a change ratio: NRATIOS is a real
+// holding NSTEPS - 1, and every use of it as a count is its truncation.
+inline std::int32_t ratio_steps(const ProgramData& d) { return to_int32(static_cast<double>(d.NRATIOS)); }
 
 }  // namespace permut

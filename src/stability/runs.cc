@@ -17,17 +17,18 @@ void observed_statistic(ProgramData& d) {
   // With L outside 1..100 ZSTAT stops at its own first access, CHANGEOR(L),
   // without reading the weight, so CUMW(1) stands in and the bad index is met
   // inside ZSTAT rather than here.
-  const std::int32_t L = to_int32(static_cast<double>(d.NRATIOS));
+  const std::int32_t L = ratio_steps(d);
   const float& W = (L >= 1 && L <= MAXDIM) ? d.CUMW(L) : d.CUMW(1);
   ZSTAT({.P = d.POOLED, .S = d.CUMSUBJ, .W = W, .R = d.CHANGEOR, .C = d.CUMW, .Z = d.ZOBS, .NRATIOS = d.NRATIOS});
 }
 
 bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, const RunChoices& choices) {
-  for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j) {
+  const std::int32_t L = ratio_steps(d);
+  for (std::int32_t j = 1; j <= L; ++j) {
     d.EXCEED(j) = 0.0f;
     d.exceed_count(j) = 0;
   }
-  const float W = d.CUMW(to_int32(static_cast<double>(d.NRATIOS)));  // the observed reference weight
+  const float W = d.CUMW(L);  // the observed reference weight
   // The permuted studies are the observed ones in another order, so their
   // 1/VAR and LOG(OR) are gathered rather than computed again. When LOG would
   // stop on an observed odds ratio (the observed META call has then stopped
@@ -84,7 +85,7 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
     ZSTAT({.P = d.PPOOLED, .S = d.PCUMSUBJ, .W = W, .R = d.PCHANGEOR, .C = d.PCUMW, .Z = d.ZPERM,
            .NRATIOS = d.NRATIOS});
 
-    for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
+    for (std::int32_t j = 1; j <= L; ++j)
       if (d.ZPERM(j) >= d.ZOBS(j)) d.exceed_count(j) = d.exceed_count(j) + 1;
     if (choices.observe) choices.observe(d.ZPERM);
     if (choices.progress && (--until_progress == 0 || r == d.NRUNS)) {
@@ -96,7 +97,8 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
 }
 
 void p_values(ProgramData& d) {
-  for (std::int32_t j = 1; j <= to_int32(static_cast<double>(d.NRATIOS)); ++j)
+  const std::int32_t L = ratio_steps(d);
+  for (std::int32_t j = 1; j <= L; ++j)
     // Exact count over NRUNS in double: for up to 2^24 runs this is the float
     // count divided by the float run count.
     d.EXCEED(j) = static_cast<float>(static_cast<double>(d.exceed_count(j)) / static_cast<double>(d.NRUNS));

@@ -98,6 +98,8 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
       {{"--report", "steps.csv", "--steps", "steps.csv"},
        "--report 'steps.csv' would replace the --steps file; choose another name"},
       {{"--steps", "steps.csv"}, "--steps names the years of the report; give --report FILE too"},
+      {{"--report", "r.txt", "--steps", "steps.csv", "--results", "./steps.csv"},
+       "--results './steps.csv' would replace the --steps file; choose another name"},
       {{"--report", "r.txt", "--steps"}, "--steps needs a file name"},
       {{"--", "--clock"}, "unexpected argument '--clock'"},
       {{"--version", "x"}, "unexpected argument 'x'; permut takes only options (its data files are read from the "

@@ -73,6 +73,8 @@ print.permut <- function(x, digits = 4, ...) {
   cat("Single-step rule (unadjusted): ", v$rule, "\n", sep = "")
   caution <- shuffle_caution(x)
   if (!is.null(caution)) cat(strwrap(caution), sep = "\n")
+  if (length(attr(x, "corrected")))
+    cat("A zero cell: 1/2 added to all four cells of ", paste(attr(x, "corrected"), collapse = "; "), "\n", sep = "")
   if (length(attr(x, "dropped"))) cat("Left out for a missing value: ", paste(attr(x, "dropped"), collapse = "; "), "\n", sep = "")
   cat("\n")
   invisible(x)
@@ -116,7 +118,7 @@ methods_paragraph <- function(x) {
   steps <- if (identical(attr(x, "by"), "year"))
     sprintf("%d steps, one per publication year from %d to %d", nrow(x), years[1], years[2])
   else sprintf("%d steps, one per study", nrow(x))
-  corrected <- attr(x, "corrected")
+  corrected <- length(attr(x, "corrected"))
   paste0(
     "The odds ratios of ", attr(x, "studies"), " studies were pooled cumulatively in ", steps,
     ", with the DerSimonian-Laird random-effects model on the log odds ratio",

@@ -145,14 +145,17 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
   first <- c("step", "year", "studies", "subjects", "pooled_or", "ci_lower", "ci_upper", "tau2", "q", "df",
              "i2", "change_or", "rel_weight", "zobs", "exceedances", "runs", "p_value")
   out <- out[c(first, setdiff(names(out), first))]
-  structure(out, class = c("permut", "data.frame"),
+  out <- structure(out, class = c("permut", "data.frame"),
             seed = result$seed, runs = result$runs, keep_steps = result$keep_steps,
             version = as.character(utils::packageVersion("permut")),
             stable_step = result$stable_step, unadjusted_stable_step = result$unadjusted_stable_step,
             by = if (isTRUE(table$has_years) && by == "year") "year" else "study",
-            form = form, studies = nrow(table$studies), corrected = sum(table$studies$corrected),
+            form = form, studies = nrow(table$studies),
+            corrected = named(kept[table$studies$line[table$studies$corrected] - 1L]),
             dropped = if (any(dropped)) named(which(dropped)) else character(0),
             call = call)
+  attr(out, "verdict") <- verdict(out)$text
+  out
 }
 
 # A whole number from lo to hi, as an integer-valued double.

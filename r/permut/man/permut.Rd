@@ -82,9 +82,10 @@ step has no change ratio, so none of what is built on it.
 
 Attributes: \code{seed}, \code{runs}, \code{keep_steps}, \code{version} (of
 the package and the program), \code{stable_step} (the family-wise stable step,
-0 without p-values), \code{unadjusted_stable_step} (the first step from which
+0 without p-values), \code{verdict} (the family-wise verdict in words),
+\code{unadjusted_stable_step} (the first step from which
 every p-value is at least 0.05, 0 for none), \code{by}, \code{form},
-\code{studies}, \code{corrected} (studies with 1/2 added), \code{dropped}
+\code{studies}, \code{corrected} (the rows of the studies with 1/2 added), \code{dropped}
 (the rows left out) and \code{call}.
 
 See \code{\link{print.permut}} for the methods.

@@ -6,19 +6,15 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engine/analysis.h"
 #include "prepare/data_set.h"
+#include "prepare/program_limits.h"
 #include "prepare/study_table.h"
 
 namespace {
-
-// The float permut reads from a data file that holds `v` with the nine
-// significant digits permut-prepare writes.
-float as_read_from_file(double v) { return std::strtof(permut::prepare::nine_digits(v).c_str(), nullptr); }
 
 // NA where the engine has no value.
 double or_na(const std::optional<float>& v) { return v ? static_cast<double>(*v) : NA_REAL; }
@@ -49,15 +45,16 @@ void progress_step(void* data) {
 }  // namespace
 
 // The table rules on a CSV text that R built (columns study, year and one
-// effect form). Returns either list(error = message, line = its line) or the
-// studies in the order of the analysis, with the floats permut would read,
-// and the steps.
+// effect form, without missing values: R has left those rows out). Returns
+// either list(error = message, line = its line) or the studies in the order
+// of the analysis, with the floats permut reads from the data files, and the
+// steps.
 // [[Rcpp::export(.prepare_table)]]
 Rcpp::List prepare_table(std::string csv, bool step_per_study) {
   using namespace permut::prepare;
   DataSet data;
   try {
-    data = make_data_set(read_study_table(csv), step_per_study);
+    data = prepare_data_set(csv, {.step_per_study = step_per_study, .strict = true}).data;
   } catch (const TableError& e) {
     return Rcpp::List::create(Rcpp::Named("error") = std::string(e.what()), Rcpp::Named("line") = e.line());
   }
@@ -68,8 +65,8 @@ Rcpp::List prepare_table(std::string csv, bool step_per_study) {
   for (std::size_t i = 0; i < k; ++i) {
     const Study& st = data.studies[i];
     line[i] = st.line;
-    odds_ratio[i] = static_cast<double>(as_read_from_file(st.odds_ratio));
-    variance[i] = static_cast<double>(as_read_from_file(st.variance));
+    odds_ratio[i] = static_cast<double>(program_float(st.odds_ratio));
+    variance[i] = static_cast<double>(program_float(st.variance));
     subjects[i] = static_cast<int>(st.subjects);
     corrected[i] = st.corrected;
   }

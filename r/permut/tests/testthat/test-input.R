@@ -45,10 +45,9 @@ test_that("bad input is an R error that says what was found and what was expecte
     list(quote(permut(ai = study, bi = bi, ci = ci, di = di, data = bcg)),
          "column 'ai' holds character values, expected numbers")
   )
+  # (A table cannot have more steps than studies, so the limit of 100 steps is
+  # met as the limit of 100 studies.)
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse1(case[[1]]))
-  # More than 100 steps: 101 studies in 101 years.
-  many <- data.frame(ai = 1, bi = 20, ci = 2, di = 20, year = 1900:2000)
-  expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = many, seed = 1), "at most 100")
 })
 
 test_that("the seed comes from R's generator by default and is kept; the same seed gives the same result", {
@@ -68,4 +67,11 @@ test_that("one step per study and columns from the calling frame", {
   expect_equal(res$studies, 1:13)
   expect_true(all(is.na(res$year)))
   expect_equal(attr(res, "by"), "study")
+})
+
+test_that("a study with a zero cell is named by its row, and the methods say 1/2 was added", {
+  lau <- bundled("lau1992")
+  res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = lau, runs = 0, seed = 1)
+  expect_equal(attr(res, "corrected"), "row 23 (Baroffio)")
+  expect_match(summary(res)$methods, "1/2 was added to every cell of the 1 study with a zero cell")
 })

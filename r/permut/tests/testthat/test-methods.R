@@ -14,10 +14,20 @@ test_that("print and summary state the verdict and the shuffle", {
 })
 
 test_that("the verdict follows the adjusted p-values", {
-  j <- attr(res, "stable_step")
-  low <- which(res$p_adjusted < 0.05)
-  expect_equal(j, if (length(low)) max(low) + 1 else 1)
-  expect_equal(res$stable, ifelse(is.na(res$p_value), NA, res$step >= j))
+  # A drift: the second half of the studies has a higher odds ratio.
+  drift <- data.frame(year = 1981:1996, ai = rep(c(10, 40), each = 8), bi = 90, ci = 40, di = 60)
+  moved <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = drift, seed = 4, keep_steps = TRUE)
+  for (x in list(res, moved)) {
+    j <- attr(x, "stable_step")
+    low <- which(x$p_adjusted < 0.05)
+    expect_equal(j, if (length(low)) max(low) + 1 else 1)
+    expect_equal(x$stable, ifelse(is.na(x$p_value), NA, x$step >= j))
+  }
+  expect_gt(attr(moved, "stable_step"), 1)
+  j <- attr(moved, "stable_step")
+  expect_match(attr(moved, "verdict"), paste0("^stable from step ", j, " \\(", moved$year[j], "\\) on"))
+  expect_equal(summary(moved)$from$pooled_or, moved$pooled_or[j])
+  expect_true(any(grepl("shuffled the study order only", capture.output(print(moved)))))
 })
 
 test_that("as.data.frame gives the plain table and plot draws both panels", {
