@@ -17,7 +17,7 @@
 #include "core/numeric.h"
 #include "core/printable.h"
 #include "driver/permut.h"
-#include "driver/report.h"
+#include "results/report.h"
 #include "driver/results.h"
 #include "permut_version.h"
 

@@ -13,6 +13,7 @@
 #include "engine/analysis.h"
 #include "prepare/data_set.h"
 #include "prepare/study_table.h"
+#include "results/report.h"
 #include "results/results_file.h"
 
 namespace permut::web {
@@ -69,7 +70,10 @@ std::string json_optional(const std::optional<T>& v) {
 class Object {
  public:
   Object& raw(std::string_view name, const std::string& value) {
-    text_ += (text_.size() > 1 ? "," : "") + json_string(name) + ":" + value;
+    if (text_.size() > 1) text_ += ',';
+    text_ += json_string(name);
+    text_ += ':';
+    text_ += value;
     return *this;
   }
   Object& text(std::string_view name, std::string_view value) { return raw(name, json_string(value)); }
@@ -216,11 +220,6 @@ engine::Input program_input(const DataSet& data, const Settings& settings) {
   return in;
 }
 
-std::string fixed(float v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(v));
-  return buf;
-}
 std::string significant(float v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
@@ -234,23 +233,13 @@ std::string step_name(const DataSet& d, std::int32_t j) {
   return s;
 }
 
-// The stable step by the README's rule, from the p-values themselves: the
-// earliest step from which every p-value is at least 0.05; with_p + 1 when
-// the last one is below 0.05.
-std::int32_t rule_stable_step(const engine::Result& r, std::int32_t with_p) {
-  std::int32_t j = with_p + 1;
-  while (j > 1 && r.steps[static_cast<std::size_t>(j - 2)].p_value.value_or(1.0f) >= 0.05f) --j;
-  return j;
-}
-
 std::string verdict(const engine::Result& r, const DataSet& d) {
-  if (r.runs <= 0 || r.steps.size() < 2)
-    return "No permutation runs were made, so there are no p-values and no verdict.";
+  // The family-wise stable step exists exactly when there are p-values.
+  if (r.stable_step == 0) return "No permutation runs were made, so there are no p-values and no verdict.";
   // The last step has no change ratio, so the p-values end one step before it.
   const auto with_p = static_cast<std::int32_t>(r.steps.size()) - 1;
-  const bool family_wise = r.stable_step > 0;
-  const std::int32_t stable = family_wise ? r.stable_step : rule_stable_step(r, with_p);
-  const std::string which = family_wise ? "family-wise adjusted p-value" : "p-value";
+  const std::int32_t stable = r.stable_step;
+  const std::string which = "family-wise adjusted p-value";
   const engine::Step& last = r.steps.back();
   const std::string estimate = "The pooled odds ratio at the last step is " + significant(last.pooled_or, 4) +
                                " (95 % CI " + significant(last.ci_lower, 4) + " to " +
@@ -271,42 +260,17 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
          " below 0.05," + over + "); from there on no step does. " + estimate;
 }
 
-std::string report(const engine::Result& r, const Reading& reading, const std::string& words) {
-  const DataSet& d = reading.data;
-  std::string t = "permut: cumulative meta-analysis stability report\n\n";
-  t += "Data\n";
-  for (const auto& s : reading.summary) t += "  " + s + "\n";
-  for (const auto& m : reading.messages) t += "  " + m.text + "\n";
-  t += "\nSettings\n  " + std::to_string(r.runs) + " permutation runs from seed " + std::to_string(r.seed) + "; " +
-       (r.keep_steps ? "each run shuffles the study order at the observed steps."
-                     : "each run shuffles the study order and the sizes of the steps.") +
-       "\n\nVerdict\n  " + words + "\n\n";
-  t += "Steps\n  step   year  studies  pooled OR (95 % CI)            Zobs      p     p_se   p_adj  stable\n";
-  for (const engine::Step& s : r.steps) {
-    char line[256];
-    const std::string year =
-        d.has_years ? std::to_string(d.steps[static_cast<std::size_t>(s.step - 1)].year) : std::string("-");
-    const std::string ci = significant(s.pooled_or, 4) + " (" + significant(s.ci_lower, 4) + " to " +
-                           significant(s.ci_upper, 4) + ")";
-    const auto opt = [](const std::optional<float>& v, int decimals) {
-      return v ? (decimals < 0 ? significant(*v, 2) : fixed(*v, decimals)) : std::string("-");
-    };
-    std::snprintf(line, sizeof line, "  %4d %6s %8d  %-28s %8s %6s %8s %7s  %s\n", s.step, year.c_str(), s.studies,
-                  ci.c_str(), s.zobs ? significant(*s.zobs, 4).c_str() : "-", opt(s.p_value, 3).c_str(),
-                  opt(s.p_se, -1).c_str(), opt(s.p_adjusted, 3).c_str(),
-                  s.stable ? (*s.stable ? "yes" : "no") : "-");
-    t += line;
+// The console program's report (permut --report) of the same run, with the
+// steps named by their years as permut-prepare's steps.csv names them.
+std::string report(const engine::Result& r, const DataSet& d) {
+  StepYears years;
+  for (const auto& step : d.steps) {
+    years.year.push_back(d.has_years ? std::to_string(step.year) : std::string());
+    years.studies.push_back(step.studies);
   }
-  t += "\nMethods\n  At each information step the studies up to that step were pooled with the DerSimonian-Laird "
-       "random-effects method. The stability statistic Zobs(j) sums, from the last step back to step j, the "
-       "squared change of the pooled odds ratio from one step to the next, each weighted by the square root of the "
-       "share of subjects pooled so far. Each step's permutation p-value is the share of " +
-       std::to_string(r.runs) +
-       " random rearrangements whose statistic is at least as large as the observed one; the family-wise "
-       "adjusted p-value compares it with the smallest p-value over all steps of each rearrangement, so that "
-       "the chance of calling any step unstable under a random order is at most 5 %. The results file holds every "
-       "figure in full precision.\n";
-  return t;
+  const ReportSettings settings{.seed = r.seed, .seed_given = true, .keep_steps = r.keep_steps,
+                                .source = "a table of studies read in the browser page"};
+  return report_text(r.steps, static_cast<std::int32_t>(d.studies.size()), r.runs, settings, &years);
 }
 
 std::string row_json(const engine::Step& s, const DataSet& d) {
@@ -369,7 +333,7 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
   const std::string words = verdict(r, reading.data);
   std::vector<std::string> rows;
   for (const engine::Step& s : r.steps) rows.push_back(row_json(s, reading.data));
-  o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading, words));
+  o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading.data));
   o.text("verdict", words).number("stable_step", r.stable_step).number("seed", r.seed).number("runs", r.runs);
   o.flag("keep_steps", r.keep_steps).raw("rows", json_array(rows));
   return reading_fields(reading, o);

@@ -40,7 +40,8 @@ std::string read_table_json(std::string_view csv, bool by_study);
 
 // Reads the table and runs the analysis. Returns what read_table_json returns
 // plus, when ok:
-//   "results": the results file's text, "report": the report's text,
+//   "results": the results file's text, "report": the report's text (that of
+//   permut --report, the data named as a table read in the page),
 //   "verdict": the family-wise verdict in one paragraph,
 //   "stable_step", "seed", "runs", "keep_steps", and "rows": per step
 //   {step, year, studies, subjects, pooled_or, ci_lower, ci_upper, zobs,

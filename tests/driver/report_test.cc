@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/report.h"
+#include "results/report.h"
 #include "engine/analysis.h"
 #include "permut_version.h"
 #include "support/run_program.h"

@@ -19,24 +19,19 @@ function fresh_dir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "permut-web-"));
 }
 
-// permut-prepare, then permut with the seed, in a fresh folder: the results file.
-const help = execFileSync(path.join(build, "permut"), ["--help"], { encoding: "utf8" });
-
-function console_results(table, seed, runs, keep_steps) {
+// permut-prepare, then permut with the seed, in a fresh folder: the results
+// file (and, with `report`, the report: {results, report}).
+function console_results(table, seed, runs, keep_steps, report) {
   const dir = fresh_dir();
   try {
     execFileSync(path.join(build, "permut-prepare"), ["--runs", String(runs), table], { cwd: dir, stdio: "ignore" });
-    let seed_args = ["--seed", String(seed)];
-    if (!help.includes("--seed")) {
-      // The clock's seed is 2 + the seconds since midnight.
-      const s = seed - 2;
-      const hms = [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((n) => String(n).padStart(2, "0"));
-      seed_args = ["--clock", hms.join(":")];
-    }
-    const args = [...seed_args, ...(keep_steps ? ["--keep-steps"] : []), "--results", "results.csv"];
+    const seed_args = ["--seed", String(seed)];
+    const args = [...seed_args, ...(keep_steps ? ["--keep-steps"] : []), "--results", "results.csv",
+                  ...(report ? ["--report", "report.txt", "--steps", "steps.csv"] : [])];
     execFileSync(path.join(build, "permut"), args, { cwd: dir, input: fs.readFileSync(path.join(dir, "answers.txt")),
                                                      stdio: ["pipe", "ignore", "ignore"] });
-    return fs.readFileSync(path.join(dir, "results.csv"), "utf8");
+    const results = fs.readFileSync(path.join(dir, "results.csv"), "utf8");
+    return report ? { results, report: fs.readFileSync(path.join(dir, "report.txt"), "utf8") } : results;
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -103,12 +98,16 @@ test("the page's results file equals the console tools' for the same table and s
   await page.waitForFunction(() => document.getElementById("download-png").href.startsWith("blob:"));
 });
 
-test("the script interface gives the same results file, with the shuffle that keeps the steps too", async () => {
+test("the script interface gives the console program's results file and report, under both shuffles", async () => {
   const csv = fs.readFileSync(bcg, "utf8");
-  for (const keep of help.includes("--keep-steps") ? [false, true] : [false]) {
+  for (const keep of [false, true]) {
     const r = await page.evaluate((text, k) => permut.analyse(text, { runs: 500, seed: 999, keepSteps: k }), csv, keep);
-    assert.strictEqual(r.results, console_results(bcg, 999, 500, keep));
-    assert.match(r.report, /seed 999/);
+    const want = console_results(bcg, 999, 500, keep, true);
+    assert.strictEqual(r.results, want.results);
+    // The same report but for where the data came from.
+    const from_settings = (report) => report.slice(report.indexOf("\nSettings\n"));
+    assert.strictEqual(from_settings(r.report), from_settings(want.report));
+    assert.match(r.report, /a table\s+of studies read in the browser page/);
     assert.deepStrictEqual(r.messages, []);
   }
 });

@@ -177,7 +177,7 @@
   function drawPicture(answer) {
     const rows = answer.rows;
     const width = 760, panel = 260, margin = { top: 30, right: 60, bottom: 40, left: 64 };
-    const height = margin.top + 2 * panel + 70 + margin.bottom;
+    const height = margin.top + 2 * panel + 70 + margin.bottom + 30;
     const svg = d3.create("svg").attr("xmlns", "http://www.w3.org/2000/svg")
       .attr("viewBox", `0 0 ${width} ${height}`).attr("font-family", "sans-serif").attr("font-size", 12);
     svg.append("rect").attr("width", width).attr("height", height).attr("fill", "#fff");

@@ -1,4 +1,4 @@
-#include "driver/report.h"
+#include "results/report.h"
 
 #include <algorithm>
 #include <charconv>
@@ -198,7 +198,9 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
   // Data.
   std::string data = std::to_string(studies) + " studies in " + std::to_string(S) + " information steps";
   if (!name.year(1).empty() && !name.year(S).empty()) data += ", " + name.year(1) + " to " + name.year(S);
-  data += ", " + std::to_string(at(S).subjects) + " subjects (the data files in " + printable(settings.folder) + ").";
+  data += ", " + std::to_string(at(S).subjects) + " subjects (" +
+          (settings.source.empty() ? "the data files in " + printable(settings.folder) : printable(settings.source)) +
+          ").";
   text += "Data\n" + paragraph(data);
 
   // Settings.

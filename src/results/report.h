@@ -1,6 +1,7 @@
-// The report of a finished run: a short plain-text account a researcher can
-// put in a paper (the data, the settings, the readings with their errors, the
-// pooled odds ratio where it matters, a methods paragraph and the citation).
+// The report of a finished run (permut --report, and the browser page's): a
+// short plain-text account a researcher can put in a paper (the data, the
+// settings, the readings with their errors, the pooled odds ratio where it
+// matters, a methods paragraph and the citation).
 //
 // Every number in it is one of the results file's values (the same
 // engine::Step figures), rounded for reading: odds ratios to 4 significant digits, p-values to 3 decimals,
@@ -39,6 +40,7 @@ struct ReportSettings {
   bool seed_given = false;       // by --seed; otherwise from a time of day
   bool keep_steps = false;       // --keep-steps
   std::string folder;            // where the data files were read
+  std::string source;            // where the data came from, when not from data files: "the table X"
 };
 
 // The report of a run that ended normally, from its `figures` (those of the

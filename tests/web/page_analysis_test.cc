@@ -1,0 +1,76 @@
+// The page's computation without a browser: what reaches the page for good
+// and bad tables and settings. (tests/web/page.test.js runs the page itself.)
+#include "web/page_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using permut::web::analyse_json;
+using permut::web::read_table_json;
+using permut::web::Settings;
+
+const std::string TABLE =
+    "study,year,ai,bi,ci,di\n"
+    "A,1990,4,119,11,128\n"
+    "B,1991,0,300,29,274\n"
+    "C,1992,180,1361,372,1079\n";
+
+bool has(const std::string& json, const std::string& part) { return json.find(part) != std::string::npos; }
+
+TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
+  const std::string r = read_table_json(TABLE, false);
+  EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+  EXPECT_TRUE(has(r, "3 studies (2x2 cells)")) << r;
+  EXPECT_TRUE(has(r, "3 information steps, one per year.")) << r;
+  EXPECT_TRUE(has(r, "{\"kind\":\"warning\",\"text\":\"1/2 added to all four cells of 1 table")) << r;
+}
+
+TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
+  struct Case {
+    std::string bytes;
+    Settings settings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", {}, "found no header row"},
+      {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {}, "\"line\":2"},
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"line\":2,\"column\":"},
+      {std::string("\xff\xfe", 2) + "s\0t\0", {}, "UTF-16"},
+      {TABLE, {.runs = -1}, "expected a whole number of runs from 0 to 2147483647"},
+      {TABLE, {.seed = 0}, "expected a whole number from 1 to 2147483646"},
+      {TABLE, {.seed = 2147483647}, "expected a whole number from 1 to 2147483646"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = analyse_json(c.bytes, c.settings, {});
+    EXPECT_TRUE(has(r, "\"ok\":false")) << r;
+    EXPECT_TRUE(has(r, c.message)) << r;
+    EXPECT_FALSE(has(r, "\"results\"")) << r;
+  }
+  EXPECT_TRUE(has(analyse_json(std::string((16u << 20) + 1, 'x'), {}, {}), "16 MiB"));
+}
+
+TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
+  const std::string r = analyse_json(TABLE, {.runs = 100, .seed = 7}, {});
+  EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+  EXPECT_TRUE(has(r, "\"results\":\"step,studies,subjects,pooled_or,")) << r;
+  EXPECT_TRUE(has(r, "100 permutation runs from seed 7")) << r;
+  EXPECT_TRUE(has(r, "\"verdict\":\"")) << r;
+  EXPECT_TRUE(has(r, "\"year\":1992")) << r;
+}
+
+TEST(PageAnalysis, ProgressCanCancelTheRuns) {
+  std::int64_t last = 0;
+  const std::string r = analyse_json(TABLE, {.runs = 100000, .seed = 7}, [&](std::int64_t done) {
+    last = done;
+    return done < 2000;
+  });
+  EXPECT_TRUE(has(r, "\"cancelled\":true")) << r;
+  EXPECT_FALSE(has(r, "\"results\"")) << r;
+  EXPECT_GE(last, 2000);
+  EXPECT_LT(last, 100000);
+}
+
+}  // namespace
