@@ -80,10 +80,13 @@ class FolderCheck {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(shown, ec))) {
       const std::string other = same_but_case(dir_, f.name);
-      out_.error(0, shown + " is missing; the program would create it empty and stop at its end." +
-                 (other.empty() ? std::string()
-                                : " " + path(other) + " is there, but names are case-sensitive: rename it " +
-                                      f.name + "."));
+      std::string message = shown + " is missing; the program would create it empty and stop at its end.";
+      if (!other.empty()) {
+        message += ' ';
+        message += path(other);
+        message += " is there, but names are case-sensitive: rename it " + f.name + ".";
+      }
+      out_.error(0, message);
       return false;
     }
     if (not_readable_here(shown)) {

@@ -90,7 +90,12 @@ std::optional<double> parse_number(std::string_view text, bool decimal_comma) {
 }
 
 // Text of the table in a message: quoted, its control characters escaped.
-std::string quoted(const std::string& s) { return "\"" + printable(s) + "\""; }
+std::string quoted(const std::string& s) {
+  std::string text = "\"";
+  text += printable(s);
+  text += '"';
+  return text;
+}
 
 std::string fmt(double v) { return nine_digits(v); }
 

@@ -70,7 +70,10 @@ std::string json_optional(const std::optional<T>& v) {
 class Object {
  public:
   Object& raw(std::string_view name, const std::string& value) {
-    text_ += (text_.size() > 1 ? "," : "") + json_string(name) + ":" + value;
+    if (text_.size() > 1) text_ += ',';
+    text_ += json_string(name);
+    text_ += ':';
+    text_ += value;
     return *this;
   }
   Object& text(std::string_view name, std::string_view value) { return raw(name, json_string(value)); }
