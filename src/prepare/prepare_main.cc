@@ -36,7 +36,7 @@ constexpr const char* HELP =
     "  --runs N        the number of permutation runs in answers.txt (default: 1000)\n"
     "  --by-study      one information step per study (default: one per year)\n"
     "  --force         replace files that are already there\n"
-    "  --strict        refuse a table with a missing value (default: leave its row out)\n"
+    "  --strict        refuse a table with a missing value (default: drop its row)\n"
     "  --check         check the data files of a folder instead; changes no file\n"
     "  --studies N     with --check: the number of studies (default: from answers.txt)\n"
     "  --steps M       with --check: the number of steps (default: from answers.txt)\n"
@@ -46,13 +46,13 @@ constexpr const char* HELP =
     "The table:\n"
     "  A header row names the columns, in any order and any case; fields are separated\n"
     "  by commas or by semicolons. Columns: year and a label (study, else author,\n"
-    "  authors, trial, label or id), both optional, and one effect form: ai, bi, ci, di\n"
-    "  (2x2 cells: events and non-events, treated then control); ai, n1i, ci, n2i\n"
-    "  (events and group sizes); yi, vi, ni (log odds ratio, its variance, subjects);\n"
-    "  or, lower, upper, ni (odds ratio, 95 % limits, subjects). Other columns are\n"
-    "  ignored. A row with a missing value (empty, NA, NaN or .) in a column it needs\n"
-    "  is left out with a warning. Studies are ordered by year; a table with a zero\n"
-    "  cell gets 1/2 added to all four of its cells.\n";
+    "  authors, trial, label or id), both optional, and one effect form: ai, bi,\n"
+    "  ci, di (2x2 cells: events and non-events, treated then control); ai, n1i,\n"
+    "  ci, n2i (events and group sizes); yi, vi, ni (log odds ratio, its variance,\n"
+    "  subjects); or, lower, upper, ni (odds ratio, 95 % limits, subjects). Other\n"
+    "  columns are ignored. A row with a missing value (empty, NA, NaN or .) in a\n"
+    "  column it needs is left out with a warning. Studies are ordered by year; a\n"
+    "  table with a zero cell gets 1/2 added to all four of its cells.\n";
 
 // Every message goes through printable(): file names and table text are the
 // user's, and must not reach the terminal as control characters.

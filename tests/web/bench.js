@@ -21,8 +21,9 @@ function console_seconds() {
     let best = Infinity;
     for (let i = 0; i < 3; ++i) {
       const start = process.hrtime.bigint();
-      execFileSync(path.join(build, "permut"), ["--clock", "12:00:00"], { cwd: dir, input: answers,
-                                                                       stdio: ["pipe", "ignore", "ignore"] });
+      // The same work as the page's: the runs, the family-wise adjustment and the results file.
+      execFileSync(path.join(build, "permut"), ["--seed", "43202", "--results", "results.csv"],
+                   { cwd: dir, input: answers, stdio: ["pipe", "ignore", "ignore"] });
       best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
     }
     return best;
