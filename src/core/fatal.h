@@ -9,26 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/exit_status.h"  // the condition numbers and the other statuses
 #include "core/stop.h"
 
 namespace permut {
-
-// Condition numbers, as shown in the reports.
-enum class Condition : int {
-  PermissionDenied = 9,
-  OpenFailure = 30,
-  EndOfFile = 24,
-  WriteError = 38,
-  ReadError = 39,
-  InsufficientMemory = 41,
-  NoSuchDevice = 42,
-  FileNameError = 43,
-  SyntaxError = 59,
-  ConversionError = 64,
-  ArrayBounds = 161,
-  StackOverflow = 170,
-  Interrupt = 200,
-};
 
 // Units used in reports.
 inline constexpr int CONSOLE_IN_UNIT = -4;
@@ -36,10 +20,6 @@ inline constexpr int CONSOLE_OUT_UNIT = -1;
 inline constexpr int DATA_FILE_UNIT = 10;
 inline constexpr std::string_view CONSOLE_IN_FILE = "CONIN$";
 inline constexpr std::string_view CONSOLE_OUT_FILE = "CONOUT$";
-
-// Exit statuses that are not a condition number.
-inline constexpr int EXIT_MATH_ERROR = 3;
-inline constexpr int EXIT_TERMINAL_ERROR = 1;  // the permutation library's terminal error
 
 // Writes the report of a severe condition and ends the process with what the
 // platform keeps of its condition value (0xC0000000 + number): the low 8 bits

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/exit_status.h"
+
 namespace permut {
 
 // Math errors of LOG, SQRT and EXP; the numbers are those of their reports.
@@ -19,9 +21,9 @@ enum class MathError : int { Domain = 6201, Sing = 6202, Overflow = 6203 };
 
 // Condition numbers the engine itself raises, with the text of their reports
 // (the stop routine's condition table has the same).
-inline constexpr int ARRAY_BOUNDS_CONDITION = 161;
+inline constexpr int ARRAY_BOUNDS_CONDITION = static_cast<int>(Condition::ArrayBounds);
 inline constexpr const char* ARRAY_BOUNDS_MESSAGE = "Program Exception - array bounds exceeded";
-inline constexpr int INSUFFICIENT_MEMORY_CONDITION = 41;
+inline constexpr int INSUFFICIENT_MEMORY_CONDITION = static_cast<int>(Condition::InsufficientMemory);
 inline constexpr const char* INSUFFICIENT_MEMORY_MESSAGE = "insufficient virtual memory";
 
 struct RaisedStop {

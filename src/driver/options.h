@@ -5,14 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "core/exit_status.h"  // EXIT_USAGE, EXIT_RESULTS_NOT_WRITTEN
 #include "random/permute.h"
 
 namespace permut {
-
-// Exit statuses of the command line and of the results file (the run's own
-// statuses are in the stop routine).
-inline constexpr int EXIT_USAGE = 2;                 // unknown option, missing or malformed value
-inline constexpr int EXIT_RESULTS_NOT_WRITTEN = 4;  // the run ended normally, its results file did not
 
 // The seeds --seed accepts: those of the runs' generator.
 inline constexpr std::int32_t SEED_MIN = 1;

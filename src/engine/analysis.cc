@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/exit_status.h"
 #include "core/numeric.h"
 #include "core/stop.h"
 #include "engine/program.h"
@@ -13,7 +14,6 @@ namespace permut::engine {
 namespace {
 
 constexpr std::int32_t MAX_SEED = 2147483646;
-constexpr int EXIT_MATH_ERROR = 3, EXIT_TERMINAL_ERROR = 1;
 
 // The console program's texts of the stops the engine raises.
 Stop stop_of(const RaisedStop& raised, std::int64_t run) {

@@ -5,14 +5,9 @@
 // and PNG otherwise. Notes on missing tables go to standard error.
 #pragma once
 
-namespace permut::plot {
+#include "core/exit_status.h"  // plot::ExitStatus
 
-// Exit statuses of permut-plot.
-enum ExitStatus : int {
-  EXIT_DRAWN = 0,          // the picture was written (perhaps with notes)
-  EXIT_NOT_DRAWN = 1,      // nothing to draw, gnuplot failed, or the picture could not be written
-  EXIT_BAD_INPUT = 2,      // usage error, or the file is not a transcript of permut
-};
+namespace permut::plot {
 
 // The whole command. The gnuplot program is "gnuplot" from PATH unless the
 // environment variable PERMUT_PLOT_GNUPLOT names another.

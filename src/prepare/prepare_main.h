@@ -13,13 +13,9 @@
 // exits 0 when permut would run normally, 1 when not.
 #pragma once
 
-namespace permut::prepare {
+#include "core/exit_status.h"  // prepare::ExitStatus
 
-enum ExitStatus : int {
-  EXIT_DONE = 0,         // the files were written; --check found no error
-  EXIT_NOT_WRITTEN = 1,  // a file or the folder could not be written; --check found errors
-  EXIT_BAD_INPUT = 2,    // usage error, bad table, or files in the way
-};
+namespace permut::prepare {
 
 int prepare_main(int argc, char** argv);
 
