@@ -6,21 +6,24 @@
 #
 # PAGE.md holds those sections as help2man's include files lay them out, a
 # "[SECTION]" line before each, in Markdown. A line "<!-- README: Heading -->"
-# stands for the body of the README section with that "## " heading, so the
-# manual pages and the README share one text. pandoc turns each block into roff.
+# stands for the body of the README section with that "## " heading, and
+# "<!-- docs/x.md: Heading -->" for a section of a page under docs/ (beside
+# the README), so the manual pages, the README and its pages share one text.
+# pandoc turns each block into roff.
 set -euo pipefail
 tool=$1 summary=$2 page=$3 readme=$4 out=$5
 
-# The body of the README section headed "## $1", down to the next "## " or "# ".
-# A picture on a line of its own stays out: a manual page cannot show it.
-readme_section() {
-  awk -v want="## $1" '
+# The body of the section headed "## $2" in the Markdown file $1, down to the
+# next "## " or "# ". A picture on a line of its own stays out: a manual page
+# cannot show it.
+file_section() {
+  awk -v want="## $2" '
     /^```/ { fence = !fence }
     !fence && /^##? / { if (inside) exit; if ($0 == want) { inside = 1; found = 1; next } }
     !fence && /^!\[.*\]\(.*\)$/ { next }
     inside { print }
-    END { exit !found }' "$readme" ||
-    { echo "$readme has no section \"## $1\" (named in $page)" >&2; return 1; }
+    END { exit !found }' "$1" ||
+    { echo "$1 has no section \"## $2\" (named in $page)" >&2; return 1; }
 }
 
 # Markdown on standard input to roff. Inline code is set in bold, the usual
@@ -50,7 +53,9 @@ while IFS= read -r line || [ -n "$line" ]; do
     section=$line
     : > "$tmp/block"
   elif [[ $line =~ ^\<!--\ README:\ (.*)\ --\>$ ]]; then
-    readme_section "${BASH_REMATCH[1]}" >> "$tmp/block"
+    file_section "$readme" "${BASH_REMATCH[1]}" >> "$tmp/block"
+  elif [[ $line =~ ^\<!--\ (docs/[A-Za-z0-9_.-]+\.md):\ (.*)\ --\>$ ]]; then
+    file_section "$(dirname "$readme")/${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >> "$tmp/block"
   elif [ -n "$section" ]; then
     printf '%s\n' "$line" >> "$tmp/block"
   fi

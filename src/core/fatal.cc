@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/platform.h"
+#include "core/printable.h"
 
 namespace permut {
 
@@ -94,7 +95,7 @@ std::string fill_template(const char* message, int unit, std::string_view file) 
       out += std::to_string(unit);
       ++p;
     } else if (p[0] == '%' && p[1] == 's') {
-      out += file;
+      out += printable(file);  // a folder name cannot write control codes to the terminal
       ++p;
     } else {
       out += *p;

@@ -67,6 +67,9 @@ TEST(FatalReport, MainLineAndExitStatusOfEverySevereCondition) {
       {Condition::FileNameError, 10, "/x/OR.txt",
        "permut: severe (43): file name specification error, unit 10, file /x/OR.txt", 43},
       {Condition::OpenFailure, 10, "/x/OR.txt", "permut: severe (30): open failure, unit 10, file /x/OR.txt", 30},
+      // A working folder whose name holds control characters is shown escaped.
+      {Condition::EndOfFile, 10, "/tmp/\x1b]0;x\a/OR.txt",
+       "permut: severe (24): end-of-file during read, unit 10, file /tmp/\\x1b]0;x\\x07/OR.txt", 24},
       {Condition::ArrayBounds, 0, "", "permut: severe (161): Program Exception - array bounds exceeded", 161},
       {Condition::InsufficientMemory, 0, "", "permut: severe (41): insufficient virtual memory", 41},
       {Condition::StackOverflow, 0, "", "permut: severe (170): Program Exception - stack overflow", 170},

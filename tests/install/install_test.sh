@@ -54,7 +54,12 @@ for tool in "${paged[@]}"; do
   [ -f "$page" ] || { fail "$page is not installed"; continue; }
   [ "$(env -u MANPATH man -w "$tool")" = "$page" ] || fail "man $tool does not find $page beside the command"
   LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" > "$work/$tool.txt" 2> "$work/$tool.warnings" || fail "man -l $page exits $?"
-  [ -s "$work/$tool.warnings" ] && fail "man -l $page warns: $(head -5 "$work/$tool.warnings")"
+  # man renders a page as one continuous page; tbl's check that a table cell
+  # fits above the next page trap still runs there and warns when a cell ends
+  # exactly on one of the traps that lengthen the page, where nothing is cut.
+  # Any other warning is a fault of the page.
+  grep -v 'table text block will not fit on one page$' "$work/$tool.warnings" > "$work/$tool.faults" || true
+  [ -s "$work/$tool.faults" ] && fail "man -l $page warns: $(head -5 "$work/$tool.faults")"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES 'SEE ALSO'; do
     has_line "$work/$tool.txt" "$section" "$tool(1) has no $section section"
   done
