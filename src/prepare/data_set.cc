@@ -39,6 +39,37 @@ std::vector<DataWarning> warnings_of(const StudyTable& table, const DataSet& dat
   return out;
 }
 
+const char* form_words(EffectForm form) {
+  switch (form) {
+    case EffectForm::cells: return "2x2 cells";
+    case EffectForm::events: return "events and group sizes";
+    case EffectForm::log_odds: return "log odds ratios and variances";
+    case EffectForm::limits: return "odds ratios with 95 % limits";
+  }
+  return "";
+}
+
+// "Columns used: study (labels), year, ai, bi, ci, di; subjects from ai + bi +
+// ci + di; column ni ignored."
+std::string columns_line(const StudyTable& table) {
+  std::string used;
+  for (const auto& name : table.used)
+    used += (used.empty() ? "" : ", ") + printable(name) + (name == table.label_column ? " (labels)" : "");
+  std::string line = "Columns used: " + used + "; subjects from " + subjects_source(table.form);
+  if (!table.ignored.empty()) {
+    std::string ignored;
+    for (const auto& name : table.ignored) ignored += (ignored.empty() ? "" : ", ") + (name.empty() ? "(unnamed)" : printable(name));
+    line += std::string(table.ignored.size() == 1 ? "; column " : "; columns ") + ignored + " ignored";
+  }
+  return line + ".";
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : "; ") + n;
+  return s;
+}
+
 }  // namespace
 
 DataSet make_data_set(const StudyTable& table, bool step_per_study) {
@@ -87,6 +118,54 @@ Prepared prepare_data_set(std::string_view bytes, const DataOptions& options) {
   p.data = make_data_set(p.table, options.step_per_study);
   p.warnings = warnings_of(p.table, p.data);
   return p;
+}
+
+std::vector<std::string> summary_lines(const Prepared& p, std::string_view source, bool step_per_study) {
+  const StudyTable& table = p.table;
+  const DataSet& data = p.data;
+  std::vector<std::string> lines;
+  std::int64_t subjects = 0;
+  for (const auto& s : data.studies) subjects += s.subjects;
+  std::string read = "Read " + std::to_string(data.studies.size()) + " studies from " + printable(source) + " (" +
+                     form_words(table.form) + "), " + std::to_string(subjects) + " subjects";
+  if (data.has_years) {
+    const auto first = data.studies.front().year, last = data.studies.back().year;
+    read += ", " + (first == last ? "year " + std::to_string(first)
+                                  : "years " + std::to_string(first) + " to " + std::to_string(last));
+  }
+  lines.push_back(read + ".");
+  lines.push_back(columns_line(table));
+  if (table.line_ends == files::LineEnds::cr)
+    lines.push_back("The table's lines end in CR alone (as old Mac files do); they were read as lines.");
+  if (!table.dropped.empty()) {
+    std::vector<std::string> names;
+    for (const DroppedRow& row : table.dropped) {
+      Study s;
+      s.label = row.study;
+      s.labelled = row.labelled;
+      s.line = row.line;
+      names.push_back(study_name(s, false));
+    }
+    lines.push_back("Left out " + std::to_string(table.dropped.size()) +
+                    (table.dropped.size() == 1 ? " row" : " rows") + " with a missing value: " + name_list(names) + ".");
+  }
+  lines.push_back(std::to_string(data.steps.size()) + " information steps, " +
+                  (step_per_study   ? "one per study"
+                   : data.has_years ? "one per year"
+                                    : "one per study in the table's order (no year column)") +
+                  ".");
+  if (table.form == EffectForm::cells || table.form == EffectForm::events) {
+    std::vector<std::string> corrected;
+    for (const auto& s : data.studies)
+      if (s.corrected) corrected.push_back(study_name(s, data.has_years));
+    if (corrected.empty())
+      lines.push_back("No table has a zero cell: no correction was needed.");
+    else
+      lines.push_back("1/2 added to all four cells of " + std::to_string(corrected.size()) +
+                      (corrected.size() == 1 ? " table" : " tables") + " with a zero cell (the usual default): " +
+                      name_list(corrected) + ".");
+  }
+  return lines;
 }
 
 const std::vector<std::string>& data_file_names() {

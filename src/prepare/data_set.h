@@ -88,6 +88,18 @@ struct Prepared {
 //   -> 2 studies, 2 steps; warnings: line 3 dropped, line 4 corrected.
 Prepared prepare_data_set(std::string_view bytes, const DataOptions& options);
 
+// What permut-prepare says about a table it read, one line each without a
+// line end: the studies read from `source` (shown with control characters
+// escaped), the columns used and ignored, the rows left out, the steps, the
+// tables corrected. Every front end shows the same words.
+// Example: for the table of prepare_data_set's example, read from "t.csv":
+//   Read 2 studies from t.csv (2x2 cells), 28 subjects, years 1990 to 1992.
+//   Columns used: year, ai, bi, ci, di; subjects from ai + bi + ci + di.
+//   Left out 1 row with a missing value: line 3.
+//   2 information steps, one per year.
+//   1/2 added to all four cells of 1 table with a zero cell (the usual default): line 4 (1992).
+std::vector<std::string> summary_lines(const Prepared& p, std::string_view source, bool step_per_study);
+
 // One named file with its whole content.
 struct OutputFile {
   std::string name;

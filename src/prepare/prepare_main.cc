@@ -103,83 +103,11 @@ std::string shell_word(const std::string& s) {
   return q + "'";
 }
 
-const char* form_words(EffectForm form) {
-  switch (form) {
-    case EffectForm::cells: return "2x2 cells";
-    case EffectForm::events: return "events and group sizes";
-    case EffectForm::log_odds: return "log odds ratios and variances";
-    case EffectForm::limits: return "odds ratios with 95 % limits";
-  }
-  return "";
-}
-
 std::string folder_words(const std::string& dir) { return dir == "." ? std::string("the current folder") : dir; }
 
-// "Columns used: study (labels), year, ai, bi, ci, di; subjects from ai + bi +
-// ci + di; column ni ignored."
-std::string columns_line(const StudyTable& table) {
-  std::string used;
-  for (const auto& name : table.used)
-    used += (used.empty() ? "" : ", ") + printable(name) + (name == table.label_column ? " (labels)" : "");
-  std::string line = "Columns used: " + used + "; subjects from " + subjects_source(table.form);
-  if (!table.ignored.empty()) {
-    std::string ignored;
-    for (const auto& name : table.ignored) ignored += (ignored.empty() ? "" : ", ") + (name.empty() ? "(unnamed)" : printable(name));
-    line += std::string(table.ignored.size() == 1 ? "; column " : "; columns ") + ignored + " ignored";
-  }
-  return line + ".\n";
-}
-
-std::string name_list(const std::vector<std::string>& names) {
-  std::string s;
-  for (const auto& n : names) s += (s.empty() ? "" : "; ") + n;
-  return s;
-}
-
 void print_summary(const std::string& input, const std::string& dir, const Prepared& p, bool by_study, int runs) {
-  const StudyTable& table = p.table;
   const DataSet& data = p.data;
-  std::int64_t subjects = 0;
-  for (const auto& s : data.studies) subjects += s.subjects;
-  std::cout << "Read " << data.studies.size() << " studies from " << printable(input) << " ("
-            << form_words(table.form) << "), " << subjects << " subjects";
-  if (data.has_years) {
-    const auto first = data.studies.front().year, last = data.studies.back().year;
-    std::cout << ", " << (first == last ? "year " + std::to_string(first)
-                                        : "years " + std::to_string(first) + " to " + std::to_string(last));
-  }
-  std::cout << ".\n" << columns_line(table);
-  if (table.line_ends == files::LineEnds::cr)
-    std::cout << "The table's lines end in CR alone (as old Mac files do); they were read as lines.\n";
-  if (!table.dropped.empty()) {
-    std::vector<std::string> names;
-    for (const DroppedRow& row : table.dropped) {
-      Study s;
-      s.label = row.study;
-      s.labelled = row.labelled;
-      s.line = row.line;
-      names.push_back(study_name(s, false));
-    }
-    std::cout << "Left out " << table.dropped.size() << (table.dropped.size() == 1 ? " row" : " rows")
-              << " with a missing value: " << name_list(names) << ".\n";
-  }
-  std::cout << data.steps.size() << " information steps, "
-            << (by_study ? "one per study"
-                         : data.has_years ? "one per year" : "one per study in the table's order (no year column)")
-            << ".\n";
-
-  if (table.form == EffectForm::cells || table.form == EffectForm::events) {
-    std::vector<std::string> corrected;
-    for (const auto& s : data.studies)
-      if (s.corrected) corrected.push_back(study_name(s, data.has_years));
-    if (corrected.empty())
-      std::cout << "No table has a zero cell: no correction was needed.\n";
-    else
-      std::cout << "1/2 added to all four cells of " << corrected.size()
-                << (corrected.size() == 1 ? " table" : " tables") << " with a zero cell (the usual default): "
-                << name_list(corrected) << ".\n";
-  }
-
+  for (const std::string& line : summary_lines(p, input, by_study)) std::cout << line << "\n";
   std::cout << "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (" << data.studies.size()
             << " studies, " << data.steps.size() << " steps, " << runs << " runs) and steps.csv into "
             << printable(folder_words(dir)) << ".\n";

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/printable.h"
 #include "engine/analysis.h"
 #include "prepare/data_set.h"
-#include "prepare/study_table.h"
 #include "results/report.h"
 #include "results/results_file.h"
 
@@ -20,8 +20,6 @@ namespace permut::web {
 namespace {
 
 using prepare::DataSet;
-using prepare::EffectForm;
-using prepare::StudyTable;
 
 // --- JSON -------------------------------------------------------------------
 
@@ -103,24 +101,9 @@ std::string message_json(const Message& m) {
   return Object().text("kind", m.kind).text("text", m.text).number("line", m.line).number("column", m.column).str();
 }
 
-const char* form_words(EffectForm form) {
-  switch (form) {
-    case EffectForm::cells: return "2x2 cells";
-    case EffectForm::events: return "events and group sizes";
-    case EffectForm::log_odds: return "log odds ratios and variances";
-    case EffectForm::limits: return "odds ratios with 95 % limits";
-  }
-  return "";
-}
-
-std::string plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // What was read, or why nothing could be.
 struct Reading {
   bool ok = false;
-  StudyTable table;
   DataSet data;
   std::vector<std::string> summary;
   std::vector<Message> messages;
@@ -135,46 +118,16 @@ Reading read_table(std::string_view csv, bool by_study) {
     return r;
   }
   try {
-    r.table = prepare::read_study_table(csv);
-    r.data = prepare::make_data_set(r.table, by_study);
+    prepare::Prepared p = prepare::prepare_data_set(csv, {.step_per_study = by_study});
+    r.summary = prepare::summary_lines(p, "the table", by_study);
+    for (const prepare::DataWarning& w : p.warnings) r.messages.push_back({"warning", w.text, w.line});
+    r.data = std::move(p.data);
   } catch (const prepare::TableError& e) {
-    r.messages.push_back({"error", printable(e.what()), e.line(), e.column()});
+    r.messages.push_back({"error", printable((e.study().empty() ? std::string() : e.study() + ": ") + e.what()),
+                          e.line(), e.column()});
     return r;
   }
   r.ok = true;
-  const DataSet& d = r.data;
-  std::int64_t subjects = 0;
-  for (const auto& s : d.studies) subjects += s.subjects;
-  std::string first = plural(d.studies.size(), "study", "studies") + " (" + form_words(r.table.form) + "), " +
-                      std::to_string(subjects) + " subjects";
-  if (d.has_years) {
-    const auto from = d.studies.front().year, to = d.studies.back().year;
-    first += from == to ? ", year " + std::to_string(from)
-                        : ", years " + std::to_string(from) + " to " + std::to_string(to);
-  }
-  r.summary.push_back(first + ".");
-  r.summary.push_back(plural(d.steps.size(), "information step", "information steps") + ", " +
-                      (by_study     ? "one per study"
-                       : d.has_years ? "one per year"
-                                     : "one per study in the table's order (no year column)") +
-                      ".");
-  if (r.table.form == EffectForm::cells || r.table.form == EffectForm::events) {
-    std::string corrected;
-    std::size_t count = 0;
-    for (const auto& s : d.studies) {
-      if (!s.corrected) continue;
-      ++count;
-      std::string where = (d.has_years ? std::to_string(s.year) + ", " : std::string()) + "line " +
-                          std::to_string(s.line);
-      corrected += (corrected.empty() ? "" : "; ") + (s.labelled ? printable(s.label) + " " : "") + "(" +
-                   where + ")";
-    }
-    if (count > 0)
-      r.messages.push_back({"warning", "1/2 added to all four cells of " + plural(count, "table", "tables") +
-                                           " with a zero cell (the usual default): " + corrected + "."});
-    else
-      r.summary.push_back("No table has a zero cell: no correction was needed.");
-  }
   return r;
 }
 

@@ -2,10 +2,12 @@
 // results file, a report and every message out, as one JSON text for the
 // page's script.
 //
-// The table goes through permut-prepare's own rules (read_study_table,
-// make_data_set, data_files) and the analysis through the engine library, so
-// the results file is the one `permut-prepare` followed by `permut --seed N
-// --results` writes for the same table and seed. Pure code: no I/O, so the
+// The table goes through permut-prepare's own rules (prepare_data_set,
+// data_files) and the analysis through the engine library, so the results
+// file is the one `permut-prepare` followed by `permut --seed N --results`
+// writes for the same table and seed, and the summary and warnings are
+// permut-prepare's, in its words: a row with no value in a column it needs is
+// left out with a warning, as permut-prepare leaves it out. Pure code: no I/O, so the
 // WebAssembly build and the native tests share it.
 #pragma once
 
@@ -34,6 +36,10 @@ struct Settings {
 // where a message is {"kind": "error"|"warning"|"note", "text": "...",
 // "line": n, "column": n} (line and column 0 when the message has no place).
 // Never throws for any bytes.
+// The summary is permut-prepare's (summary_lines, the table named "the
+// table"); the warnings are prepare_data_set's, each with its line (0 for a
+// column ignored), in its order: rows left out, tables corrected, columns
+// ignored. An error names the study, as permut-prepare does.
 // Example: read_table_json("study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", false)
 //   -> ok false: one study makes one step, and the analysis needs at least 2.
 std::string read_table_json(std::string_view csv, bool by_study);

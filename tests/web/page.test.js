@@ -9,11 +9,14 @@ const assert = require("node:assert");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { execFileSync } = require("node:child_process");
+const { execFileSync, spawnSync } = require("node:child_process");
 const { launch, top, build, page_url } = require("./browser.js");
 
 const bcg = path.join(top, "examples", "bcg", "trials.csv");
 const lau = path.join(__dirname, "lau1992.csv");
+// NA in a needed column and in a column not read, an author column, ni beside
+// the group sizes and a zero cell: every kind of warning.
+const warned = path.join(__dirname, "warnings.csv");
 
 function fresh_dir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "permut-web-"));
@@ -110,6 +113,44 @@ test("the script interface gives the console program's results file and report, 
     assert.match(r.report, /a table\s+of studies read in the browser page/);
     assert.deepStrictEqual(r.messages, []);
   }
+});
+
+test("the page gives permut-prepare's summary and every warning, and the same results file", async () => {
+  const dir = fresh_dir();
+  let out;
+  try {
+    const prepared = spawnSync(path.join(build, "permut-prepare"), [warned], { cwd: dir, encoding: "utf8" });
+    assert.strictEqual(prepared.status, 0, prepared.stderr);
+    out = prepared;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  const r = await page.evaluate((text) => permut.analyse(text, { runs: 300, seed: 8080 }),
+                                fs.readFileSync(warned, "utf8"));
+  assert.strictEqual(r.results, console_results(warned, 8080, 300, false));
+  // The summary is what permut-prepare prints before naming the files it wrote.
+  const printed = out.stdout.slice(0, out.stdout.indexOf("\nWrote ")).split("\n");
+  assert.deepStrictEqual(r.summary, printed.map((line) => line.replace(warned, "the table")));
+  assert.ok(r.messages.every((m) => m.kind === "warning"), JSON.stringify(r.messages));
+  // Each warning line on permut-prepare's stderr, with its line, is among the page's.
+  const lines = out.stderr.trim().split("\n");
+  assert.ok(lines.length > 0);
+  for (const line of lines) {
+    const [, at, label, words] = /^permut-prepare: .*:(\d+): warning: (?:(.*?): )?(no value in .*)$/.exec(line);
+    assert.ok(r.messages.some((m) => m.line === Number(at) && m.text === `${label} (line ${at}): ${words}`), line);
+  }
+  assert.deepStrictEqual(r.messages.map((m) => m.text), [
+    "Rosenthal (line 4): no value in column \"ai\"; the row is left out",
+    "Stein (1953, line 7): a zero cell; 1/2 added to all four cells",
+    "column \"ni\" ignored: the subjects come from n1i + n2i",
+    "column \"notes\" ignored",
+  ]);
+  // The page lists them as it got them.
+  await page.$eval("#summary", (e) => e.replaceChildren());
+  await page.$eval("#messages", (e) => e.replaceChildren());
+  await choose(warned);
+  const shown = await page.$$eval("#messages li", (items) => items.map((e) => e.textContent));
+  assert.deepStrictEqual(shown, r.messages.map((m) => "Warning: " + m.text));
 });
 
 test("bad input shows its message in the page", async () => {

@@ -23,9 +23,44 @@ bool has(const std::string& json, const std::string& part) { return json.find(pa
 TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
   const std::string r = read_table_json(TABLE, false);
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
-  EXPECT_TRUE(has(r, "3 studies (2x2 cells)")) << r;
+  EXPECT_TRUE(has(r, "\"Read 3 studies from the table (2x2 cells), 3857 subjects, years 1990 to 1992.\"")) << r;
   EXPECT_TRUE(has(r, "3 information steps, one per year.")) << r;
-  EXPECT_TRUE(has(r, "{\"kind\":\"warning\",\"text\":\"1/2 added to all four cells of 1 table")) << r;
+  EXPECT_TRUE(has(r, "{\"kind\":\"warning\",\"text\":\"B (1991, line 3): a zero cell; 1/2 added to all four cells\","
+                     "\"line\":3,\"column\":0}")) << r;
+}
+
+// A row with no value in a column it needs is left out with a warning, not
+// refused; a missing value in a column not read costs nothing. The page gives
+// permut-prepare's summary and its warnings, with their lines, in its order.
+TEST(PageAnalysis, GivesEveryWarningOfTheTableRules) {
+  const std::string table =
+      "author,year,ai,n1i,ci,n2i,ni,notes\n"
+      "Aronson,1948,4,123,11,139,262,NA\n"
+      "Ferguson,1949,6,306,29,303,609,x\n"
+      "Rosenthal,1960,NA,231,11,220,451,y\n"
+      "Hart,1977,62,13598,248,12867,26465,NA\n"
+      "Stein,1953,0,2498,4,2341,4839,z\n";
+  const std::string summary =
+      "\"summary\":["
+      "\"Read 4 studies from the table (events and group sizes), 32175 subjects, years 1948 to 1977.\","
+      "\"Columns used: author (labels), year, ai, n1i, ci, n2i; subjects from n1i + n2i; columns ni, notes ignored.\","
+      "\"Left out 1 row with a missing value: Rosenthal (line 4).\","
+      "\"4 information steps, one per year.\","
+      "\"1/2 added to all four cells of 1 table with a zero cell (the usual default): Stein (1953, line 6).\"]";
+  const std::string messages =
+      "\"messages\":["
+      "{\"kind\":\"warning\",\"text\":\"Rosenthal (line 4): no value in column \\\"ai\\\"; the row is left out\","
+      "\"line\":4,\"column\":0},"
+      "{\"kind\":\"warning\",\"text\":\"Stein (1953, line 6): a zero cell; 1/2 added to all four cells\","
+      "\"line\":6,\"column\":0},"
+      "{\"kind\":\"warning\",\"text\":\"column \\\"ni\\\" ignored: the subjects come from n1i + n2i\","
+      "\"line\":0,\"column\":0},"
+      "{\"kind\":\"warning\",\"text\":\"column \\\"notes\\\" ignored\",\"line\":0,\"column\":0}]";
+  for (const std::string& r : {read_table_json(table, false), analyse_json(table, {.runs = 10, .seed = 3}, {})}) {
+    EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+    EXPECT_TRUE(has(r, summary)) << r;
+    EXPECT_TRUE(has(r, messages)) << r;
+  }
 }
 
 TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
@@ -38,6 +73,8 @@ TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
       {"", {}, "found no header row"},
       {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {}, "\"line\":2"},
       {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"line\":2,\"column\":"},
+      // An error names the study of its row, as permut-prepare's does.
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"text\":\"A: found"},
       {std::string("\xff\xfe", 2) + "s\0t\0", {}, "UTF-16"},
       {TABLE, {.runs = -1}, "expected a whole number of runs from 0 to 2147483647"},
       {TABLE, {.seed = 0}, "expected a whole number from 1 to 2147483646"},

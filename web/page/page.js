@@ -14,7 +14,9 @@
     for (const m of messages || []) {
       const li = document.createElement("li");
       li.className = m.kind;
-      const where = m.line > 0 ? "line " + m.line + ", column " + m.column + ": " : "";
+      // A warning's text names its row itself ("Smith (line 13): ...").
+      const where = m.kind !== "warning" && m.line > 0
+        ? "line " + m.line + (m.column > 0 ? ", column " + m.column : "") + ": " : "";
       li.textContent = (m.kind === "error" ? "Error: " : m.kind === "warning" ? "Warning: " : "") + where + m.text;
       list.append(li);
     }
