@@ -33,8 +33,15 @@ std::unique_ptr<ProgramData> observed(int set) {
   auto d = std::make_unique<ProgramData>();
   testing::fill_program_data(testing::read_data_set(SETS[set], 0), *d);
   MetaWorkspace work;
-  META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
-        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+  META({.OR = d->OR,
+        .VAR = d->VAR,
+        .YEARSTEP = d->YEARSTEP,
+        .NSUBJ = d->NSUBJ,
+        .POOLED = d->POOLED,
+        .POOLEDSE = d->POOLEDSE,
+        .CUMSUBJ = d->CUMSUBJ,
+        .NSTUDIES = d->NSTUDIES,
+        .NSTEPS = d->NSTEPS},
        work);
   observed_statistic(*d);
   return d;
@@ -50,8 +57,15 @@ void BM_META(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   static MetaWorkspace work;
   for (auto _ : state) {
-    META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->PPOOLED,
-          .POOLEDSE = d->PPOOLEDSE, .CUMSUBJ = d->PCUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+    META({.OR = d->OR,
+          .VAR = d->VAR,
+          .YEARSTEP = d->YEARSTEP,
+          .NSUBJ = d->NSUBJ,
+          .POOLED = d->PPOOLED,
+          .POOLEDSE = d->PPOOLEDSE,
+          .CUMSUBJ = d->PCUMSUBJ,
+          .NSTUDIES = d->NSTUDIES,
+          .NSTEPS = d->NSTEPS},
          work);
     benchmark::DoNotOptimize(d->PPOOLED);
   }
@@ -69,8 +83,14 @@ void BM_meta_gathered(benchmark::State& state) {
   PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, stream);
   for (int i = 1; i <= d->NSTUDIES; ++i) d->PNSUBJ(i) = d->NSUBJ(d->PSTUDYIDX(i));
   for (auto _ : state) {
-    meta_gathered({.terms = terms, .ORDER = d->PSTUDYIDX, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->PNSUBJ,
-                   .POOLED = d->PPOOLED, .POOLEDSE = d->PPOOLEDSE, .CUMSUBJ = d->PCUMSUBJ, .NSTUDIES = d->NSTUDIES,
+    meta_gathered({.terms = terms,
+                   .ORDER = d->PSTUDYIDX,
+                   .YEARSTEP = d->YEARSTEP,
+                   .NSUBJ = d->PNSUBJ,
+                   .POOLED = d->PPOOLED,
+                   .POOLEDSE = d->PPOOLEDSE,
+                   .CUMSUBJ = d->PCUMSUBJ,
+                   .NSTUDIES = d->NSTUDIES,
                    .NSTEPS = d->NSTEPS},
                   work);
     benchmark::DoNotOptimize(d->PPOOLED);
@@ -82,7 +102,13 @@ void BM_ZSTAT(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   const float W = d->CUMW(static_cast<int>(d->NRATIOS));
   for (auto _ : state) {
-    ZSTAT({.P = d->POOLED, .S = d->CUMSUBJ, .W = W, .R = d->PCHANGEOR, .C = d->PCUMW, .Z = d->ZPERM, .NRATIOS = d->NRATIOS});
+    ZSTAT({.P = d->POOLED,
+           .S = d->CUMSUBJ,
+           .W = W,
+           .R = d->PCHANGEOR,
+           .C = d->PCUMW,
+           .Z = d->ZPERM,
+           .NRATIOS = d->NRATIOS});
     benchmark::DoNotOptimize(d->ZPERM);
   }
   state.SetLabel(SET_NAMES[state.range(0)]);

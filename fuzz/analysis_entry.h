@@ -52,8 +52,8 @@ struct DataSet {
 
 inline float fuzzed_real(Bytes& b) {
   static constexpr float SPECIAL[] = {
-      0.0f,    -0.0f,   1.0f,     -1.0f,    0x1p-149f, 0x1p-126f, 1e-30f,   1e-10f,
-      1e10f,   1e30f,   FLT_MAX,  -FLT_MAX, 0.5f,      2.0f,      88.72284f, 709.7827f,
+      0.0f,  -0.0f, 1.0f,    -1.0f,    0x1p-149f, 0x1p-126f, 1e-30f,    1e-10f,
+      1e10f, 1e30f, FLT_MAX, -FLT_MAX, 0.5f,      2.0f,      88.72284f, 709.7827f,
   };
   const std::uint8_t kind = b.byte();
   if (kind < 160) return static_cast<float>(b.byte() + 1) / 64.0f;
@@ -265,11 +265,14 @@ inline std::string check_analysis(const std::uint8_t* data, std::size_t size) {
 
   // The library takes the counts from its vectors and a seed in 1..2147483646
   // (a reseed, as every other flag than 0 and 1 is).
-  if (s.nstudies < 0 || s.nstudies > MAXDIM || s.nsteps < 0 || s.nsteps > MAXDIM || s.seed < 2 ||
-      s.seed > 2147483646)
+  if (s.nstudies < 0 || s.nstudies > MAXDIM || s.nsteps < 0 || s.nsteps > MAXDIM || s.seed < 2 || s.seed > 2147483646)
     return "";
-  const engine::Result r = engine::analyse({.odds_ratio = s.odds, .variance = s.variances, .subjects = s.subjects,
-                                            .year_step = s.years, .runs = s.nruns, .seed = s.seed});
+  const engine::Result r = engine::analyse({.odds_ratio = s.odds,
+                                            .variance = s.variances,
+                                            .subjects = s.subjects,
+                                            .year_step = s.years,
+                                            .runs = s.nruns,
+                                            .seed = s.seed});
   if (r.stop.has_value() != stopped) return "the library entry and the program disagree on whether they stop";
   if (r.stop) {
     if (r.stop->condition != condition) return "the library entry stops with another condition";

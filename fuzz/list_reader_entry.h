@@ -85,9 +85,15 @@ inline ReaderOutcome run_reads(const ReaderInput& in, std::string_view text) {
   try {
     for (int r = 0; r < in.nreads; ++r) {
       switch (in.reads[r].kind) {
-        case ItemKind::IntegerList: reader.read_values(integers, in.reads[r].count); break;
-        case ItemKind::RealList: reader.read_values(reals, in.reads[r].count); break;
-        case ItemKind::OneInteger: reader.read_values(out.one); break;
+        case ItemKind::IntegerList:
+          reader.read_values(integers, in.reads[r].count);
+          break;
+        case ItemKind::RealList:
+          reader.read_values(reals, in.reads[r].count);
+          break;
+        case ItemKind::OneInteger:
+          reader.read_values(out.one);
+          break;
       }
     }
   } catch (const Stop& s) {
@@ -106,15 +112,19 @@ inline ReaderOutcome run_reads(const ReaderInput& in, std::string_view text) {
 inline std::string expected_reader_report(const ReaderInput& in, int condition) {
   const std::string where = in.console ? ", unit -4, file CONIN$\n" : ", unit 10, file /fuzz/OR.txt\n";
   switch (condition) {
-    case 24: return "permut: severe (24): end-of-file during read" + where;
-    case 59: return "permut: severe (59): syntax error in free-form list input" + where;
-    case 64: return "permut: severe (64): input conversion error" + where;
+    case 24:
+      return "permut: severe (24): end-of-file during read" + where;
+    case 59:
+      return "permut: severe (59): syntax error in free-form list input" + where;
+    case 64:
+      return "permut: severe (64): input conversion error" + where;
     case 161:
       for (int r = 0; r < in.nreads; ++r)
         if (in.reads[r].kind != ItemKind::OneInteger && in.reads[r].count > MAXDIM)
           return "permut: severe (161): Program Exception - array bounds exceeded\n";
       return "";
-    default: return "";  // 39 cannot happen on an in-memory file
+    default:
+      return "";  // 39 cannot happen on an in-memory file
   }
 }
 

@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     const Page page = make_page(source, settings, QUICK_SETTINGS, jobs);
-    if (page_path.empty()) std::cout << page.markdown;
-    else replace_file(page_path, page.markdown);
+    if (page_path.empty())
+      std::cout << page.markdown;
+    else
+      replace_file(page_path, page.markdown);
     if (!picture_path.empty()) replace_file(picture_path, page.picture_script);
   } catch (const std::exception& e) {
     std::cerr << "permut-validation: " << e.what() << "\n";

@@ -12,7 +12,8 @@ namespace {
 
 constexpr double LEVEL = 0.05;
 constexpr double DRIFT = 1.0;
-constexpr std::int32_t FEW_RUNS = 100;  // too few for the family-wise verdict on 7 or 8 steps  // the true log odds ratio rises by 1 (odds ratio x 2.7) from first to last study
+constexpr std::int32_t FEW_RUNS = 100;  // too few for the family-wise verdict on 7 or 8 steps  // the true log odds
+                                        // ratio rises by 1 (odds ratio x 2.7) from first to last study
 
 std::vector<std::int32_t> one_per_step(std::int32_t n) {
   std::vector<std::int32_t> s(static_cast<std::size_t>(n));
@@ -36,7 +37,9 @@ std::string fixed(double x, int digits = 3) {
   return buf;
 }
 
-std::string rate(std::int64_t hits, std::int64_t n) { return fixed(static_cast<double>(hits) / static_cast<double>(n)); }
+std::string rate(std::int64_t hits, std::int64_t n) {
+  return fixed(static_cast<double>(hits) / static_cast<double>(n));
+}
 
 // "0.051 (0.038-0.067)": a rate and its 95 % limits.
 std::string rate_with_limits(std::int64_t hits, std::int64_t n) {
@@ -115,9 +118,10 @@ std::string picture_script(const std::vector<Design>& designs, const std::vector
              rate(tallies[i].step_below[k], tallies[i].data_sets) + "\n";
     out += "EOD\n";
   }
-  out += "set terminal pngcairo size 1200,520 font ',10'\nset output output\n"
-         "set multiplot layout 1,2\nset xlabel 'share of the studies pooled at the step'\n"
-         "set ylabel 'rate of p < 0.05'\nset yrange [0:0.3]\nset xrange [0:1]\nset key top right\n";
+  out +=
+      "set terminal pngcairo size 1200,520 font ',10'\nset output output\n"
+      "set multiplot layout 1,2\nset xlabel 'share of the studies pooled at the step'\n"
+      "set ylabel 'rate of p < 0.05'\nset yrange [0:0.3]\nset xrange [0:1]\nset key top right\n";
   out += "set arrow 1 from 0," + fixed(LEVEL) + " to 1," + fixed(LEVEL) + " nohead dt 2\n";
   out += "set object 1 rectangle from 0," + fixed(limits.low) + " to 1," + fixed(limits.high) +
          " fillcolor 'gray' fillstyle transparent solid 0.3 noborder behind\n";
@@ -163,10 +167,8 @@ std::vector<Design> null_designs(const std::string& source_dir) {
 
 std::vector<Design> power_designs() {
   return {
-      {"one study per step, 20", one_per_step(20), DRIFT},
-      {"growing step sizes", GROWING, DRIFT},
-      {"shrinking step sizes", SHRINKING, DRIFT},
-      {"one study per step, 20", one_per_step(20), 0.0, true},
+      {"one study per step, 20", one_per_step(20), DRIFT}, {"growing step sizes", GROWING, DRIFT},
+      {"shrinking step sizes", SHRINKING, DRIFT},          {"one study per step, 20", one_per_step(20), 0.0, true},
       {"growing step sizes", GROWING, 0.0, true},
   };
 }
@@ -189,8 +191,9 @@ Limits level_limits(double level, std::int64_t n, double alpha) {
 std::string quick_table(const std::vector<Tally>& tallies, const Settings& settings) {
   const std::vector<Design> designs = quick_designs();
   const Limits family = level_limits(LEVEL, settings.data_sets, 0.05);
-  std::string t = "| design | per-step rate of p < 0.05, step by step | limits of 0.05 for every step together | "
-                  "family-wise verdict flags a step | limits of 0.05 |\n|---|---|---|---|---|\n";
+  std::string t =
+      "| design | per-step rate of p < 0.05, step by step | limits of 0.05 for every step together | "
+      "family-wise verdict flags a step | limits of 0.05 |\n|---|---|---|---|---|\n";
   for (std::size_t i = 0; i < tallies.size(); ++i) {
     const Tally& y = tallies[i];
     std::string rates;
@@ -239,15 +242,17 @@ Page make_page(const std::string& source_dir, const Settings& settings, const Se
        "independently, so their publication order is a random order.\n"
     << "- Each design fixes the number of studies and the step boundaries (the cumulative study counts of YearStep.txt). "
        "Every data set goes through the pooling, the statistic and "
-    << R << " permutation runs, under both shuffles: the default one (the step sizes rearranged as well as the study "
-            "order) and `--keep-steps` (only the study order, at the observed steps).\n"
+    << R
+    << " permutation runs, under both shuffles: the default one (the step sizes rearranged as well as the study "
+       "order) and `--keep-steps` (only the study order, at the observed steps).\n"
     << "- " << N << " data sets per design and shuffle, " << R << " runs each; the same data sets under both shuffles. "
     << "A step counts as below 0.05 when the program's p-value (exceedances / runs) is below 0.05, that is when it "
        "prints no \"sig\" row for it. The family-wise verdict flags a step when its adjusted p-value (the column "
        "`p_adjusted`) is below 0.05, that is when the stable step is later than step 1.\n"
     << "- Rates carry their binomial 95 % limits (Wilson). With " << N << " data sets a true rate of 0.05 is measured "
     << "between " << fixed(at_level.low) << " and " << fixed(at_level.high) << " 95 % of the time.\n"
-    << "- Fixed seed " << settings.seed << "; `bash scripts/validation.sh` computes everything again (a few minutes on "
+    << "- Fixed seed " << settings.seed
+    << "; `bash scripts/validation.sh` computes everything again (a few minutes on "
        "two cores) and writes this page and its picture.\n\n"
     << "## Error rate when the order carries no information\n\n"
     << error_table(nulls, null_measures, null_tallies) << "\n"

@@ -16,11 +16,11 @@ namespace permut::validation {
 namespace {
 
 // The model of the simulated studies.
-constexpr double MEAN_LOG_OR = -0.2;     // the mean true log odds ratio
-constexpr double TAU = 0.2;              // between-study standard deviation (tau^2 = 0.04)
-constexpr double SMALLEST_STUDY = 40;    // subjects, drawn log-uniformly between these
+constexpr double MEAN_LOG_OR = -0.2;   // the mean true log odds ratio
+constexpr double TAU = 0.2;            // between-study standard deviation (tau^2 = 0.04)
+constexpr double SMALLEST_STUDY = 40;  // subjects, drawn log-uniformly between these
 constexpr double LARGEST_STUDY = 4000;
-constexpr double LOWEST_RISK = 0.05;     // control-arm event risk, uniform between these
+constexpr double LOWEST_RISK = 0.05;  // control-arm event risk, uniform between these
 constexpr double HIGHEST_RISK = 0.30;
 
 // splitmix64: a small generator whose stream is the same on every platform;
@@ -35,7 +35,7 @@ class Stream {
     return z ^ (z >> 31);
   }
   double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }  // in (0, 1)
-  double normal() {  // Box-Muller, one of the pair
+  double normal() {                                                                   // Box-Muller, one of the pair
     const double u = uniform(), v = uniform();
     return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
   }
@@ -127,7 +127,8 @@ Tally simulate(const Design& design, const Task& task, const Settings& settings)
     in.seed = static_cast<std::int32_t>(1 + mix(seed, 0x5eed) % 2147483646ULL);  // 1..2^31 - 2, as the program's
     in.keep_steps = task.keep_steps;
     const engine::Result r = engine::analyse(in);
-    if (r.stop) throw std::runtime_error(design.name + ": data set " + std::to_string(i) + " stopped: " + r.stop->message);
+    if (r.stop)
+      throw std::runtime_error(design.name + ": data set " + std::to_string(i) + " stopped: " + r.stop->message);
 
     bool any = false;
     for (std::int32_t k = 1; k <= L; ++k) {
@@ -198,8 +199,10 @@ std::vector<Tally> measure_all(const std::vector<Design>& designs, const std::ve
     while (in >> t >> tally.data_sets >> tally.some_below >> tally.family_below >> L) {
       tally.step_below.assign(L, 0);
       for (auto& c : tally.step_below) in >> c;
-      if (t >= tasks.size()) failed = true;
-      else result[owner[t]].add(tally), ++received;
+      if (t >= tasks.size())
+        failed = true;
+      else
+        result[owner[t]].add(tally), ++received;
     }
     int status = 0;
     if (::waitpid(pids[w], &status, 0) != pids[w] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;

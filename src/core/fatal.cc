@@ -60,8 +60,7 @@ constexpr std::array<ConditionRow, 13> CONDITIONS{{
      value_of(SEVERE_BASE, Condition::FileNameError)},
     {Condition::OpenFailure, Severity::Severe, "open failure, unit %d, file %s",
      value_of(SEVERE_BASE, Condition::OpenFailure)},
-    {Condition::ArrayBounds, Severity::Severe, ARRAY_BOUNDS_MESSAGE,
-     value_of(SEVERE_BASE, Condition::ArrayBounds)},
+    {Condition::ArrayBounds, Severity::Severe, ARRAY_BOUNDS_MESSAGE, value_of(SEVERE_BASE, Condition::ArrayBounds)},
     {Condition::StackOverflow, Severity::Severe, "Program Exception - stack overflow",
      value_of(SEVERE_BASE, Condition::StackOverflow)},
     {Condition::Interrupt, Severity::Error, "program aborting due to %s event",
@@ -125,10 +124,10 @@ std::string traceback_header() {
 
 bool is_stop_machinery(const std::string& routine) {
   static constexpr std::string_view prefixes[] = {
-      "boost::stacktrace::",     "permut::platform::",      "permut::stop_internal::", "permut::fatal_error(",
-      "permut::math_error(",     "permut::bounds_failure(", "permut::stop_run(",
-      "permut::out_of_memory(",  "permut::math_stop(",      "permut::terminal_stop(",
-      "operator new(",  // the allocation that failed
+      "boost::stacktrace::", "permut::platform::",      "permut::stop_internal::", "permut::fatal_error(",
+      "permut::math_error(", "permut::bounds_failure(", "permut::stop_run(",       "permut::out_of_memory(",
+      "permut::math_stop(",  "permut::terminal_stop(",
+      "operator new(",   // the allocation that failed
       "permut::Array<",  // the checked accessor, when it is not inlined
   };
   for (std::string_view p : prefixes)

@@ -80,9 +80,9 @@ void remove_on_interrupt(const char* path);
 // the report text as it would be written to standard error and the exit
 // status. The hook must not return (it throws or jumps away).
 struct StopReport {
-  int condition;    // condition number, math-error number, or 0 for stop_run
-  int exit_status;  // what the process would exit with
-  std::string text; // the whole report as written to standard error
+  int condition;     // condition number, math-error number, or 0 for stop_run
+  int exit_status;   // what the process would exit with
+  std::string text;  // the whole report as written to standard error
 };
 using StopHook = void (*)(const StopReport&);
 // With `with_traceback` false the report text leaves out the traceback, for a

@@ -220,12 +220,12 @@ bool rename_now(const char* from, const char* to);
 // What a helper program did.
 struct ProgramRun {
   bool started = false;
-  int start_error = 0;    // os_error when it did not start
-  bool exited = false;    // ended by exit (else by a signal)
-  int exit_status = 0;    // when exited
-  int signal = 0;         // when ended by a signal
+  int start_error = 0;          // os_error when it did not start
+  bool exited = false;          // ended by exit (else by a signal)
+  int exit_status = 0;          // when exited
+  int signal = 0;               // when ended by a signal
   std::size_t input_taken = 0;  // bytes of `input` it read
-  std::string errors;     // what it wrote to its standard error
+  std::string errors;           // what it wrote to its standard error
 };
 
 // Runs `argv[0]` (looked up in PATH when it holds no slash) with the

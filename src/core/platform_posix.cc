@@ -55,8 +55,8 @@ sigset_t event_signal_set() {
 // and the limit, or in the guard gap below it) is the stack running out; the
 // handler runs on a stack of its own.
 StackOverflowHandler overflow_handler = nullptr;
-std::uintptr_t stack_top = 0;       // near the top, taken at start-up
-std::uintptr_t stack_reach = 0;     // bytes below it that count; 0: none
+std::uintptr_t stack_top = 0;                                  // near the top, taken at start-up
+std::uintptr_t stack_reach = 0;                                // bytes below it that count; 0: none
 constexpr std::uintptr_t GUARD_GAP = 1024 * 1024 + 64 * 1024;  // the kernel's gap, and a margin
 alignas(16) char overflow_stack[64 * 1024];
 
@@ -301,7 +301,6 @@ std::string system_error_text(int os_error) {
   return "Unknown error " + std::to_string(os_error);
 }
 
-
 // --- Kinds, links, flushing ---
 
 EntryKind entry_kind(const std::string& path, int& os_error, bool follow) {
@@ -351,7 +350,8 @@ std::string final_link_target(const std::string& path, int& os_error) {
 }
 
 bool same_file_as_descriptor(const std::string& path, int fd) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -526,7 +526,8 @@ ProgramRun run_helper(const std::vector<std::string>& argv, std::string_view inp
   run.started = true;
   // A helper that stops reading early must show as input not taken, not end
   // this process by SIGPIPE.
-  struct sigaction ignore_pipe {}, old_pipe {};
+  struct sigaction ignore_pipe {
+  }, old_pipe{};
   ignore_pipe.sa_handler = SIG_IGN;
   sigemptyset(&ignore_pipe.sa_mask);
   sigaction(SIGPIPE, &ignore_pipe, &old_pipe);

@@ -186,12 +186,13 @@ std::vector<Routine> routines_of(const std::string& path) {
       std::string name;
       if (load<std::uint32_t>(file, at) == 0) {
         const std::size_t offset = strings + load<std::uint32_t>(file, at + 4);
-        if (offset < file.size()) name = std::string(file.data() + offset, strnlen(file.data() + offset, file.size() - offset));
+        if (offset < file.size())
+          name = std::string(file.data() + offset, strnlen(file.data() + offset, file.size() - offset));
       } else {
         name = std::string(file.data() + at, strnlen(file.data() + at, 8));
       }
-      routines.push_back({section_rva[static_cast<std::size_t>(section - 1)] + load<std::uint32_t>(file, at + 8),
-                          std::move(name)});
+      routines.push_back(
+          {section_rva[static_cast<std::size_t>(section - 1)] + load<std::uint32_t>(file, at + 8), std::move(name)});
     }
     k += aux;
   }
@@ -202,7 +203,7 @@ std::vector<Routine> routines_of(const std::string& path) {
 std::string demangled(const std::string& name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                    &std::free);
+                                                   &std::free);
   return status == 0 && text ? std::string(text.get()) : name;
 }
 
@@ -441,8 +442,8 @@ CallSite describe_call(const void* return_address) {
   const char* call = static_cast<const char*>(return_address) - 1;
   CallSite site;
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          call, &module))
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, call,
+                          &module))
     return site;
   site.image = base_name(module_file_name(module));
   // Only the executable's own routines are named; the system's are not.
@@ -455,7 +456,6 @@ CallSite describe_call(const void* return_address) {
   if (after != routines.begin()) site.routine = demangled(std::prev(after)->name);
   return site;
 }
-
 
 // --- Kinds, links, flushing ---
 

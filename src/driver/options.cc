@@ -98,7 +98,8 @@ bool same_file(const std::string& a, const std::string& b) {
 std::string file_name_problem(std::string_view option, const std::string& name) {
   const std::string o(option);
   if (name.empty()) return o + " needs a file name";
-  if (name[0] == '-') return o + " expects a file name, not " + in_quotes(name) + " (write ./" + name + " for a file of that name)";
+  if (name[0] == '-')
+    return o + " expects a file name, not " + in_quotes(name) + " (write ./" + name + " for a file of that name)";
   return "";
 }
 
@@ -108,7 +109,8 @@ std::string read_whole_file(const std::string& path, std::string& text) {
   if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a steps.csv";
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot be read (" + (errno ? std::generic_category().message(errno) : std::string("not opened")) + ")";
+  if (!in)
+    return "cannot be read (" + (errno ? std::generic_category().message(errno) : std::string("not opened")) + ")";
   std::ostringstream all;
   all << in.rdbuf();
   if (in.bad()) return "cannot be read";
@@ -200,9 +202,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   }
   c.options.keep_steps = keep_steps;
   // The files the run writes must not replace one it reads, nor each other.
-  for (const auto& [option, given, name] : {std::tuple{"--results", results_option, &results},
-                                            std::tuple{"--report", report_option, &report},
-                                            std::tuple{"--steps", steps_option, &steps}}) {
+  for (const auto& [option, given, name] :
+       {std::tuple{"--results", results_option, &results}, std::tuple{"--report", report_option, &report},
+        std::tuple{"--steps", steps_option, &steps}}) {
     if (given->count() == 0) continue;
     if (const std::string problem = file_name_problem(option, *name); !problem.empty()) return failure(problem);
     if (std::string_view(option) != "--steps" && is_input_file(*name))
@@ -226,8 +228,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   const std::vector<std::string> rest = app.remaining();
   if (!rest.empty() && rest[0] != "--") return unexpected(rest[0]);
   if (rest.size() > 1) return failure("unexpected argument " + in_quotes(rest[1]));
-  if (help) c.action = CommandLine::Action::Help;
-  else if (show_version) c.action = CommandLine::Action::Version;
+  if (help)
+    c.action = CommandLine::Action::Help;
+  else if (show_version)
+    c.action = CommandLine::Action::Version;
   return c;
 }
 
@@ -294,8 +298,8 @@ int permut_main(int argc, const char* const* argv) {
                                   .seed_given = options.seed.has_value(),
                                   .keep_steps = options.keep_steps,
                                   .folder = std::filesystem::current_path(ec).string()};
-    const std::string text =
-        report_text(figures, data->NSTUDIES, data->NRUNS, settings, options.steps.empty() ? nullptr : &step_years);
+    const std::string text = report_text(figures, data->NSTUDIES, data->NRUNS, settings,
+                                         options.steps.empty() ? nullptr : &step_years);
     written = write_results_file(options.report, text, "report") && written;
   }
   return written ? 0 : EXIT_RESULTS_NOT_WRITTEN;

@@ -34,8 +34,7 @@ std::string results_file_refusal(const std::string& path);
 
 // "permut: cannot write the results file FULL-PATH: REASON" on standard error;
 // `what` names the file ("results file", "report").
-void report_results_failure(const std::string& path, const std::string& reason,
-                            std::string_view what = "results file");
+void report_results_failure(const std::string& path, const std::string& reason, std::string_view what = "results file");
 
 // Writes the text as the file `path` by the file layer's rules: a regular
 // file (or a link's final target) is replaced in one step through a

@@ -31,41 +31,41 @@ struct Input {                         // the studies in their observed order, a
   std::vector<std::int32_t> subjects;  // NSUBJ(i)
   std::vector<float> year_step;        // YEARSTEP(j): cumulative study counts of the steps, j = 1..steps
   std::int32_t runs = 1000;            // NRUNS; 0 or less: no runs, no p-values
-  std::int32_t seed = 1;               // 1..2147483646; the console's --clock HH:MM:SS is the seed 2 + seconds since midnight
-  bool keep_steps = false;             // each run rearranges only the study order
+  std::int32_t seed = 1;    // 1..2147483646; the console's --clock HH:MM:SS is the seed 2 + seconds since midnight
+  bool keep_steps = false;  // each run rearranges only the study order
   // Called about every `progress_every` runs and after the last with the runs done; returning false cancels.
   std::function<bool(std::int64_t runs_done)> progress;
   std::int64_t progress_every = 1000;  // less than 1 counts as 1
 };
 
-struct Step {                          // one row of the results file, same values (the same floats)
+struct Step {  // one row of the results file, same values (the same floats)
   std::int32_t step = 0, studies = 0, subjects = 0;
   float pooled_or = 0, ci_lower = 0, ci_upper = 0, tau2 = 0, q = 0;
   std::int32_t df = 0;
-  std::optional<float> i2;             // none where df < 1
+  std::optional<float> i2;                           // none where df < 1
   std::optional<float> change_or, rel_weight, zobs;  // none on the last step
   std::optional<std::int64_t> exceedances;           // none on the last step or when cancelled
-  std::optional<float> p_value;        // none on the last step, without runs, or when cancelled
-  std::optional<float> p_se;           // Monte Carlo standard error sqrt(p (1 - p) / runs)
-  std::optional<float> p_adjusted;     // family-wise adjusted p-value
-  std::optional<bool> stable;          // from the family-wise stable step on
+  std::optional<float> p_value;                      // none on the last step, without runs, or when cancelled
+  std::optional<float> p_se;                         // Monte Carlo standard error sqrt(p (1 - p) / runs)
+  std::optional<float> p_adjusted;                   // family-wise adjusted p-value
+  std::optional<bool> stable;                        // from the family-wise stable step on
 };
 
-struct Stop {                          // why an analysis ended early, as the console program would report it
-  int condition = 0;                   // condition number (24, 161, ...), math error (6201 ...), 0 for the permutation
-                                       // library's terminal error, -1 for an Input outside its requirements
-  int exit_status = 0;                 // what the console program exits with (on POSIX systems)
-  std::string message;                 // the report without a traceback, e.g. "sqrt: DOMAIN error"
-  std::int64_t run = 0;                // 0: in the observed analysis; r: in permutation run r
+struct Stop {            // why an analysis ended early, as the console program would report it
+  int condition = 0;     // condition number (24, 161, ...), math error (6201 ...), 0 for the permutation
+                         // library's terminal error, -1 for an Input outside its requirements
+  int exit_status = 0;   // what the console program exits with (on POSIX systems)
+  std::string message;   // the report without a traceback, e.g. "sqrt: DOMAIN error"
+  std::int64_t run = 0;  // 0: in the observed analysis; r: in permutation run r
 };
 
 struct Result {
-  std::vector<Step> steps;             // as far as the analysis got: empty after a stop
+  std::vector<Step> steps;  // as far as the analysis got: empty after a stop
   std::int32_t seed = 0, runs = 0;
   bool keep_steps = false;
-  bool cancelled = false;              // progress returned false; steps then hold only the observed analysis
+  bool cancelled = false;  // progress returned false; steps then hold only the observed analysis
   std::optional<Stop> stop;
-  std::int32_t stable_step = 0;        // the family-wise stable step j* (0 when there are no p-values)
+  std::int32_t stable_step = 0;             // the family-wise stable step j* (0 when there are no p-values)
   std::int32_t unadjusted_stable_step = 0;  // the earliest step from which every p-value is >= 0.05 (0: none)
 };
 

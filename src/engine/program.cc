@@ -16,8 +16,7 @@ constexpr double Z_975 = 1.959964;  // two-sided 95 % normal quantile
 
 // Steps 1..NSTEPS of the observed META call: its boundaries (YEARSTEP as
 // read, before the runs rewrite it) and its workspace.
-void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWorkspace& meta,
-                   ObservedSteps& observed) {
+void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWorkspace& meta, ObservedSteps& observed) {
   for (std::int32_t j = 1; j <= NSTEPS; ++j) {
     observed.K(j) = to_int32(static_cast<double>(YEARSTEP(j)));
     observed.TAU2(j) = meta.TAU2(j);
@@ -31,8 +30,15 @@ void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWor
 bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, ObservedSteps* observed) {
   MetaWorkspace meta;
   const RealArray boundaries = d.YEARSTEP;  // the runs rewrite YEARSTEP
-  META({.OR = d.OR, .VAR = d.VAR, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.NSUBJ, .POOLED = d.POOLED,
-        .POOLEDSE = d.POOLEDSE, .CUMSUBJ = d.CUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS},
+  META({.OR = d.OR,
+        .VAR = d.VAR,
+        .YEARSTEP = d.YEARSTEP,
+        .NSUBJ = d.NSUBJ,
+        .POOLED = d.POOLED,
+        .POOLEDSE = d.POOLEDSE,
+        .CUMSUBJ = d.CUMSUBJ,
+        .NSTUDIES = d.NSTUDIES,
+        .NSTEPS = d.NSTEPS},
        meta);
   if (observed) observe_steps(d.NSTEPS, boundaries, meta, *observed);
   if (phases.pooled) phases.pooled(d);
@@ -80,8 +86,7 @@ std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& s) {
     // A step of one study has no degrees of freedom, so no share of
     // heterogeneity: its Q is a rounding residue, and 1 would be nonsense.
     // With Q = 0 (identical studies) the share is 0, from (0 - df) / 0 = -infinity.
-    if (step.df >= 1)
-      step.i2 = std::isnan(q) ? NAN : static_cast<float>(std::fmax(0.0, (q - step.df) / q));
+    if (step.df >= 1) step.i2 = std::isnan(q) ? NAN : static_cast<float>(std::fmax(0.0, (q - step.df) / q));
     // The last step has no change ratio, so none of what is built on it.
     if (j <= L) {
       step.change_or = d.CHANGEOR(j);

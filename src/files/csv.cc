@@ -104,11 +104,16 @@ std::string unreadable_encoding(std::string_view bytes) {
 
 std::string line_ends_words(LineEnds ends) {
   switch (ends) {
-    case LineEnds::lf: return "LF";
-    case LineEnds::crlf: return "CR LF";
-    case LineEnds::cr: return "CR alone (old Mac files)";
-    case LineEnds::mixed: return "a mixture of LF, CR LF and CR";
-    case LineEnds::none: return "none (a single line)";
+    case LineEnds::lf:
+      return "LF";
+    case LineEnds::crlf:
+      return "CR LF";
+    case LineEnds::cr:
+      return "CR alone (old Mac files)";
+    case LineEnds::mixed:
+      return "a mixture of LF, CR LF and CR";
+    case LineEnds::none:
+      return "none (a single line)";
   }
   return {};
 }

@@ -23,7 +23,9 @@ bool step_allowed(SetStep step, const std::string& name) { return !step_hook || 
 
 std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
-std::string reason(int os_error) { return os_error ? platform::system_error_text(os_error) : "the system took no data"; }
+std::string reason(int os_error) {
+  return os_error ? platform::system_error_text(os_error) : "the system took no data";
+}
 
 const char* const NOTHING_WRITTEN = "; nothing was written";
 
@@ -107,7 +109,8 @@ void recover(const std::string& dir) {
   // Without a journal an old file belongs to a replacement that finished.
   for (const std::string& old : olds) {
     int os_error = 0;
-    if (platform::entry_kind(join(dir, old), os_error) != EntryKind::Missing) platform::remove_file(join(dir, old).c_str());
+    if (platform::entry_kind(join(dir, old), os_error) != EntryKind::Missing)
+      platform::remove_file(join(dir, old).c_str());
   }
   platform::flush_folder(dir);
   reclaim_stale(dir);
@@ -162,8 +165,10 @@ struct Member {
 void roll_back(std::vector<Member>& members, Temporary& journal) {
   bool whole = true;
   for (auto m = members.rbegin(); m != members.rend(); ++m) {
-    if (m->set_aside) whole = platform::rename_now(m->old_path.c_str(), m->path.c_str()) && whole;
-    else if (m->put_in) platform::remove_file(m->path.c_str());
+    if (m->set_aside)
+      whole = platform::rename_now(m->old_path.c_str(), m->path.c_str()) && whole;
+    else if (m->put_in)
+      platform::remove_file(m->path.c_str());
   }
   for (Member& m : members) discard(m.fresh);
   if (whole && !journal.path.empty()) discard(journal);
@@ -214,7 +219,8 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
     const EntryKind kind = platform::entry_kind(m.path, os_error);
     if (kind == EntryKind::Directory) return {m.path + " is a folder" + NOTHING_WRITTEN, {}};
     if (kind != EntryKind::Missing && kind != EntryKind::Regular && kind != EntryKind::Symlink)
-      return {m.path + (os_error ? ": " + reason(os_error) : std::string(" is not a regular file")) + NOTHING_WRITTEN, {}};
+      return {m.path + (os_error ? ": " + reason(os_error) : std::string(" is not a regular file")) + NOTHING_WRITTEN,
+              {}};
     m.had_old = kind != EntryKind::Missing;
   }
   if (!options.replace_existing) {
@@ -237,8 +243,10 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
     int os_error = 0;
     if (!create_temporary(m.path, TemporaryKind::New, m.fresh, os_error))
       return failed("cannot write " + m.path + ": " + reason(os_error) + NOTHING_WRITTEN);
-    if (!step_allowed(SetStep::Write, m.name)) os_error = FAILED_BY_HOOK;
-    else os_error = fill(m.fresh, files[i].content);
+    if (!step_allowed(SetStep::Write, m.name))
+      os_error = FAILED_BY_HOOK;
+    else
+      os_error = fill(m.fresh, files[i].content);
     if (os_error) return failed("cannot write " + m.path + ": " + reason(os_error) + NOTHING_WRITTEN);
     if (m.had_old && (m.old_path = set_aside_name(m.path, os_error)).empty())
       return failed("cannot write in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
@@ -252,8 +260,10 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
     int os_error = 0;
     if (!create_temporary(join(dir, "permut-set"), TemporaryKind::Journal, journal, os_error))
       return failed("cannot write the journal in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
-    if (!step_allowed(SetStep::Journal, "")) os_error = FAILED_BY_HOOK;
-    else os_error = fill(journal, journal_text(entries));
+    if (!step_allowed(SetStep::Journal, ""))
+      os_error = FAILED_BY_HOOK;
+    else
+      os_error = fill(journal, journal_text(entries));
     if (os_error) return failed("cannot write the journal in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
     platform::flush_folder(dir);
   }
@@ -279,8 +289,8 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
       m.put_in = true;
     }
     if (!step_allowed(SetStep::Commit, ""))
-      return failed("cannot finish the set in " + dir + ": " + reason(FAILED_BY_HOOK) + "; the old files were put back" +
-                    NOTHING_WRITTEN);
+      return failed("cannot finish the set in " + dir + ": " + reason(FAILED_BY_HOOK) +
+                    "; the old files were put back" + NOTHING_WRITTEN);
     // The commit: without its journal the new set counts, and the old files
     // are no longer needed, so an event from here on removes them.
     platform::remove_file(journal.path.c_str());

@@ -63,9 +63,9 @@ Destination examine_destination(const std::string& name) {
   const EntryKind final_kind = platform::entry_kind(name, os_error, true);
   if (written_into(final_kind)) return Destination{Way::WriteInto, name, true, ""};
   const std::string target = platform::final_link_target(name, os_error);
-  if (target.empty()) return refused("it is a symbolic link that cannot be followed: " + platform::system_error_text(os_error));
-  if (final_kind == EntryKind::Missing)
-    return refused("it is a symbolic link to " + target + ", which does not exist");
+  if (target.empty())
+    return refused("it is a symbolic link that cannot be followed: " + platform::system_error_text(os_error));
+  if (final_kind == EntryKind::Missing) return refused("it is a symbolic link to " + target + ", which does not exist");
   if (final_kind == EntryKind::Regular) return replaced(target, true);
   if (os_error) return refused(platform::system_error_text(os_error));
   return refused("it is a symbolic link to " + target + ": " + why_not(final_kind));

@@ -29,9 +29,9 @@ enum class Way { Replace, WriteInto };
 
 struct Destination {
   Way way = Way::Replace;
-  std::string path;        // what is replaced (a link's final target) or written into
-  bool exists = false;     // for Replace: a file of that name is there now
-  std::string refusal;     // set when the destination cannot be written: why, in plain words
+  std::string path;     // what is replaced (a link's final target) or written into
+  bool exists = false;  // for Replace: a file of that name is there now
+  std::string refusal;  // set when the destination cannot be written: why, in plain words
 };
 
 // Examines `name` without creating or opening anything. A refusal names the
@@ -48,7 +48,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Examines `name` and prepares the writing: removes the stale temporaries
-  // of the same file (reclaim_stale), creates its own, or opens the device. False when refused or the system fails; failure() says why.
+  // of the same file (reclaim_stale), creates its own, or opens the device. False when refused or the system fails;
+  // failure() says why.
   bool open(const std::string& name);
   // Where the bytes go now; valid between open and commit.
   int descriptor() const { return way_ == Way::Replace ? temporary_.fd : device_fd_; }

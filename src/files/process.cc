@@ -18,10 +18,14 @@ HelperOutcome run_helper_into(const std::vector<std::string>& argv, std::string_
   }
   o.started = true;
   o.errors = run.errors;
-  if (!run.exited) o.failure = "ended by signal " + std::to_string(run.signal);
-  else if (run.exit_status != 0) o.failure = "exit status " + std::to_string(run.exit_status);
-  else if (run.input_taken < input.size()) o.failure = "stopped reading its input";
-  else if (out.destination().way == Way::Replace && !out.has_content()) o.failure = "wrote nothing";
+  if (!run.exited)
+    o.failure = "ended by signal " + std::to_string(run.signal);
+  else if (run.exit_status != 0)
+    o.failure = "exit status " + std::to_string(run.exit_status);
+  else if (run.input_taken < input.size())
+    o.failure = "stopped reading its input";
+  else if (out.destination().way == Way::Replace && !out.has_content())
+    o.failure = "wrote nothing";
   o.succeeded = o.failure.empty();
   return o;
 }

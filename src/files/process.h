@@ -11,11 +11,11 @@
 namespace permut::files {
 
 struct HelperOutcome {
-  bool started = false;       // false: the program could not be run; `failure` says why
-  bool succeeded = false;     // it exited with 0, read all its input and wrote something
-  std::string failure;        // when not succeeded: "cannot run NAME: reason", or
-                              // "exit status N" / "ended by signal N" / "wrote nothing"
-  std::string errors;         // what it wrote to its standard error (at most 64 KiB)
+  bool started = false;    // false: the program could not be run; `failure` says why
+  bool succeeded = false;  // it exited with 0, read all its input and wrote something
+  std::string failure;     // when not succeeded: "cannot run NAME: reason", or
+                           // "exit status N" / "ended by signal N" / "wrote nothing"
+  std::string errors;      // what it wrote to its standard error (at most 64 KiB)
 };
 
 // Runs `argv` (argv[0] looked up in PATH when it holds no slash) with `input`

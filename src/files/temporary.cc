@@ -46,10 +46,14 @@ bool split_name(const std::string& name, std::string& stands, std::string& id, T
   if (name.size() < 2 || name[0] != '.') return false;
   const std::size_t dot = name.rfind('.');
   const std::string suffix = name.substr(dot);
-  if (suffix == ".new") kind = TemporaryKind::New;
-  else if (suffix == ".old") kind = TemporaryKind::Old;
-  else if (suffix == ".journal") kind = TemporaryKind::Journal;
-  else return false;
+  if (suffix == ".new")
+    kind = TemporaryKind::New;
+  else if (suffix == ".old")
+    kind = TemporaryKind::Old;
+  else if (suffix == ".journal")
+    kind = TemporaryKind::Journal;
+  else
+    return false;
   if (dot < MARK.size() + ID_LENGTH + 1) return false;
   const std::size_t id_at = dot - ID_LENGTH;
   const std::size_t mark_at = id_at - MARK.size();

@@ -204,8 +204,8 @@ inline void exp_stops(float x) {
 void pool_steps(MetaWorkspace& w, const RealArray& YEARSTEP, const IntArray& NSUBJ, RealArray& POOLED,
                 RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t NSTUDIES, const std::int32_t NSTEPS,
                 bool exp_se) {
-  RealArray &SUMWY = w.SUMWY, &SUMW = w.SUMW, &SUMW2 = w.SUMW2, &FEMEAN = w.FEMEAN, &FESE = w.FESE,
-            &QSTAT = w.QSTAT, &TAU2 = w.TAU2, &SUMWRY = w.SUMWRY, &SUMWR = w.SUMWR;
+  RealArray &SUMWY = w.SUMWY, &SUMW = w.SUMW, &SUMW2 = w.SUMW2, &FEMEAN = w.FEMEAN, &FESE = w.FESE, &QSTAT = w.QSTAT,
+            &TAU2 = w.TAU2, &SUMWRY = w.SUMWRY, &SUMWR = w.SUMWR;
   Scratch& s = *w.scratch;
   std::int32_t* K = s.studies_in_step;
   // 2: the checked stores also stop the run for NSTEPS above 100.

@@ -76,8 +76,8 @@ std::string reading_text(const Chart& chart) {
 Chart chart_of(const Transcript& t) {
   Chart c;
   c.summary = "Cumulative meta-analysis of " + count_words(*t.studies, "study", "studies") + " in " +
-            count_words(*t.steps, "information step", "information steps") + ", " +
-            count_words(*t.runs, "permutation run", "permutation runs");
+              count_words(*t.steps, "information step", "information steps") + ", " +
+              count_words(*t.runs, "permutation run", "permutation runs");
   for (const auto& r : t.pooled) c.steps.push_back({.step = r.step, .pooled = r.pooled});
   const bool all_p_known = t.complete() && t.runs && *t.runs > 0;
   for (std::size_t j = 0; j < t.stability.size() && j < c.steps.size(); ++j) {
@@ -93,8 +93,10 @@ Chart chart_of(const Transcript& t) {
   if (all_p_known) c.reading = {Reading::Kind::EveryPValue, every_p_value_step(c.steps)};
   if (!t.stability_header) c.zobs_note = "no stability table in the transcript";
   if (t.significance.empty()) {
-    if (!t.report_started) c.p_note = "no significance report in the transcript";
-    else if (*t.runs <= 0) c.p_note = "no p-values: no permutation runs";
+    if (!t.report_started)
+      c.p_note = "no significance report in the transcript";
+    else if (*t.runs <= 0)
+      c.p_note = "no p-values: no permutation runs";
   }
   return c;
 }
@@ -105,12 +107,12 @@ Chart chart_of(const Results& r) {
   const ResultRow& last = r.rows.back();
   // The counts come from a file: convert only what fits.
   const auto whole = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e18; };
-  const std::string runs = whole(last.runs)
-                               ? count_words(static_cast<std::int64_t>(last.runs), "permutation run", "permutation runs")
-                               : "no permutation runs";
+  const std::string runs = whole(last.runs) ? count_words(static_cast<std::int64_t>(last.runs), "permutation run",
+                                                          "permutation runs")
+                                            : "no permutation runs";
   c.summary = "Cumulative meta-analysis of " + count_words(last.studies, "study", "studies") + " in " +
-            count_words(static_cast<std::int64_t>(r.rows.size()), "information step", "information steps") + ", " +
-            runs;
+              count_words(static_cast<std::int64_t>(r.rows.size()), "information step", "information steps") + ", " +
+              runs;
   bool any_p = false;
   for (const auto& row : r.rows) {
     ChartStep s{.step = row.step, .pooled = row.pooled_or, .ci_lower = row.ci_lower, .ci_upper = row.ci_upper};

@@ -20,16 +20,16 @@ struct ChartStep {
   bool has_zobs = false;              // the last step has no change ratio, so no Zobs
   double zobs = 0;
   enum class P { Unknown, Value, BelowLevel } p = P::Unknown;  // BelowLevel: left out of the report
-  float p_value = 0;                                             // when p is Value
-  std::int64_t studies = 0;  // the cumulative number of studies; 0 when not known
+  float p_value = 0;                                           // when p is Value
+  std::int64_t studies = 0;                                    // the cumulative number of studies; 0 when not known
 };
 
 // Where the p-values say the evidence has settled.
 struct Reading {
   enum class Kind {
-    None,        // no p-values to read (no runs, or a report cut short)
-    EveryPValue, // the step from which on every p-value is at least 0.05
-    FamilyWise,  // the results file's family-wise stable step (its column `stable`)
+    None,         // no p-values to read (no runs, or a report cut short)
+    EveryPValue,  // the step from which on every p-value is at least 0.05
+    FamilyWise,   // the results file's family-wise stable step (its column `stable`)
   } kind = Kind::None;
   int stable_step = 0;  // 0: there is no such step
 };

@@ -44,15 +44,15 @@ constexpr double SAMPLE_LENGTH = 30, SAMPLE_GAP = 5, ENTRY_GAP = 18, KEY_MARGIN 
 // The advance widths of DejaVu Sans for the printable ASCII characters, in
 // thousandths of an em, from the space (0x20) to the tilde (0x7e).
 constexpr short ADVANCE[95] = {
-    318, 401, 460, 838, 636, 950, 780, 275, 390, 390, 500, 838, 318, 361, 318, 337,  // space to /
-    636, 636, 636, 636, 636, 636, 636, 636, 636, 636,                                // 0 to 9
-    337, 337, 838, 838, 838, 531, 1000,                                              // : to @
-    684, 686, 698, 770, 632, 575, 775, 752, 295, 295, 656, 557, 863,                 // A to M
-    748, 787, 603, 787, 695, 635, 611, 732, 684, 989, 685, 611, 685,                 // N to Z
-    390, 337, 390, 838, 500, 500,                                                    // [ to `
-    613, 635, 550, 635, 615, 352, 635, 634, 278, 278, 579, 278, 974,                 // a to m
-    634, 612, 635, 635, 411, 521, 392, 634, 592, 818, 592, 592, 525,                 // n to z
-    636, 337, 636, 838,                                                              // { to ~
+    318, 401, 460, 838, 636, 950, 780,  275, 390, 390, 500, 838, 318, 361, 318, 337,  // space to /
+    636, 636, 636, 636, 636, 636, 636,  636, 636, 636,                                // 0 to 9
+    337, 337, 838, 838, 838, 531, 1000,                                               // : to @
+    684, 686, 698, 770, 632, 575, 775,  752, 295, 295, 656, 557, 863,                 // A to M
+    748, 787, 603, 787, 695, 635, 611,  732, 684, 989, 685, 611, 685,                 // N to Z
+    390, 337, 390, 838, 500, 500,                                                     // [ to `
+    613, 635, 550, 635, 615, 352, 635,  634, 278, 278, 579, 278, 974,                 // a to m
+    634, 612, 635, 635, 411, 521, 392,  634, 592, 818, 592, 592, 525,                 // n to z
+    636, 337, 636, 838,                                                               // { to ~
 };
 
 double em(int points) { return points * PIXELS_PER_POINT; }
@@ -97,8 +97,10 @@ bool drawable_band(const ChartStep& s) {
 std::string p_label(const ChartStep& s, int decimals, bool prefix = true) {
   if (!s.has_zobs) return {};
   std::string text;
-  if (s.p == ChartStep::P::Value && !std::isnan(s.p_value)) text = p_text(s.p_value, decimals);
-  else if (s.p == ChartStep::P::BelowLevel) text = decimals == 2 ? "p<0.05" : "p<0.050";
+  if (s.p == ChartStep::P::Value && !std::isnan(s.p_value))
+    text = p_text(s.p_value, decimals);
+  else if (s.p == ChartStep::P::BelowLevel)
+    text = decimals == 2 ? "p<0.05" : "p<0.050";
   if (!prefix && !text.empty()) text.erase(0, text[1] == '=' ? 2 : 1);
   return text;
 }
@@ -149,8 +151,10 @@ double text_width(std::string_view text, int points) {
   double thousandths = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) thousandths += ADVANCE[byte - 0x20];
-    else if ((byte & 0xc0) != 0x80) thousandths += 1000;  // one em per character outside ASCII
+    if (byte >= 0x20 && byte < 0x7f)
+      thousandths += ADVANCE[byte - 0x20];
+    else if ((byte & 0xc0) != 0x80)
+      thousandths += 1000;  // one em per character outside ASCII
   }
   return thousandths / 1000 * em(points);
 }
@@ -162,8 +166,8 @@ double Layout::x_pixel(double step) const {
 Layout lay_out(const Chart& chart) {
   Layout l;
   const int n = static_cast<int>(chart.steps.size());
-  const bool any_studies =
-      std::any_of(chart.steps.begin(), chart.steps.end(), [](const ChartStep& s) { return s.studies > 0; });
+  const bool any_studies = std::any_of(chart.steps.begin(), chart.steps.end(),
+                                       [](const ChartStep& s) { return s.studies > 0; });
   const auto x_label = [&](int step) {
     return chart.x_labels.empty() ? std::to_string(step) : chart.x_labels[static_cast<std::size_t>(step) - 1];
   };
@@ -200,15 +204,16 @@ Layout lay_out(const Chart& chart) {
       int decimals, rows;
       bool prefix;
     };
-    for (const auto& [decimals, rows, prefix] : {Form{3, 1, true}, {3, 2, true}, {2, 2, true}, {3, 3, true},
-                                                 {2, 3, true}, {2, 2, false}, {2, 3, false}}) {
+    for (const auto& [decimals, rows, prefix] :
+         {Form{3, 1, true}, {3, 2, true}, {2, 2, true}, {3, 3, true}, {2, 3, true}, {2, 2, false}, {2, 3, false}}) {
       std::vector<std::vector<PlacedText>> row(static_cast<std::size_t>(rows));
       std::size_t k = 0;
       for (const auto& s : chart.steps) {
         const std::string text = p_label(s, decimals, prefix);
         if (text.empty()) continue;
         const std::size_t r = k++ % static_cast<std::size_t>(rows);
-        PlacedText t = place(PlacedText::Role::PValue, text, l.x_pixel(s.step), FIRST_P_ROW_Y + ROW_STEP * static_cast<double>(r));
+        PlacedText t = place(PlacedText::Role::PValue, text, l.x_pixel(s.step),
+                             FIRST_P_ROW_Y + ROW_STEP * static_cast<double>(r));
         t.step = s.step;
         t.sig = is_sig(s);
         row[r].push_back(std::move(t));
@@ -252,8 +257,8 @@ Layout lay_out(const Chart& chart) {
     l.reserved.push_back({0, p->graph.top - TICK_LABEL_OVERHANG, p->graph.left, p->graph.bottom + TICK_LABEL_OVERHANG});
   }
   if (l.p_points)
-    l.reserved.push_back({right, l.bottom.graph.top - TICK_LABEL_OVERHANG, WIDTH,
-                          l.bottom.graph.bottom + TICK_LABEL_OVERHANG});
+    l.reserved.push_back(
+        {right, l.bottom.graph.top - TICK_LABEL_OVERHANG, WIDTH, l.bottom.graph.bottom + TICK_LABEL_OVERHANG});
 
   if (chart.reading.kind != Reading::Kind::None) l.shade_from = chart.reading.stable_step;
   auto& texts = l.texts;
@@ -262,8 +267,8 @@ Layout lay_out(const Chart& chart) {
   // written as escapes.
   texts.push_back(place(PlacedText::Role::Title, fitted(printable(chart.title), WIDTH - 2 * KEY_MARGIN, 18), WIDTH / 2,
                         TITLE_Y, Anchor::Centre, 18));
-  texts.push_back(place(PlacedText::Role::Summary, fitted(chart.summary, WIDTH - 2 * KEY_MARGIN, 14), WIDTH / 2,
-                        SUMMARY_Y));
+  texts.push_back(
+      place(PlacedText::Role::Summary, fitted(chart.summary, WIDTH - 2 * KEY_MARGIN, 14), WIDTH / 2, SUMMARY_Y));
 
   // Top panel: its title, the final pooled odds ratio, the key.
   texts.push_back(place(PlacedText::Role::PanelTitle,
@@ -272,7 +277,8 @@ Layout lay_out(const Chart& chart) {
                             : "Pooled odds ratio after each step (random effects)",
                         middle, TOP_TITLE_Y));
   const ChartStep& last = chart.steps.back();
-  std::string final_or = "After the last step, " + step_name(chart, last.step) + ": pooled OR " + short_number(last.pooled);
+  std::string final_or = "After the last step, " + step_name(chart, last.step) + ": pooled OR " +
+                         short_number(last.pooled);
   final_or += chart.confidence_band ? ", 95 % CI " + short_number(last.ci_lower) + " to " + short_number(last.ci_upper)
                                     : " (a transcript has no confidence limits)";
   texts.push_back(place(PlacedText::Role::Note, fitted(final_or, WIDTH - 2 * KEY_MARGIN, 14), middle, TOP_NOTE_Y));
@@ -291,12 +297,13 @@ Layout lay_out(const Chart& chart) {
       texts.back().step = j;
     }
     if (any_studies) {
-      texts.push_back(place(PlacedText::Role::Studies, std::to_string(chart.steps[static_cast<std::size_t>(j) - 1].studies), x,
-                            STUDIES_Y));
+      texts.push_back(place(PlacedText::Role::Studies,
+                            std::to_string(chart.steps[static_cast<std::size_t>(j) - 1].studies), x, STUDIES_Y));
       texts.back().step = j;
     }
   }
-  if (any_studies) texts.push_back(place(PlacedText::Role::RowName, "studies", GRAPH_LEFT - 10, STUDIES_Y, Anchor::Right));
+  if (any_studies)
+    texts.push_back(place(PlacedText::Role::RowName, "studies", GRAPH_LEFT - 10, STUDIES_Y, Anchor::Right));
 
   // Bottom panel: its title, the reading (or why there is none), the key,
   // the p-value rows.
@@ -329,7 +336,8 @@ Layout lay_out(const Chart& chart) {
                           (l.bottom.graph.top + l.bottom.graph.bottom) / 2));
   }
   texts.insert(texts.end(), p_texts.begin(), p_texts.end());
-  if (!l.p_prefix) texts.push_back(place(PlacedText::Role::RowName, "p", GRAPH_LEFT - 10, FIRST_P_ROW_Y, Anchor::Right));
+  if (!l.p_prefix)
+    texts.push_back(place(PlacedText::Role::RowName, "p", GRAPH_LEFT - 10, FIRST_P_ROW_Y, Anchor::Right));
 
   // The axis titles gnuplot writes upright beside the graphs: the short form
   // when the long one is longer than the graph is high.
@@ -353,7 +361,8 @@ Layout lay_out(const Chart& chart) {
     l.last_step_note = !l.p_points && any_zobs && n >= 2 && x - width / 2 >= l.x_pixel(n - 1) + 2 * GAP;
     if (l.last_step_note) {
       const double y = (l.bottom.graph.top + l.bottom.graph.bottom) / 2;
-      for (int i = 0; i < 3; ++i) texts.push_back(place(PlacedText::Role::LastStep, words[i], x, y + ROW_STEP * (i - 1)));
+      for (int i = 0; i < 3; ++i)
+        texts.push_back(place(PlacedText::Role::LastStep, words[i], x, y + ROW_STEP * (i - 1)));
     } else {
       l.x_title += " (the last step, " + std::to_string(n) + ", has no change ratio)";
     }

@@ -55,8 +55,8 @@ struct PlacedText {
   double x = 0, y = 0;  // the anchor point; y is the text's middle
   Anchor anchor = Anchor::Centre;
   int points = 14;
-  int step = 0;       // the step of an x label, a study count or a p-value
-  bool sig = false;   // a p-value of at least 0.05
+  int step = 0;      // the step of an x label, a study count or a p-value
+  bool sig = false;  // a p-value of at least 0.05
   Box box;
 };
 
@@ -71,7 +71,7 @@ struct PanelLayout {
   Box area;   // the part of the picture that belongs to the panel
   Box graph;  // the plotting area inside it (gnuplot's margins)
   std::vector<KeyEntry> key;
-  Box key_box;  // the space of the key, samples and texts
+  Box key_box;          // the space of the key, samples and texts
   std::string y_title;  // the axis title gnuplot writes upright beside the graph
 };
 
@@ -82,8 +82,8 @@ struct Layout {
   std::vector<int> labelled_steps;  // steps with a label under the axis, in order
   int p_rows = 0;                   // rows of written p-values (0: none written)
   int p_decimals = 3;
-  bool p_prefix = true;  // "p=0.394"; without: "0.39", the row named "p" at its left
-  bool p_points = false;  // p-values as points against a right-hand axis
+  bool p_prefix = true;         // "p=0.394"; without: "0.39", the row named "p" at its left
+  bool p_points = false;        // p-values as points against a right-hand axis
   bool last_step_note = false;  // "last step: no change ratio" stands in its column
   int shade_from = 0;           // the stable step of the reading, 0 for none: shaded from there on
   std::string x_title;

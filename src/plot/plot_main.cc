@@ -68,9 +68,9 @@ void say_lines(const std::string& text) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // A results file or steps.csv of a run holds at most a few hundred rows; this
@@ -138,8 +138,10 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
   o.title_given = app.count("--title") > 0;
   const bool results_form = app.count("--results") > 0;
   std::string wrong;
-  if (results_form && o.results.empty()) wrong = "--results needs a file name";
-  else if (app.count("--steps") > 0 && o.steps.empty()) wrong = "--steps needs a file name";
+  if (results_form && o.results.empty())
+    wrong = "--results needs a file name";
+  else if (app.count("--steps") > 0 && o.steps.empty())
+    wrong = "--steps needs a file name";
   else if (results_form && o.files.size() != 1)
     wrong = "with --results, expected one name, the PICTURE; found " + std::to_string(o.files.size());
   else if (!results_form && o.files.size() != 2)

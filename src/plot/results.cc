@@ -200,8 +200,8 @@ std::string steps_mismatch(const Steps& steps, const Results& results) {
            std::to_string(results.rows.size());
   for (std::size_t j = 0; j < steps.rows.size(); ++j)
     if (steps.rows[j].studies != results.rows[j].studies)
-      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.rows[j].studies) +
-             " studies there and " + std::to_string(results.rows[j].studies) + " in the results";
+      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.rows[j].studies) + " studies there and " +
+             std::to_string(results.rows[j].studies) + " in the results";
   return {};
 }
 

@@ -116,8 +116,10 @@ DataBlocks data_blocks(const Chart& c, std::vector<std::string>& notes) {
     ++d.zobs_points;
     if (is_sig(r)) sig_rows += point + "\n", ++d.sig_points;
     // Each row: step, p-value (0 when only "below 0.05" is known).
-    if (r.p == ChartStep::P::Value && !std::isnan(r.p_value)) p_rows += step + " " + number(r.p_value) + "\n", ++d.p_points;
-    else if (r.p == ChartStep::P::BelowLevel) p_rows += step + " 0\n", ++d.p_points;
+    if (r.p == ChartStep::P::Value && !std::isnan(r.p_value))
+      p_rows += step + " " + number(r.p_value) + "\n", ++d.p_points;
+    else if (r.p == ChartStep::P::BelowLevel)
+      p_rows += step + " 0\n", ++d.p_points;
   }
   s += "$zobs << EOD\n" + zobs_rows + "EOD\n";
   s += "$sig << EOD\n" + sig_rows + "EOD\n";
@@ -133,7 +135,8 @@ std::string log_axis(const std::string& axis, double low, double high) {
   low /= margin;
   high *= margin;
   std::string tics;
-  for (const auto& [label, v] : log_ticks(low, high)) tics += (tics.empty() ? "" : ", ") + gnuplot_text(label) + " " + number(v);
+  for (const auto& [label, v] : log_ticks(low, high))
+    tics += (tics.empty() ? "" : ", ") + gnuplot_text(label) + " " + number(v);
   return "set logscale " + axis + "\nset " + axis + "range [" + number(low) + ":" + number(high) + "]\nset " + axis +
          "tics (" + tics + ") nomirror out\n";
 }
@@ -148,7 +151,7 @@ std::string panel_texts(const Layout& l, const PanelLayout& panel) {
     const char* const align = t.anchor == Anchor::Left ? "left" : t.anchor == Anchor::Right ? "right" : "centre";
     const char* colour = t.role == PlacedText::Role::PValue ? (t.sig ? SIG_COLOUR : GREY)
                          : t.role == PlacedText::Role::LastStep || t.role == PlacedText::Role::RowName ? GREY
-                                                                                                         : "black";
+                                                                                                       : "black";
     s += "set label " + std::to_string(++tag) + " " + gnuplot_text(t.text) + " at " + screen(t.x, t.y) + " " +
          (align[0] == 'c' ? "center" : align) + " font \"," + std::to_string(t.points) + "\" tc rgb \"" + colour +
          "\"\n";
@@ -169,10 +172,18 @@ std::string panel_texts(const Layout& l, const PanelLayout& panel) {
   };
   for (const auto& k : panel.key) {
     switch (k.sample) {
-      case KeyEntry::Sample::Band: box(k, BAND_COLOUR); break;
-      case KeyEntry::Sample::Stable: box(k, STABLE_COLOUR); break;
-      case KeyEntry::Sample::NoEffect: line(k, "dt 2 lw 2 lc rgb \"" + std::string(GREY) + "\""); break;
-      case KeyEntry::Sample::Level: line(k, "dt 3 lc rgb \"" + std::string(GREY) + "\""); break;
+      case KeyEntry::Sample::Band:
+        box(k, BAND_COLOUR);
+        break;
+      case KeyEntry::Sample::Stable:
+        box(k, STABLE_COLOUR);
+        break;
+      case KeyEntry::Sample::NoEffect:
+        line(k, "dt 2 lw 2 lc rgb \"" + std::string(GREY) + "\"");
+        break;
+      case KeyEntry::Sample::Level:
+        line(k, "dt 3 lc rgb \"" + std::string(GREY) + "\"");
+        break;
       case KeyEntry::Sample::Pooled:
         line(k, "lw 2 lc rgb \"" + std::string(POOLED_COLOUR) + "\"");
         point(k, "pt " + std::to_string(POOLED_POINT) + " ps 1.4 lc rgb \"" + POOLED_COLOUR + "\"");
@@ -200,8 +211,9 @@ std::string panel_texts(const Layout& l, const PanelLayout& panel) {
 std::string panel_frame(const Layout& l, const PanelLayout& p) {
   const auto at = [](double pixel, double size) { return number(pixel / size); };
   std::string s = "set lmargin at screen " + at(p.graph.left, PICTURE_WIDTH) + "\nset rmargin at screen " +
-                  at(p.graph.right, PICTURE_WIDTH) + "\nset tmargin at screen " + at(PICTURE_HEIGHT - p.graph.top, PICTURE_HEIGHT) +
-                  "\nset bmargin at screen " + at(PICTURE_HEIGHT - p.graph.bottom, PICTURE_HEIGHT) + "\n";
+                  at(p.graph.right, PICTURE_WIDTH) + "\nset tmargin at screen " +
+                  at(PICTURE_HEIGHT - p.graph.top, PICTURE_HEIGHT) + "\nset bmargin at screen " +
+                  at(PICTURE_HEIGHT - p.graph.bottom, PICTURE_HEIGHT) + "\n";
   s += "set xrange [" + number(l.x_from) + ":" + number(l.x_to) + "]\n";
   // Tick marks and grid lines at the labelled steps; their labels are the
   // tool's own texts.
@@ -292,14 +304,18 @@ Format format_for(std::string_view output_name) {
   return Format::Svg;
 }
 
-
 std::vector<std::pair<std::string, double>> log_ticks(double lo, double hi) {
   const int first = static_cast<int>(std::floor(std::log10(lo)));
   const int last = static_cast<int>(std::ceil(std::log10(hi)));
   // From sparse to dense: the first set that gives enough ticks, and not too
   // many, wins.
-  const std::vector<std::vector<double>> sets = {
-      {1}, {1, 3}, {1, 2, 5}, {1, 2, 3, 5}, {1, 2, 3, 5, 7}, {1, 1.5, 2, 3, 4, 5, 7}, {1, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9}};
+  const std::vector<std::vector<double>> sets = {{1},
+                                                 {1, 3},
+                                                 {1, 2, 5},
+                                                 {1, 2, 3, 5},
+                                                 {1, 2, 3, 5, 7},
+                                                 {1, 1.5, 2, 3, 4, 5, 7},
+                                                 {1, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9}};
   for (const auto& mantissas : sets) {
     auto ticks = ticks_of(lo, hi, first, last, mantissas, 1);
     if (ticks.size() >= MIN_LOG_TICKS && ticks.size() <= MAX_LOG_TICKS) return ticks;
@@ -321,7 +337,6 @@ std::vector<std::pair<std::string, double>> log_ticks(double lo, double hi) {
   for (double k = std::ceil(lo / step); k * step <= hi; ++k) out.emplace_back(tick_label(k * step), k * step);
   return out;
 }
-
 
 std::string gnuplot_script(const Chart& c, Format format, std::vector<std::string>& notes) {
   const Layout layout = lay_out(c);

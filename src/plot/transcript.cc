@@ -68,15 +68,24 @@ class Parser {
 
  private:
   enum class State {
-    Prompt1, Echo1, Prompt2, Echo2, Prompt3, Echo3,
-    PooledHeader, PooledRows, StabilityHeader, StabilityRows,
-    Runs, Report, TerminalError
+    Prompt1,
+    Echo1,
+    Prompt2,
+    Echo2,
+    Prompt3,
+    Echo3,
+    PooledHeader,
+    PooledRows,
+    StabilityHeader,
+    StabilityRows,
+    Runs,
+    Report,
+    TerminalError
   };
 
   // Returns an error text, or an empty string when the line was accepted.
   std::string line(std::string_view text, bool next_is_terminal);
-  std::string count_echo(std::string_view text, std::string_view prefix, std::optional<std::int32_t>& slot,
-                         State next);
+  std::string count_echo(std::string_view text, std::string_view prefix, std::optional<std::int32_t>& slot, State next);
   std::string pooled_row(std::string_view text);
   std::string stability_row(std::string_view text);
   std::string run_row(std::string_view text);
@@ -348,13 +357,15 @@ std::vector<std::string> missing_parts(const Transcript& t) {
                     (text.empty() ? std::string() : " " + text));
   }
   if (!t.dialogue_complete()) {
-    notes.push_back("the transcript ends in the opening dialogue: the pooled table, the stability table and the "
-                    "significance report are missing");
+    notes.push_back(
+        "the transcript ends in the opening dialogue: the pooled table, the stability table and the "
+        "significance report are missing");
     return notes;
   }
   if (!t.pooled_header) {
-    notes.push_back("the pooled table, the stability table and the significance report are missing "
-                    "(the transcript ends after the dialogue)");
+    notes.push_back(
+        "the pooled table, the stability table and the significance report are missing "
+        "(the transcript ends after the dialogue)");
     return notes;
   }
   if (!t.pooled_complete) {
@@ -363,8 +374,9 @@ std::vector<std::string> missing_parts(const Transcript& t) {
     return notes;
   }
   if (!t.stability_header) {
-    notes.push_back("the stability table and the significance report are missing (the transcript ends after the "
-                    "pooled table)");
+    notes.push_back(
+        "the stability table and the significance report are missing (the transcript ends after the "
+        "pooled table)");
     return notes;
   }
   if (!t.stability_complete) {

@@ -30,7 +30,6 @@ bool several_on_a_line(const std::string& path) {
   return false;
 }
 
-
 }  // namespace
 
 Answers read_answers(const std::string& shown, Findings& out) {
@@ -46,9 +45,10 @@ Answers read_answers(const std::string& shown, Findings& out) {
   }
   const platform::OpenedFile opened = platform::open_data_file(shown, false);
   if (opened.fd < 0) {
-    out.error(0, shown + " cannot be opened: " +
-              (opened.os_error != 0 ? platform::system_error_text(opened.os_error) : std::string("access denied")) +
-              ".");
+    out.error(0,
+              shown + " cannot be opened: " +
+                  (opened.os_error != 0 ? platform::system_error_text(opened.os_error) : std::string("access denied")) +
+                  ".");
     return a;
   }
   const int fd = opened.fd;
@@ -66,17 +66,18 @@ Answers read_answers(const std::string& shown, Findings& out) {
       const std::string word = word_at(shown, failed->line, failed->column);
       if (failed->condition == Condition::EndOfFile)
         out.error(0, shown + " holds " + plural(k, "answer", "answers") +
-                  "; the program asks three questions (studies, steps, runs) and stops at its end" +
-                  (several_on_a_line(shown) ? std::string(" (each answer goes on a line of its own: after an "
-                                                          "answer the rest of its line is ignored).")
-                                            : std::string(".")));
+                         "; the program asks three questions (studies, steps, runs) and stops at its end" +
+                         (several_on_a_line(shown) ? std::string(" (each answer goes on a line of its own: after an "
+                                                                 "answer the rest of its line is ignored).")
+                                                   : std::string(".")));
       else if (k == 0 && failed->line == 1 && word.rfind("\xEF\xBB\xBF", 0) == 0)
-        out.error(failed->line, at + "the file starts with a byte order mark, which the program reads as text at its first "
+        out.error(failed->line,
+                  at + "the file starts with a byte order mark, which the program reads as text at its first "
                        "question (syntax error, condition 59).");
       else if (failed->condition == Condition::SyntaxError || failed->condition == Condition::ConversionError)
         out.error(failed->line, at + "\"" + word + "\" is not a whole number for the " + what[k] +
-                  "; the program stops there (condition " + std::to_string(static_cast<int>(failed->condition)) +
-                  ").");
+                                    "; the program stops there (condition " +
+                                    std::to_string(static_cast<int>(failed->condition)) + ").");
       else
         out.error(0, shown + " cannot be read: " + condition_words(*failed) + ".");
       break;
@@ -85,7 +86,7 @@ Answers read_answers(const std::string& shown, Findings& out) {
     const std::string at = shown + ", line " + std::to_string(n.line) + ": ";
     if (n.source == ItemSource::logical)
       out.error(n.line, at + "\"" + word_at(shown, n.line, n.column) + "\" is read as the logical value " +
-                (*answer[k] == 0 ? "false (0)" : "true (-1)") + ", not as the " + what[k] + ".");
+                            (*answer[k] == 0 ? "false (0)" : "true (-1)") + ", not as the " + what[k] + ".");
     else if (n.source != ItemSource::number)
       out.error(n.line, at + "no value for the " + what[k] + " (a comma or \"/\"); the program takes 0.");
     else if (const std::string word = word_at(shown, n.line, n.column);
@@ -99,14 +100,13 @@ Answers read_answers(const std::string& shown, Findings& out) {
         return end && *end == '\0' ? std::optional<double>(d) : std::nullopt;
       }();
       if (v && *v != std::trunc(*v))
-        out.error(n.line, at + "\"" + word + "\" is not a whole number; the program reads " + std::to_string(*answer[k]) +
-                  " as the " + what[k] + ".");
+        out.error(n.line, at + "\"" + word + "\" is not a whole number; the program reads " +
+                              std::to_string(*answer[k]) + " as the " + what[k] + ".");
     }
   }
   platform::close_file(fd);
   a.complete = ok;
   return a;
 }
-
 
 }  // namespace permut::prepare

@@ -99,9 +99,10 @@ class FolderCheck {
       return false;
     }
     if (f.count <= 0) return false;
-    const ReadResult failed =
-        f.integer ? in.try_read_values(ints, f.count, &notes) : in.try_read_values(reals, f.count, &notes);
-    report_notes(f, notes, [&](int i) { return f.integer ? static_cast<double>(ints(i)) : static_cast<double>(reals(i)); });
+    const ReadResult failed = f.integer ? in.try_read_values(ints, f.count, &notes)
+                                        : in.try_read_values(reals, f.count, &notes);
+    report_notes(f, notes,
+                 [&](int i) { return f.integer ? static_cast<double>(ints(i)) : static_cast<double>(reals(i)); });
     // Odds ratios and variances are rarely whole: there "0,57" is a decimal
     // comma, where in the other files "1,2" may well be two counts.
     const bool decimals = f.name == "OR.txt" || f.name == "VAR.txt";
@@ -127,17 +128,19 @@ class FolderCheck {
       while (last + 1 < all.size() && all[last + 1].line == n.line && all[last + 1].column == n.column &&
              all[last + 1].source == n.source)
         ++last;
-      const std::string items = last == k ? "value " + std::to_string(n.item)
-                                          : "values " + std::to_string(n.item) + " to " + std::to_string(all[last].item);
+      const std::string items = last == k
+                                    ? "value " + std::to_string(n.item)
+                                    : "values " + std::to_string(n.item) + " to " + std::to_string(all[last].item);
       k = last;
       const std::string at = shown + ", line " + std::to_string(n.line) + ": ";
       switch (n.source) {
-        case ItemSource::number: break;
+        case ItemSource::number:
+          break;
         case ItemSource::logical: {
           const std::string word = word_at(shown, n.line, n.column);
           const bool truth = value_of(n.item) != 0;
-          out_.error(n.line, at + "\"" + word + "\" is read as the logical value " + (truth ? "true (-1)" : "false (0)") +
-                     ", not as a number (" + items + ").");
+          out_.error(n.line, at + "\"" + word + "\" is read as the logical value " +
+                                 (truth ? "true (-1)" : "false (0)") + ", not as a number (" + items + ").");
           break;
         }
         case ItemSource::null:
@@ -145,7 +148,7 @@ class FolderCheck {
           break;
         case ItemSource::slash:
           out_.error(n.line, at + "\"/\" ends the list, so values " + std::to_string(n.item) + " to " +
-                     std::to_string(f.count) + " stay 0.");
+                                 std::to_string(f.count) + " stay 0.");
           break;
       }
     }
@@ -157,21 +160,22 @@ class FolderCheck {
     switch (failed.condition) {
       case Condition::EndOfFile:
         out_.error(0, shown + " holds " + plural(failed.items_done, "value", "values") + "; " +
-                   plural(f.count, f.counted == "steps" ? "step was" : "study was",
-                          f.counted == "steps" ? "steps were" : "studies were") +
-                   " asked for, so the program stops at the end of the file.");
+                          plural(f.count, f.counted == "steps" ? "step was" : "study was",
+                                 f.counted == "steps" ? "steps were" : "studies were") +
+                          " asked for, so the program stops at the end of the file.");
         break;
       case Condition::SyntaxError:
         out_.error(failed.line, at + "\"" + word_at(shown, failed.line, failed.column) +
-                   "\" is not a number; the program stops there (syntax error, condition 59).");
+                                    "\" is not a number; the program stops there (syntax error, condition 59).");
         break;
       case Condition::ConversionError: {
         const std::string word = word_at(shown, failed.line, failed.column);
         const bool text = !word.empty() && (word[0] == '\'' || word[0] == '"');
-        out_.error(failed.line, at + (text ? "quoted text is not a number" : "\"" + word + "\" does not fit " +
-                                                                   (f.integer ? "a 32-bit whole number"
-                                                                              : "a single-precision real")) +
-                   "; the program stops there (conversion error, condition 64).");
+        out_.error(failed.line, at +
+                                    (text ? "quoted text is not a number"
+                                          : "\"" + word + "\" does not fit " +
+                                                (f.integer ? "a 32-bit whole number" : "a single-precision real")) +
+                                    "; the program stops there (conversion error, condition 64).");
         break;
       }
       default:
@@ -191,23 +195,27 @@ class FolderCheck {
     const ItemNote* extra = first_extra.find(f.count + 1);
     if (failed && (failed->condition == Condition::SyntaxError || failed->condition == Condition::ConversionError)) {
       out_.warning(failed->line, shown + ", line " + std::to_string(failed->line) + ": \"" +
-                   word_at(shown, failed->line, failed->column) + "\" after the " + std::to_string(f.count) +
-                   " values the program reads is not a number; the program ignores it.");
+                                     word_at(shown, failed->line, failed->column) + "\" after the " +
+                                     std::to_string(f.count) +
+                                     " values the program reads is not a number; the program ignores it.");
       return;
     }
     if (extra == nullptr || extra->source == ItemSource::slash) return;  // nothing after the values read
     const std::string at = shown + ", line " + std::to_string(extra->line) + ": ";
-    const std::string why =
-        comma_line > 0 ? " (the decimal comma on line " + std::to_string(comma_line) + " made two values of one)" : "";
+    const std::string why = comma_line > 0 ? " (the decimal comma on line " + std::to_string(comma_line) +
+                                                 " made two values of one)"
+                                           : "";
     if (!failed && first_extra.slash_at == 0) {
-      out_.warning(extra->line, at + "the file holds more than " + std::to_string(f.count + EXTRA_LIMIT) + " values" + why +
-                   "; the program reads the first " + std::to_string(f.count) + " and ignores the rest from here on.");
+      out_.warning(extra->line, at + "the file holds more than " + std::to_string(f.count + EXTRA_LIMIT) + " values" +
+                                    why + "; the program reads the first " + std::to_string(f.count) +
+                                    " and ignores the rest from here on.");
       return;
     }
     if (!failed || failed->condition == Condition::EndOfFile) {
       const int held = !failed ? first_extra.slash_at - 1 : failed->items_done;
-      out_.warning(extra->line, at + "the file holds " + std::to_string(held) + " values" + why + "; the program reads the first " +
-                   std::to_string(f.count) + " and ignores the rest from here on.");
+      out_.warning(extra->line, at + "the file holds " + std::to_string(held) + " values" + why +
+                                    "; the program reads the first " + std::to_string(f.count) +
+                                    " and ignores the rest from here on.");
     }
   }
 
@@ -221,8 +229,8 @@ class FolderCheck {
       if (first == 0) first = line;
       const std::string point = word.substr(0, word.find(',')) + "." + word.substr(word.find(',') + 1);
       out_.error(line, shown + ", line " + std::to_string(line) + ": \"" + word + "\" is read as two values, " +
-                 word.substr(0, word.find(',')) + " and " + word.substr(word.find(',') + 1) +
-                 "; a decimal number is written with a point (" + point + ").");
+                           word.substr(0, word.find(',')) + " and " + word.substr(word.find(',') + 1) +
+                           "; a decimal number is written with a point (" + point + ").");
     }
     return first;
   }
@@ -269,18 +277,22 @@ std::string word_at(const std::string& path, std::int64_t line, std::int64_t col
 std::string condition_words(const ReadFailure& f) {
   const std::string system = f.os_error != 0 ? platform::system_error_text(f.os_error) : std::string();
   switch (f.condition) {
-    case Condition::PermissionDenied: return "permission denied (condition 9)";
-    case Condition::NoSuchDevice: return "no such device (condition 42)";
-    case Condition::FileNameError: return "not a valid file name (condition 43)";
-    case Condition::OpenFailure: return (system.empty() ? "open failure" : system) + " (condition 30)";
-    case Condition::ReadError: return (system.empty() ? "read error" : system) + " (condition 39)";
-    default: return "condition " + std::to_string(static_cast<int>(f.condition));
+    case Condition::PermissionDenied:
+      return "permission denied (condition 9)";
+    case Condition::NoSuchDevice:
+      return "no such device (condition 42)";
+    case Condition::FileNameError:
+      return "not a valid file name (condition 43)";
+    case Condition::OpenFailure:
+      return (system.empty() ? "open failure" : system) + " (condition 30)";
+    case Condition::ReadError:
+      return (system.empty() ? "read error" : system) + " (condition 39)";
+    default:
+      return "condition " + std::to_string(static_cast<int>(f.condition));
   }
 }
 
-std::string data_path(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
-}
+std::string data_path(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
 
 bool read_data_file(const std::string& dir, const FileCheck& f, RealArray& reals, IntArray& ints, ItemNotes& notes,
                     Findings& out) {
@@ -307,6 +319,5 @@ std::string real_text(float v) {
   std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
   return buf;
 }
-
 
 }  // namespace permut::prepare

@@ -33,9 +33,8 @@ struct ItemNotes : ItemObserver {
   std::vector<ItemNote> notes;
 };
 
-
 struct FileCheck {
-  std::string name;     // as the program names it
+  std::string name;  // as the program names it
   bool integer = false;
   int count = 0;        // values the program reads (already within 0..CAPACITY)
   std::string counted;  // "studies" or "steps"

@@ -22,7 +22,8 @@ void Findings::add(bool error, std::int64_t line, const std::string& text) {
 }
 
 void Findings::end_file(const std::string& shown) {
-  std::stable_sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.line < b.line; });
+  std::stable_sort(pending_.begin(), pending_.end(),
+                   [](const Pending& a, const Pending& b) { return a.line < b.line; });
   for (std::size_t i = 0; i < pending_.size() && i < LISTED_PER_FILE; ++i) report += pending_[i].text;
   if (pending_.size() > LISTED_PER_FILE)
     report += "  ... and " +

@@ -44,8 +44,7 @@ void check_odds_ratios(const std::string& dir, int studies, Findings& out) {
       out.error(line_number(notes, largest),
                 at(shown, notes, largest) + "the odds ratio " + real_text(values(largest)) + " of study " +
                     std::to_string(largest) + " is more than " + limit_text(MAX_ODDS_RATIO_SPREAD) +
-                    " times the odds ratio " + real_text(values(smallest)) + " of study " +
-                    std::to_string(smallest) +
+                    " times the odds ratio " + real_text(values(smallest)) + " of study " + std::to_string(smallest) +
                     "; the program's statistic squares the changes of the pooled odds ratio, which then overflow "
                     "single precision, and it prints Infinity.");
   }
@@ -92,7 +91,8 @@ void check_subjects(const std::string& dir, int studies, Findings& out) {
         out.error(line, where + real_text(as_reals(i)) + " subjects in study " + std::to_string(i) +
                             " is not a whole number; the program reads " + std::to_string(values(i)) + ".");
       else if (values(i) < 0)
-        out.error(line, where + std::to_string(values(i)) + " subjects in study " + std::to_string(i) + " is negative.");
+        out.error(line,
+                  where + std::to_string(values(i)) + " subjects in study " + std::to_string(i) + " is negative.");
       else if (values(i) == 0)
         out.error(line, where + "0 subjects in study " + std::to_string(i) +
                             "; every study needs at least 1: the program weights each step of its statistic by "

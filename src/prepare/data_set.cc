@@ -26,13 +26,19 @@ std::vector<DataWarning> warnings_of(const StudyTable& table, const DataSet& dat
   }
   for (const Study& s : data.studies)
     if (s.corrected)
-      out.push_back({WarningKind::table_corrected, s.line, s.label, {},
+      out.push_back({WarningKind::table_corrected,
+                     s.line,
+                     s.label,
+                     {},
                      study_name(s, data.has_years) + ": a zero cell; 1/2 added to all four cells"});
   const std::string from = subjects_source(table.form);
   for (const std::string& column : table.ignored) {
     const bool subjects = column.size() == 2 && (column[0] == 'n' || column[0] == 'N') &&
                           (column[1] == 'i' || column[1] == 'I');
-    out.push_back({WarningKind::column_ignored, 0, {}, {column},
+    out.push_back({WarningKind::column_ignored,
+                   0,
+                   {},
+                   {column},
                    "column \"" + printable(column) + "\" ignored" +
                        (subjects ? ": the subjects come from " + from : std::string())});
   }
@@ -41,10 +47,14 @@ std::vector<DataWarning> warnings_of(const StudyTable& table, const DataSet& dat
 
 const char* form_words(EffectForm form) {
   switch (form) {
-    case EffectForm::cells: return "2x2 cells";
-    case EffectForm::events: return "events and group sizes";
-    case EffectForm::log_odds: return "log odds ratios and variances";
-    case EffectForm::limits: return "odds ratios with 95 % limits";
+    case EffectForm::cells:
+      return "2x2 cells";
+    case EffectForm::events:
+      return "events and group sizes";
+    case EffectForm::log_odds:
+      return "log odds ratios and variances";
+    case EffectForm::limits:
+      return "odds ratios with 95 % limits";
   }
   return "";
 }
@@ -58,7 +68,8 @@ std::string columns_line(const StudyTable& table) {
   std::string line = "Columns used: " + used + "; subjects from " + subjects_source(table.form);
   if (!table.ignored.empty()) {
     std::string ignored;
-    for (const auto& name : table.ignored) ignored += (ignored.empty() ? "" : ", ") + (name.empty() ? "(unnamed)" : printable(name));
+    for (const auto& name : table.ignored)
+      ignored += (ignored.empty() ? "" : ", ") + (name.empty() ? "(unnamed)" : printable(name));
     line += std::string(table.ignored.size() == 1 ? "; column " : "; columns ") + ignored + " ignored";
   }
   return line + ".";
@@ -106,9 +117,9 @@ DataSet make_data_set(const StudyTable& table, bool step_per_study) {
                          std::to_string(data.steps.front().year) +
                          "), expected at least 2: use --by-study for one step per study");
   if (data.steps.size() > static_cast<std::size_t>(MAX_COUNT))
-    throw TableError(first_line, 1,
-                     "found " + std::to_string(data.steps.size()) + " steps, expected at most " +
-                         std::to_string(MAX_COUNT));
+    throw TableError(
+        first_line, 1,
+        "found " + std::to_string(data.steps.size()) + " steps, expected at most " + std::to_string(MAX_COUNT));
   return data;
 }
 
@@ -147,7 +158,8 @@ std::vector<std::string> summary_lines(const Prepared& p, std::string_view sourc
       names.push_back(study_name(s, false));
     }
     lines.push_back("Left out " + std::to_string(table.dropped.size()) +
-                    (table.dropped.size() == 1 ? " row" : " rows") + " with a missing value: " + name_list(names) + ".");
+                    (table.dropped.size() == 1 ? " row" : " rows") + " with a missing value: " + name_list(names) +
+                    ".");
   }
   lines.push_back(std::to_string(data.steps.size()) + " information steps, " +
                   (step_per_study   ? "one per study"
@@ -162,14 +174,14 @@ std::vector<std::string> summary_lines(const Prepared& p, std::string_view sourc
       lines.push_back("No table has a zero cell: no correction was needed.");
     else
       lines.push_back("1/2 added to all four cells of " + std::to_string(corrected.size()) +
-                      (corrected.size() == 1 ? " table" : " tables") + " with a zero cell (the usual default): " +
-                      name_list(corrected) + ".");
+                      (corrected.size() == 1 ? " table" : " tables") +
+                      " with a zero cell (the usual default): " + name_list(corrected) + ".");
   }
   return lines;
 }
 
 const std::vector<std::string>& data_file_names() {
-  static const std::vector<std::string> names{"OR.txt",      "VAR.txt",     "NoSubjects.txt",
+  static const std::vector<std::string> names{"OR.txt",       "VAR.txt",     "NoSubjects.txt",
                                               "YearStep.txt", "answers.txt", "steps.csv"};
   return names;
 }
@@ -187,8 +199,8 @@ std::vector<OutputFile> data_files(const DataSet& data, int runs) {
     steps += std::to_string(j + 1) + "," + (data.has_years ? std::to_string(st.year) : std::string()) + "," +
              std::to_string(st.studies) + "," + std::to_string(st.subjects) + "\n";
   }
-  const std::string answers = std::to_string(data.studies.size()) + "\n" + std::to_string(data.steps.size()) +
-                              "\n" + std::to_string(runs) + "\n";
+  const std::string answers = std::to_string(data.studies.size()) + "\n" + std::to_string(data.steps.size()) + "\n" +
+                              std::to_string(runs) + "\n";
   const auto& n = data_file_names();
   return {{n[0], odds}, {n[1], variances}, {n[2], subjects}, {n[3], year_steps}, {n[4], answers}, {n[5], steps}};
 }

@@ -37,9 +37,9 @@
 namespace permut::prepare {
 
 struct Step {
-  int studies = 0;             // YearStep value: studies pooled at this step
-  std::int64_t year = 0;       // the step's year, when the table has years
-  std::int64_t subjects = 0;   // subjects of those studies
+  int studies = 0;            // YearStep value: studies pooled at this step
+  std::int64_t year = 0;      // the step's year, when the table has years
+  std::int64_t subjects = 0;  // subjects of those studies
 };
 
 struct DataSet {

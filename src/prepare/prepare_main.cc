@@ -186,9 +186,12 @@ PrepareOptions parse_prepare_options(int argc, char** argv) {
     return failure(first.size() > 1 && first[0] == '-' ? "unknown option '" + first + "'"
                                                        : "one argument too many: '" + first + "'");
   }
-  if (help) o.action = PrepareOptions::Action::help;
-  else if (version) o.action = PrepareOptions::Action::version;
-  else if (check) o.action = PrepareOptions::Action::check;
+  if (help)
+    o.action = PrepareOptions::Action::help;
+  else if (version)
+    o.action = PrepareOptions::Action::version;
+  else if (check)
+    o.action = PrepareOptions::Action::check;
   if (o.action == PrepareOptions::Action::prepare && o.input.empty())
     return failure("expected the CSV table of studies");
   if (*studies_option) {

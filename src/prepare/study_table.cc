@@ -102,9 +102,9 @@ std::string fmt(double v) { return nine_digits(v); }
 // The header: where each known column is, and what the table holds.
 struct Header {
   int line = 1;
-  std::size_t width = 0;                       // its number of fields
-  std::map<std::string, std::size_t> index;    // known columns, lower case
-  std::string label;                           // the label column, lower case, or ""
+  std::size_t width = 0;                     // its number of fields
+  std::map<std::string, std::size_t> index;  // known columns, lower case
+  std::string label;                         // the label column, lower case, or ""
   bool has(const std::string& name) const { return index.count(name) > 0; }
 };
 
@@ -254,9 +254,11 @@ Effect cells_effect(const Row& row, bool group_sizes) {
   } else {
     const double n1 = row.count("n1i"), n2 = row.count("n2i");
     if (a > n1)
-      row.fail("ai", "found ai = " + fmt(a) + " above n1i = " + fmt(n1) + ", expected events of at most the group size");
+      row.fail("ai",
+               "found ai = " + fmt(a) + " above n1i = " + fmt(n1) + ", expected events of at most the group size");
     if (c > n2)
-      row.fail("ci", "found ci = " + fmt(c) + " above n2i = " + fmt(n2) + ", expected events of at most the group size");
+      row.fail("ci",
+               "found ci = " + fmt(c) + " above n2i = " + fmt(n2) + ", expected events of at most the group size");
     b = n1 - a;
     d = n2 - c;
   }
@@ -316,16 +318,25 @@ Effect limits_effect(const Row& row) {
 Effect fill_effect(const Row& row, EffectForm form) {
   Effect e;
   switch (form) {
-    case EffectForm::cells: e = cells_effect(row, false); break;
-    case EffectForm::events: e = cells_effect(row, true); break;
-    case EffectForm::log_odds: e = log_odds_effect(row); break;
-    case EffectForm::limits: e = limits_effect(row); break;
+    case EffectForm::cells:
+      e = cells_effect(row, false);
+      break;
+    case EffectForm::events:
+      e = cells_effect(row, true);
+      break;
+    case EffectForm::log_odds:
+      e = log_odds_effect(row);
+      break;
+    case EffectForm::limits:
+      e = limits_effect(row);
+      break;
   }
   const std::string& first = columns_of(form).names.front();
   if (const LimitFault fault = odds_ratio_fault(program_float(e.odds_ratio)); !fault.expected.empty())
     row.fail(first, "found values that give an odds ratio of " + fmt(e.odds_ratio) + ", expected " + fault.expected);
   if (const LimitFault fault = variance_fault(program_float(e.variance)); !fault.expected.empty())
-    row.fail(form == EffectForm::log_odds ? "vi" : first, "found values that give a variance of " + fmt(e.variance) + ", expected " + fault.expected);
+    row.fail(form == EffectForm::log_odds ? "vi" : first,
+             "found values that give a variance of " + fmt(e.variance) + ", expected " + fault.expected);
   return e;
 }
 
@@ -384,10 +395,13 @@ std::string form_columns(EffectForm form) {
 
 std::string subjects_source(EffectForm form) {
   switch (form) {
-    case EffectForm::cells: return "ai + bi + ci + di";
-    case EffectForm::events: return "n1i + n2i";
+    case EffectForm::cells:
+      return "ai + bi + ci + di";
+    case EffectForm::events:
+      return "n1i + n2i";
     case EffectForm::log_odds:
-    case EffectForm::limits: return "ni";
+    case EffectForm::limits:
+      return "ni";
   }
   return {};
 }
@@ -452,9 +466,10 @@ StudyTable read_study_table(std::string_view bytes, const TableOptions& options)
     spread.add(row, s.odds_ratio, table.form);
     total_subjects += static_cast<double>(s.subjects);
     if (total_subjects > static_cast<double>(MAX_TOTAL_SUBJECTS))
-      throw TableError(line.number, 1,
-                       "found " + fmt(total_subjects) + " subjects up to this study, expected at most 2147483647 in all",
-                       row.label());
+      throw TableError(
+          line.number, 1,
+          "found " + fmt(total_subjects) + " subjects up to this study, expected at most 2147483647 in all",
+          row.label());
     table.studies.push_back(std::move(s));
   }
   return table;

@@ -67,14 +67,14 @@ class TableError : public std::runtime_error {
 enum class EffectForm { cells, events, log_odds, limits };
 
 struct Study {
-  std::string label;          // from the label column, else "line N"
-  bool labelled = false;      // the label came from the label column
-  std::int64_t year = 0;      // meaningful only when the table has years
-  int line = 0;               // its row in the file
+  std::string label;      // from the label column, else "line N"
+  bool labelled = false;  // the label came from the label column
+  std::int64_t year = 0;  // meaningful only when the table has years
+  int line = 0;           // its row in the file
   double odds_ratio = 0;
   double variance = 0;
   std::int64_t subjects = 0;
-  bool corrected = false;     // 1/2 added to its cells
+  bool corrected = false;  // 1/2 added to its cells
 };
 
 // A row left out for a missing value.
@@ -90,11 +90,11 @@ struct StudyTable {
   bool has_years = false;
   char separator = ',';
   files::LineEnds line_ends = files::LineEnds::lf;
-  std::string label_column;               // as named in the header, or ""
-  std::vector<std::string> used;          // the columns read, as named: form, year, label
-  std::vector<std::string> ignored;       // every other column, as named ("" for an unnamed one)
-  std::vector<Study> studies;             // in the file's order
-  std::vector<DroppedRow> dropped;        // in the file's order
+  std::string label_column;          // as named in the header, or ""
+  std::vector<std::string> used;     // the columns read, as named: form, year, label
+  std::vector<std::string> ignored;  // every other column, as named ("" for an unnamed one)
+  std::vector<Study> studies;        // in the file's order
+  std::vector<DroppedRow> dropped;   // in the file's order
 };
 
 struct TableOptions {

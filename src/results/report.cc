@@ -188,7 +188,9 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
   const StepNamer name(steps);
   const auto S = static_cast<std::int32_t>(figures.size());
   const std::int32_t L = S - 1;
-  const auto at = [&figures](std::int32_t j) -> const engine::Step& { return figures[static_cast<std::size_t>(j - 1)]; };
+  const auto at = [&figures](std::int32_t j) -> const engine::Step& {
+    return figures[static_cast<std::size_t>(j - 1)];
+  };
   // The runs' figures exist for the steps 1..L, or for none.
   const bool tested = L >= 1 && at(L).p_value && at(L).p_adjusted;
   const std::vector<std::int64_t> sizes = step_sizes(figures);
@@ -209,7 +211,8 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
     const std::int32_t seconds = settings.seed - 2;
     char clock[16];
     std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
-    seeded += std::string(" (2 + the seconds since midnight of ") + clock + ", the time of day the runs were seeded from)";
+    seeded += std::string(" (2 + the seconds since midnight of ") + clock +
+              ", the time of day the runs were seeded from)";
   }
   seeded += "; --seed " + std::to_string(settings.seed) + " repeats them.";
   const std::string shuffle = settings.keep_steps
@@ -225,16 +228,18 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
   if (!tested) {
     text += "\nReading\n" + paragraph("There were no permutation runs, so there are no p-values and no reading.");
   } else {
-    std::string reading = "The README's rule (stable from the earliest step after which every p-value is at least "
-                          "0.05): ";
+    std::string reading =
+        "The README's rule (stable from the earliest step after which every p-value is at least "
+        "0.05): ";
     if (rule > 0)
       reading += "every p-value from " + name(rule) + " on is at least 0.05.";
     else
       reading += "there is no step after which every p-value is at least 0.05; the p-value of " + name(L) +
                  ", the last step with one, is " + p_text(*at(L).p_value) + ".";
     text += "\nReading\n" + paragraph(reading) +
-            paragraph("This reading takes the p-values of several steps together, so its chance of error is not "
-                      "the 5 % of one test; the family-wise verdict below has a stated error.");
+            paragraph(
+                "This reading takes the p-values of several steps together, so its chance of error is not "
+                "the 5 % of one test; the family-wise verdict below has a stated error.");
     std::string family = "Family-wise verdict: ";
     if (verdict > L) {
       family += "no step is stable: the adjusted p-value of " + name(L) + ", the last step with one, is " +
@@ -245,16 +250,18 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
       family += "stable from " + name(verdict) + " on: the adjusted p-value of " + name(verdict - 1) + " is " +
                 p_text(*at(verdict - 1).p_adjusted) + ", the last below 0.05.";
     }
-    family += " Each step's adjusted p-value compares it with the smallest p-value over all steps of each run "
-              "(Westfall-Young, from the same runs), so that under a random order of the studies the chance of "
-              "calling any step unstable is at most 5 %";
+    family +=
+        " Each step's adjusted p-value compares it with the smallest p-value over all steps of each run "
+        "(Westfall-Young, from the same runs), so that under a random order of the studies the chance of "
+        "calling any step unstable is at most 5 %";
     family += settings.keep_steps || !unequal ? "." : " when the runs keep the observed step sizes (--keep-steps).";
     text += paragraph(family);
     if (unequal && !settings.keep_steps)
-      text += paragraph("The steps have unequal sizes and the runs rearranged them (the default shuffle): for such "
-                        "steps the error rate of the p-values, and of both readings, departs from 5 %, in either "
-                        "direction. --keep-steps, which shuffles the order of the studies only, holds it; see "
-                        "docs/validation.md.");
+      text += paragraph(
+          "The steps have unequal sizes and the runs rearranged them (the default shuffle): for such "
+          "steps the error rate of the p-values, and of both readings, departs from 5 %, in either "
+          "direction. --keep-steps, which shuffles the order of the studies only, holds it; see "
+          "docs/validation.md.");
   }
 
   // The pooled odds ratio where the readings put the start of the stable range,
@@ -286,9 +293,11 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
               "); more runs make it smaller.";
     } else {
       const double at_005 = std::sqrt(0.05 * 0.95 / static_cast<double>(runs));
-      error = "No p-value lies between 0.01 and 0.10, where the Monte Carlo error could move one across 0.05; "
-              "with " + std::to_string(runs) + " runs the standard error of a p-value of 0.05 is " +
-              error_text(static_cast<float>(at_005)) + ".";
+      error =
+          "No p-value lies between 0.01 and 0.10, where the Monte Carlo error could move one across 0.05; "
+          "with " +
+          std::to_string(runs) + " runs the standard error of a p-value of 0.05 is " +
+          error_text(static_cast<float>(at_005)) + ".";
     }
     text += "\nMonte Carlo error\n" + paragraph(error);
   }
@@ -297,11 +306,10 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
   const bool sizes_shuffled = !settings.keep_steps && unequal;
   const double orderings = distinct_orderings(sizes, studies, sizes_shuffled);
   if (orderings > 0 && orderings < FEW_ORDERINGS)
-    text += "\nCaution\n" +
-            paragraph("The runs can fill these steps with the " + std::to_string(studies) + " studies in only " +
-                      std::to_string(std::llround(orderings)) + " distinct ways" +
-                      (sizes_shuffled ? " (study orders and step sizes together)" : "") +
-                      ", so the p-values take only a few values and more runs only repeat them.");
+    text += "\nCaution\n" + paragraph("The runs can fill these steps with the " + std::to_string(studies) +
+                                      " studies in only " + std::to_string(std::llround(orderings)) + " distinct ways" +
+                                      (sizes_shuffled ? " (study orders and step sizes together)" : "") +
+                                      ", so the p-values take only a few values and more runs only repeat them.");
 
   // Methods.
   std::string methods =

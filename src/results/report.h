@@ -20,8 +20,8 @@ namespace permut {
 // The steps.csv of permut-prepare: per step its year (as written; empty when
 // the table of studies had none) and its cumulative number of studies.
 struct StepYears {
-  std::vector<std::string> year;       // element j-1 is step j
-  std::vector<std::int64_t> studies;   // element j-1 is step j
+  std::vector<std::string> year;      // element j-1 is step j
+  std::vector<std::int64_t> studies;  // element j-1 is step j
 };
 
 // Reads the text of a steps.csv: a header row with the columns step, year and
@@ -36,11 +36,11 @@ std::string step_years_mismatch(const StepYears& steps, const std::vector<engine
 
 // How the runs were seeded and made.
 struct ReportSettings {
-  std::int32_t seed = 0;         // the seed the runs started from
-  bool seed_given = false;       // by --seed; otherwise from a time of day
-  bool keep_steps = false;       // --keep-steps
-  std::string folder;            // where the data files were read
-  std::string source;            // where the data came from, when not from data files: "the table X"
+  std::int32_t seed = 0;    // the seed the runs started from
+  bool seed_given = false;  // by --seed; otherwise from a time of day
+  bool keep_steps = false;  // --keep-steps
+  std::string folder;       // where the data files were read
+  std::string source;       // where the data came from, when not from data files: "the table X"
 };
 
 // The report of a run that ended normally, from its `figures` (those of the

@@ -59,8 +59,7 @@ std::vector<float> stored_form(const std::vector<float>& observed, const std::ve
   std::sort(smallest.begin(), smallest.end());
   std::vector<float> p(L);
   for (std::size_t k = 0; k < L; ++k) {
-    const auto at_most =
-        std::upper_bound(smallest.begin(), smallest.end(), observed_count[k]) - smallest.begin();
+    const auto at_most = std::upper_bound(smallest.begin(), smallest.end(), observed_count[k]) - smallest.begin();
     p[k] = share(at_most, rows);
   }
   return p;

@@ -92,8 +92,8 @@ class FamilyWise {
   // Two-batch form, once the first batch is complete.
   bool streaming_ = false;
   std::vector<std::vector<float>> reference_;  // per step: the first batch sorted, NaN left out
-  std::vector<std::int64_t> observed_count_;  // 1 + the first batch at or above Z[0][k]
-  std::vector<std::int64_t> counter_;         // c[k]
+  std::vector<std::int64_t> observed_count_;   // 1 + the first batch at or above Z[0][k]
+  std::vector<std::int64_t> counter_;          // c[k]
 };
 
 // The family-wise stable step j*: 1 + the last step k with p_adjusted(k) < 0.05,

@@ -57,8 +57,8 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
       // New boundaries, carried into the next run.
       d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
       for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
-        d.YEARSTEP(k) =
-            static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
+        d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) +
+                                           static_cast<double>(d.YEARSTEP(k - 1)));
     }
 
     permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN, stream);
@@ -67,8 +67,14 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
       // POR and PVAR are not formed: meta_gathered reads the observed terms
       // through PSTUDYIDX.
       for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.PNSUBJ(i) = d.NSUBJ(d.PSTUDYIDX(i));
-      meta_gathered({.terms = observed, .ORDER = d.PSTUDYIDX, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.PNSUBJ,
-                     .POOLED = d.PPOOLED, .POOLEDSE = d.PPOOLEDSE, .CUMSUBJ = d.PCUMSUBJ, .NSTUDIES = d.NSTUDIES,
+      meta_gathered({.terms = observed,
+                     .ORDER = d.PSTUDYIDX,
+                     .YEARSTEP = d.YEARSTEP,
+                     .NSUBJ = d.PNSUBJ,
+                     .POOLED = d.PPOOLED,
+                     .POOLEDSE = d.PPOOLEDSE,
+                     .CUMSUBJ = d.PCUMSUBJ,
+                     .NSTUDIES = d.NSTUDIES,
                      .NSTEPS = d.NSTEPS},
                     work);
     } else {
@@ -78,12 +84,19 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
         d.PVAR(i) = d.VAR(p);
         d.PNSUBJ(i) = d.NSUBJ(p);
       }
-      META({.OR = d.POR, .VAR = d.PVAR, .YEARSTEP = d.YEARSTEP, .NSUBJ = d.PNSUBJ, .POOLED = d.PPOOLED,
-            .POOLEDSE = d.PPOOLEDSE, .CUMSUBJ = d.PCUMSUBJ, .NSTUDIES = d.NSTUDIES, .NSTEPS = d.NSTEPS},
+      META({.OR = d.POR,
+            .VAR = d.PVAR,
+            .YEARSTEP = d.YEARSTEP,
+            .NSUBJ = d.PNSUBJ,
+            .POOLED = d.PPOOLED,
+            .POOLEDSE = d.PPOOLEDSE,
+            .CUMSUBJ = d.PCUMSUBJ,
+            .NSTUDIES = d.NSTUDIES,
+            .NSTEPS = d.NSTEPS},
            work);
     }
-    ZSTAT({.P = d.PPOOLED, .S = d.PCUMSUBJ, .W = W, .R = d.PCHANGEOR, .C = d.PCUMW, .Z = d.ZPERM,
-           .NRATIOS = d.NRATIOS});
+    ZSTAT(
+        {.P = d.PPOOLED, .S = d.PCUMSUBJ, .W = W, .R = d.PCHANGEOR, .C = d.PCUMW, .Z = d.ZPERM, .NRATIOS = d.NRATIOS});
 
     for (std::int32_t j = 1; j <= L; ++j)
       if (d.ZPERM(j) >= d.ZOBS(j)) d.exceed_count(j) = d.exceed_count(j) + 1;

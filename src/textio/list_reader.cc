@@ -49,29 +49,25 @@ struct Failed {
 // One scanned value, before conversion to its item.
 struct Value {
   Kind kind = Kind::Null;
-  std::int32_t repeat = 1;       // items that take this value (r*c, r*)
-  bool truth = false;            // Logical: T or F
+  std::int32_t repeat = 1;  // items that take this value (r*c, r*)
+  bool truth = false;       // Logical: T or F
   // Number: +-0.digits x 10^exponent.
   bool negative = false;
-  bool has_sign = false;         // a leading sign
+  bool has_sign = false;  // a leading sign
   bool has_point = false;
-  bool has_letter = false;       // exponent letter E, D or Q
-  bool sign_exponent = false;    // a sign after a digit started the exponent
-  bool more_nonzero = false;     // non-zero digits dropped after the kept ones
-  int ndigits = 0;               // kept significant digits, first one non-zero
+  bool has_letter = false;     // exponent letter E, D or Q
+  bool sign_exponent = false;  // a sign after a digit started the exponent
+  bool more_nonzero = false;   // non-zero digits dropped after the kept ones
+  int ndigits = 0;             // kept significant digits, first one non-zero
   std::int64_t exponent = 0;
-  char digits[MAX_DIGITS];       // ASCII '0'..'9'
+  char digits[MAX_DIGITS];  // ASCII '0'..'9'
 };
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }
 bool is_logical_letter(int c) { return c == 'T' || c == 't' || c == 'F' || c == 'f'; }
-bool is_exponent_letter(int c) {
-  return c == 'E' || c == 'e' || c == 'D' || c == 'd' || c == 'Q' || c == 'q';
-}
+bool is_exponent_letter(int c) { return c == 'E' || c == 'e' || c == 'D' || c == 'd' || c == 'Q' || c == 'q'; }
 // Characters that end a numeric value.
-bool ends_number(int c) {
-  return c == LINE_END || is_blank(c) || c == ',' || c == '/' || c == ')' || c == '*';
-}
+bool ends_number(int c) { return c == LINE_END || is_blank(c) || c == ',' || c == '/' || c == ')' || c == '*'; }
 // Characters that end a logical value (an asterisk does not).
 bool ends_logical(int c) { return c == LINE_END || is_blank(c) || c == ',' || c == '/' || c == ')'; }
 
@@ -95,8 +91,7 @@ double to_double(const Value& v) {
   p = std::to_chars(p, text + sizeof text, v.exponent).ptr;
   double d = 0.0;
   const std::from_chars_result r = std::from_chars(text, p, d);
-  if (r.ec == std::errc::result_out_of_range)
-    d = v.exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  if (r.ec == std::errc::result_out_of_range) d = v.exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   return sign * d;
 }
 
@@ -117,10 +112,10 @@ struct ListReader::Impl {
   // buf[pos..end) holds bytes read but not yet consumed.
   std::size_t pos = 0;
   std::size_t end = 0;
-  bool at_eof = false;      // the descriptor has reported end of input
-  bool in_line = false;     // a read has started a line and not discarded it
-  bool after_value = false; // a comma now would be the separator after a value
-  bool at_file_start;       // nothing read yet from a data file
+  bool at_eof = false;       // the descriptor has reported end of input
+  bool in_line = false;      // a read has started a line and not discarded it
+  bool after_value = false;  // a comma now would be the separator after a value
+  bool at_file_start;        // nothing read yet from a data file
   // Where the reader is, for failures and notes: the line number, the offset
   // in the whole input of buf[0], of the line's first byte and of the value
   // being scanned.
@@ -129,9 +124,9 @@ struct ListReader::Impl {
   std::int64_t line_start = 0;
   std::int64_t value_start = 0;
   std::int64_t value_line = 1;
-  int items_done = 0;       // of the read under way
+  int items_done = 0;  // of the read under way
   ItemObserver* observer = nullptr;
-  bool returning = false;   // a try_ read is under way
+  bool returning = false;  // a try_ read is under way
   unsigned char buf[BUFFER_SIZE];
 
   // Always inlined, as the plain form was, so a traceback starts in the
@@ -349,8 +344,8 @@ struct ListReader::Impl {
     v.kind = Kind::Number;
     v.negative = v.has_sign = v.has_point = v.has_letter = v.sign_exponent = v.more_nonzero = false;
     v.ndigits = 0;
-    std::int64_t exponent = 0;      // from the mantissa digits and the point
-    std::int64_t exponent_part = 0; // the digits after the exponent letter or sign
+    std::int64_t exponent = 0;       // from the mantissa digits and the point
+    std::int64_t exponent_part = 0;  // the digits after the exponent letter or sign
     bool negative_exponent = false;
     bool in_exponent = false;
     bool exponent_signed = false;
@@ -409,8 +404,7 @@ struct ListReader::Impl {
   // The repeat count of a value just followed by '*': an unsigned integer
   // above zero (r >= 1). A count too large for any list is saturated.
   std::int32_t repeat_count(const Value& v) {
-    if (v.kind != Kind::Number || v.has_sign || v.has_point || v.has_letter || v.sign_exponent ||
-        v.ndigits == 0)
+    if (v.kind != Kind::Number || v.has_sign || v.has_point || v.has_letter || v.sign_exponent || v.ndigits == 0)
       stop(Condition::SyntaxError);  // T*, -2*, 2.0*, 0*
     if (v.exponent > 9) return std::numeric_limits<std::int32_t>::max();
     std::int32_t r = 0;
@@ -557,17 +551,11 @@ void ListReader::close() {
   impl_->reset(-1, false);
 }
 
-void ListReader::read_values(IntArray& a, int count) {
-  impl_->read_values<std::int32_t>(count, &a, nullptr);
-}
+void ListReader::read_values(IntArray& a, int count) { impl_->read_values<std::int32_t>(count, &a, nullptr); }
 
-void ListReader::read_values(RealArray& a, int count) {
-  impl_->read_values<float>(count, &a, nullptr);
-}
+void ListReader::read_values(RealArray& a, int count) { impl_->read_values<float>(count, &a, nullptr); }
 
-void ListReader::read_values(std::int32_t& item) {
-  impl_->read_values<std::int32_t>(1, nullptr, &item);
-}
+void ListReader::read_values(std::int32_t& item) { impl_->read_values<std::int32_t>(1, nullptr, &item); }
 
 ReadResult ListReader::try_read_values(IntArray& a, int count, ItemObserver* observer) {
   return impl_->try_read<std::int32_t>(count, &a, nullptr, observer);

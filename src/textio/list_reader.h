@@ -41,12 +41,12 @@ namespace permut {
 struct ReadFailure {
   Condition condition = Condition::EndOfFile;
   int unit = DATA_FILE_UNIT;
-  std::string file;          // the name the report shows (full path or CONIN$)
-  int os_error = 0;          // errno of the failing system call, or 0
-  std::int64_t line = 0;     // line of the source, from 1 (0 for an open)
-  std::int64_t column = 0;   // byte of that line, from 1: the start of the value
-                             // that failed, or where the input ended
-  int items_done = 0;        // items given a value (or kept by a null) before it
+  std::string file;         // the name the report shows (full path or CONIN$)
+  int os_error = 0;         // errno of the failing system call, or 0
+  std::int64_t line = 0;    // line of the source, from 1 (0 for an open)
+  std::int64_t column = 0;  // byte of that line, from 1: the start of the value
+                            // that failed, or where the input ended
+  int items_done = 0;       // items given a value (or kept by a null) before it
 };
 // Empty when the call succeeded.
 using ReadResult = std::optional<ReadFailure>;
@@ -68,8 +68,8 @@ enum class ItemSource {
   slash,    // the list ended here: this and later items kept their values
 };
 struct ItemNote {
-  int item;             // index, from 1
-  std::int64_t line;    // line and byte column of the value (of r* for a repeat)
+  int item;           // index, from 1
+  std::int64_t line;  // line and byte column of the value (of r* for a repeat)
   std::int64_t column;
   ItemSource source;
 };
@@ -130,7 +130,7 @@ class ListReader {
   const std::string& file_name() const { return file_; }
 
  private:
-  struct Impl;  // the descriptor, its fixed buffer and the line position
+  struct Impl;                  // the descriptor, its fixed buffer and the line position
   std::unique_ptr<Impl> impl_;  // made once file_ exists: it refers to it
   std::string file_;
 };

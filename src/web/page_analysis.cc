@@ -112,9 +112,9 @@ struct Reading {
 Reading read_table(std::string_view csv, bool by_study) {
   Reading r;
   if (csv.size() > MAX_TABLE_BYTES) {
-    r.messages.push_back({"error",
-                          "found a file of " + std::to_string(csv.size() >> 20) +
-                              " MiB, expected a table of at most 100 studies (files above 16 MiB are refused)"});
+    r.messages.push_back(
+        {"error", "found a file of " + std::to_string(csv.size() >> 20) +
+                      " MiB, expected a table of at most 100 studies (files above 16 MiB are refused)"});
     return r;
   }
   try {
@@ -123,8 +123,8 @@ Reading read_table(std::string_view csv, bool by_study) {
     for (const prepare::DataWarning& w : p.warnings) r.messages.push_back({"warning", w.text, w.line});
     r.data = std::move(p.data);
   } catch (const prepare::TableError& e) {
-    r.messages.push_back({"error", printable((e.study().empty() ? std::string() : e.study() + ": ") + e.what()),
-                          e.line(), e.column()});
+    r.messages.push_back(
+        {"error", printable((e.study().empty() ? std::string() : e.study() + ": ") + e.what()), e.line(), e.column()});
     return r;
   }
   r.ok = true;
@@ -195,22 +195,23 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
   const std::string which = "family-wise adjusted p-value";
   const engine::Step& last = r.steps.back();
   const std::string estimate = "The pooled odds ratio at the last step is " + significant(last.pooled_or, 4) +
-                               " (95 % CI " + significant(last.ci_lower, 4) + " to " +
-                               significant(last.ci_upper, 4) + ").";
+                               " (95 % CI " + significant(last.ci_lower, 4) + " to " + significant(last.ci_upper, 4) +
+                               ").";
   const std::string shuffle = r.keep_steps ? "the studies in a random order at the observed steps"
                                            : "the studies in a random order and the steps of random sizes";
   const std::string over = " over " + std::to_string(r.runs) + " runs";
   if (stable <= 1)
     return "Stable from the first step on: at no step does the cumulative pooled odds ratio move more than it does "
-           "with " + shuffle + " (every " + which + " at least 0.05," + over + "). " + estimate;
+           "with " +
+           shuffle + " (every " + which + " at least 0.05," + over + "). " + estimate;
   if (stable > with_p)
     return "Not shown to be stable: up to " + step_name(d, with_p) +
            ", the last step with a p-value, the cumulative pooled odds ratio still moves more than it does with " +
            shuffle + " (" + which + " below 0.05," + over +
            "). More studies are needed before the estimate can be called stable. " + estimate;
   return "Stable from " + step_name(d, stable) + " on: up to " + step_name(d, stable - 1) +
-         " the cumulative pooled odds ratio moved more than it does with " + shuffle + " (" + which +
-         " below 0.05," + over + "); from there on no step does. " + estimate;
+         " the cumulative pooled odds ratio moved more than it does with " + shuffle + " (" + which + " below 0.05," +
+         over + "); from there on no step does. " + estimate;
 }
 
 // The console program's report (permut --report) of the same run, with the
@@ -221,7 +222,9 @@ std::string report(const engine::Result& r, const DataSet& d) {
     years.year.push_back(d.has_years ? std::to_string(step.year) : std::string());
     years.studies.push_back(step.studies);
   }
-  const ReportSettings settings{.seed = r.seed, .seed_given = true, .keep_steps = r.keep_steps,
+  const ReportSettings settings{.seed = r.seed,
+                                .seed_given = true,
+                                .keep_steps = r.keep_steps,
                                 .source = "a table of studies read in the browser page"};
   return report_text(r.steps, static_cast<std::int32_t>(d.studies.size()), r.runs, settings, &years);
 }
@@ -258,8 +261,8 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
   }
   if (reading.ok && (settings.seed < 1 || settings.seed > 2147483646)) {
     reading.ok = false;
-    reading.messages.push_back(
-        {"error", "found the seed " + std::to_string(settings.seed) + ", expected a whole number from 1 to 2147483646"});
+    reading.messages.push_back({"error", "found the seed " + std::to_string(settings.seed) +
+                                             ", expected a whole number from 1 to 2147483646"});
   }
   if (!reading.ok) return reading_fields(reading, o);
 

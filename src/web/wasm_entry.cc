@@ -14,7 +14,9 @@ std::string last_answer;
 }  // namespace
 
 // Reports the runs done to the worker's script, which passes them on to the page.
-EM_JS(void, report_progress, (double runs_done), { if (Module.onProgress) Module.onProgress(runs_done); });
+EM_JS(void, report_progress, (double runs_done), {
+  if (Module.onProgress) Module.onProgress(runs_done);
+});
 
 extern "C" {
 
@@ -25,10 +27,10 @@ EMSCRIPTEN_KEEPALIVE const char* permut_read_table(const char* csv, std::size_t 
   return last_answer.c_str();
 }
 
-EMSCRIPTEN_KEEPALIVE const char* permut_analyse(const char* csv, std::size_t size, std::int32_t runs,
-                                                std::int32_t seed, int by_study, int keep_steps) {
-  const permut::web::Settings settings{.runs = runs, .seed = seed, .by_study = by_study != 0,
-                                       .keep_steps = keep_steps != 0};
+EMSCRIPTEN_KEEPALIVE const char* permut_analyse(const char* csv, std::size_t size, std::int32_t runs, std::int32_t seed,
+                                                int by_study, int keep_steps) {
+  const permut::web::Settings settings{
+      .runs = runs, .seed = seed, .by_study = by_study != 0, .keep_steps = keep_steps != 0};
   last_answer = permut::web::analyse_json(std::string_view(csv, size), settings, [](std::int64_t done) {
     report_progress(static_cast<double>(done));
     return true;

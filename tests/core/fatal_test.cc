@@ -88,7 +88,8 @@ TEST(FatalReport, MainLineAndExitStatusOfEverySevereCondition) {
 }
 
 TEST(FatalReport, SystemDescriptionComesFirstExactlyWhenTheSystemGaveAnError) {
-  const StopReport full = capture([] { fatal_error(Condition::WriteError, CONSOLE_OUT_UNIT, CONSOLE_OUT_FILE, ENOSPC); });
+  const StopReport full = capture(
+      [] { fatal_error(Condition::WriteError, CONSOLE_OUT_UNIT, CONSOLE_OUT_FILE, ENOSPC); });
   auto lines = lines_of(full.text);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "permut: No space left on device");

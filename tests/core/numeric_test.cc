@@ -37,11 +37,24 @@ TEST(Truncation, TowardZeroAndTheOneValueForEverythingOutOfRange) {
     double x;
     std::int32_t expected;
   } cases[] = {
-      {2.9999, 2},        {-0.5, 0},           {-2.5, -2},           {0.0, 0},
-      {-0.0, 0},          {2147483647.0, 2147483647},                {2147483647.9, 2147483647},
-      {2147483648.0, MIN}, {-2147483648.0, MIN}, {-2147483648.9, MIN}, {-2147483649.0, MIN},
-      {3.0e9, MIN},       {-3.0e9, MIN},       {NaN, MIN},           {-NaN, MIN},
-      {INF, MIN},         {-INF, MIN},         {1e-300, 0},
+      {2.9999, 2},
+      {-0.5, 0},
+      {-2.5, -2},
+      {0.0, 0},
+      {-0.0, 0},
+      {2147483647.0, 2147483647},
+      {2147483647.9, 2147483647},
+      {2147483648.0, MIN},
+      {-2147483648.0, MIN},
+      {-2147483648.9, MIN},
+      {-2147483649.0, MIN},
+      {3.0e9, MIN},
+      {-3.0e9, MIN},
+      {NaN, MIN},
+      {-NaN, MIN},
+      {INF, MIN},
+      {-INF, MIN},
+      {1e-300, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(to_int32(c.x), c.expected) << std::hexfloat << c.x;
   // Through float, as counts are stored: 2147483520 is the largest float below 2^31.
@@ -119,13 +132,12 @@ TEST(MathFunctions, StopsOutsideTheDomainWithTheirReport) {
     int number;
     const char* text;
   } cases[] = {
-      {LOG, 0.0, 6202, "log: SING error"},      {LOG, -0.0, 6202, "log: SING error"},
-      {LOG, -1.0, 6201, "log: DOMAIN error"},   {LOG, -INF, 6201, "log: DOMAIN error"},
-      {LOG, NaN, 6201, "log: DOMAIN error"},    {SQRT, -1.0, 6201, "sqrt: DOMAIN error"},
-      {SQRT, -INF, 6201, "sqrt: DOMAIN error"}, {SQRT, NaN, 6201, "sqrt: DOMAIN error"},
-      {SQRT, -1e-310, 6201, "sqrt: DOMAIN error"},
-      {EXP, NaN, 6201, "exp: DOMAIN error"},    {EXP, 710.0, 6203, "exp: OVERFLOW error"},
-      {EXP, 1e300, 6203, "exp: OVERFLOW error"},
+      {LOG, 0.0, 6202, "log: SING error"},         {LOG, -0.0, 6202, "log: SING error"},
+      {LOG, -1.0, 6201, "log: DOMAIN error"},      {LOG, -INF, 6201, "log: DOMAIN error"},
+      {LOG, NaN, 6201, "log: DOMAIN error"},       {SQRT, -1.0, 6201, "sqrt: DOMAIN error"},
+      {SQRT, -INF, 6201, "sqrt: DOMAIN error"},    {SQRT, NaN, 6201, "sqrt: DOMAIN error"},
+      {SQRT, -1e-310, 6201, "sqrt: DOMAIN error"}, {EXP, NaN, 6201, "exp: DOMAIN error"},
+      {EXP, 710.0, 6203, "exp: OVERFLOW error"},   {EXP, 1e300, 6203, "exp: OVERFLOW error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -19,7 +19,9 @@ TEST(Printable, ControlsAreEscapedAndTextIsKept) {
       {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
       {"del\x7f", "del\\x7f"},
       {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
-      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},  // CSI as a C1 control
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},  // CSI as a C1 control
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
       {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
       {"lone \x9b", "lone \\x9b"},

@@ -15,7 +15,6 @@
 namespace permut::testing {
 namespace {
 
-
 std::vector<std::string> records(const std::string& out) {
   EXPECT_TRUE(out.empty() || out.ends_with("\r\n")) << "output does not end with CR LF";
   return records_of(out);
@@ -40,11 +39,12 @@ RunResult run_data_set(const std::string& set, const std::string& answers, const
 TEST(Dialogue, SixRecordsEachEchoAfterItsAnswerThenMissingFileStops) {
   TempDir dir;
   const RunResult r = run_permut(dir, {.input = "3\n2\n0\n"});
-  EXPECT_EQ(r.out, crlf({" How many studies?", " Number of studies=           3",
-                         " How many information steps are involved?", " Number of steps=           2",
-                         " How many runs?", " Number of runs=           0"}));
+  EXPECT_EQ(r.out,
+            crlf({" How many studies?", " Number of studies=           3", " How many information steps are involved?",
+                  " Number of steps=           2", " How many runs?", " Number of runs=           0"}));
   EXPECT_EQ(r.exit_status, 24);
-  EXPECT_EQ(first_line(r.err), "permut: severe (24): end-of-file during read, unit 10, file " + report_path(dir, "OR.txt"));
+  EXPECT_EQ(first_line(r.err),
+            "permut: severe (24): end-of-file during read, unit 10, file " + report_path(dir, "OR.txt"));
   EXPECT_TRUE(dir.exists("OR.txt"));
   EXPECT_EQ(dir.read("OR.txt"), "");
   EXPECT_FALSE(dir.exists("VAR.txt"));

@@ -64,9 +64,9 @@ TEST(ArrayBounds, HundredAndFirstStudyStopsAfterTheDialogue) {
   dir.write("OR.txt", values);
   const RunResult r = run_permut(dir, {.input = "101\n2\n0\n"});
   EXPECT_EQ(r.exit_status, 161);
-  EXPECT_EQ(r.out, crlf({" How many studies?", " Number of studies=         101",
-                         " How many information steps are involved?", " Number of steps=           2",
-                         " How many runs?", " Number of runs=           0"}));
+  EXPECT_EQ(r.out,
+            crlf({" How many studies?", " Number of studies=         101", " How many information steps are involved?",
+                  " Number of steps=           2", " How many runs?", " Number of runs=           0"}));
   const auto err = lines_of(r.err);
   ASSERT_GE(err.size(), 3u) << r.err;
   EXPECT_EQ(err[0], "permut: severe (161): Program Exception - array bounds exceeded");
@@ -86,9 +86,9 @@ TEST(Interrupt, SignalAtAPromptReportsTheEventAndExitsWithTheInterruptStatus) {
     // Standard input stays open with nothing in it while on_start runs, so
     // the program waits at the first prompt.
     const RunResult r = run_permut(dir, {.on_start = [&](int pid) {
-                                           waited = wait_for_console_read(pid);
-                                           ::kill(pid, c.signal_number);
-                                         }});
+                                     waited = wait_for_console_read(pid);
+                                     ::kill(pid, c.signal_number);
+                                   }});
     EXPECT_TRUE(waited);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, c.exit_status);

@@ -29,8 +29,7 @@ void replay(const std::string& target, Check check) {
   EXPECT_FALSE(files.empty());
   for (const auto& file : files) {
     const std::string bytes = read_file(file.string());
-    EXPECT_EQ(check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "")
-        << file.filename().string();
+    EXPECT_EQ(check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "") << file.filename().string();
   }
 }
 
@@ -38,9 +37,7 @@ TEST(FuzzCorpus, ListReaderInputsEndAsValuesOrReaderStops) {
   replay("list_reader", permut::fuzzing::check_list_reader);
 }
 
-TEST(FuzzCorpus, AnalysisInputsEndNormallyOrWithListedStops) {
-  replay("analysis", permut::fuzzing::check_analysis);
-}
+TEST(FuzzCorpus, AnalysisInputsEndNormallyOrWithListedStops) { replay("analysis", permut::fuzzing::check_analysis); }
 
 }  // namespace
 }  // namespace permut::testing

@@ -11,7 +11,6 @@
 namespace permut::testing {
 namespace {
 
-
 TEST(Golden, CapacityAndUnevenSetsGiveTheirTranscripts) {
   for (const char* set : {"capacity", "uneven"}) {
     SCOPED_TRACE(set);
@@ -30,7 +29,7 @@ TEST(Golden, CapacityAndUnevenSetsGiveTheirTranscripts) {
 TEST(Golden, DegenerateStudiesStopAtTheSameRunWithTheSameReport) {
   struct Case {
     const char* name;
-    const char* file;        // whose 13th value is replaced
+    const char* file;  // whose 13th value is replaced
     const char* value;
     const char* year_steps;
     int runs_before_stop;

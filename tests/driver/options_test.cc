@@ -62,8 +62,9 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
       {{"--bogus"}, "unknown option '--bogus'" + list},
       {{"--bogus=1", "--clock", "12:00:00"}, "unknown option '--bogus'" + list},
       {{"-x"}, "unknown option '-x'" + list},
-      {{"answers.txt"}, "unexpected argument 'answers.txt'; permut takes only options (its data files are read "
-                        "from the working directory)"},
+      {{"answers.txt"},
+       "unexpected argument 'answers.txt'; permut takes only options (its data files are read "
+       "from the working directory)"},
       {{"--clock"}, "--clock needs a time of day, HH:MM:SS"},
       {{"--clock="}, "--clock needs a time of day, HH:MM:SS"},
       {{"--clock", "24:00:00"}, time + "'24:00:00'"},
@@ -102,8 +103,9 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
        "--results './steps.csv' would replace the --steps file; choose another name"},
       {{"--report", "r.txt", "--steps"}, "--steps needs a file name"},
       {{"--", "--clock"}, "unexpected argument '--clock'"},
-      {{"--version", "x"}, "unexpected argument 'x'; permut takes only options (its data files are read from the "
-                           "working directory)"},
+      {{"--version", "x"},
+       "unexpected argument 'x'; permut takes only options (its data files are read from the "
+       "working directory)"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -149,7 +151,8 @@ TEST(Clock, SameBytesAsAClockFrozenAtThatTimeOfDay) {
     frozen.copy_data_set(BCG_DIR);
     fixed.copy_data_set(BCG_DIR);
     const RunResult a = run_permut(frozen, {.input = answers, .fake_time = std::string("2026-01-01 ") + when});
-    const RunResult b = run_permut(fixed, {.input = answers, .fake_time = "2030-06-15 03:04:05", .args = {"--clock", when}});
+    const RunResult b = run_permut(fixed,
+                                   {.input = answers, .fake_time = "2030-06-15 03:04:05", .args = {"--clock", when}});
     EXPECT_EQ(b.exit_status, 0);
     EXPECT_EQ(b.err, "");
     EXPECT_EQ(a.out, b.out) << when;
@@ -201,15 +204,16 @@ TEST(KeepSteps, TranscriptAndObservedColumnsAsWithoutIt) {
   plain.copy_data_set(LAU1992_DIR);
   kept.copy_data_set(LAU1992_DIR);
   const RunResult a = run_permut(plain, {.input = answers, .args = {"--seed", "43202", "--results", "r.csv"}});
-  const RunResult b =
-      run_permut(kept, {.input = answers, .args = {"--seed", "43202", "--keep-steps", "--results", "r.csv"}});
+  const RunResult b = run_permut(kept,
+                                 {.input = answers, .args = {"--seed", "43202", "--keep-steps", "--results", "r.csv"}});
   ASSERT_EQ(b.exit_status, 0) << b.err;
   EXPECT_EQ(a.out, read_file(GOLDEN_DIR + "/lau1992_200_runs_at_noon.txt"));
   const std::vector<std::string> ra = records_of(a.out), rb = records_of(b.out);
   ASSERT_EQ(ra.size(), rb.size());
   // The report: the blank record after the last run record, then its rows.
   const auto report = std::find(ra.begin(), ra.end(), " run=" + format_integer(200)) - ra.begin() + 2;
-  for (std::ptrdiff_t i = 0; i < report; ++i) EXPECT_EQ(ra[static_cast<std::size_t>(i)], rb[static_cast<std::size_t>(i)]) << i;
+  for (std::ptrdiff_t i = 0; i < report; ++i)
+    EXPECT_EQ(ra[static_cast<std::size_t>(i)], rb[static_cast<std::size_t>(i)]) << i;
   const auto rows_a = read_results(plain.read("r.csv")), rows_b = read_results(kept.read("r.csv"));
   ASSERT_EQ(rows_a.size(), rows_b.size());
   bool some_count_differs = false;
@@ -264,7 +268,8 @@ TEST(Results, RowsCarryTheTranscriptsValues) {
       for (int k : {10, 11, 12, 13, 15, 16, 17, 18}) EXPECT_EQ(f[k], "") << k;
       continue;
     }
-    EXPECT_EQ(rec[6 + 14 + j], format_real(as_float(f[10])) + format_real(as_float(f[11])) + format_real(as_float(f[12])));
+    EXPECT_EQ(rec[6 + 14 + j],
+              format_real(as_float(f[10])) + format_real(as_float(f[11])) + format_real(as_float(f[12])));
     const float p = as_float(f[15]);
     EXPECT_EQ(p, static_cast<float>(std::stod(f[13]) / 1000.0));
     // The Monte Carlo standard error of that p-value.
@@ -309,8 +314,10 @@ TEST(Results, AgreeWithTheReferencePackageToFloatPrecision) {
       EXPECT_NEAR(std::stod(f[6]), tau2, 2e-5 * tau2 + 1e-6);
       const double q = std::stod(f[7]);
       const int df = std::stoi(f[8]);
-      if (df >= 1) EXPECT_FLOAT_EQ(std::stof(f[9]), static_cast<float>(std::fmax(0.0, (q - df) / q)));
-      else EXPECT_EQ(f[9], "");
+      if (df >= 1)
+        EXPECT_FLOAT_EQ(std::stof(f[9]), static_cast<float>(std::fmax(0.0, (q - df) / q)));
+      else
+        EXPECT_EQ(f[9], "");
     }
     EXPECT_EQ(n, rows.size());
   }
@@ -331,7 +338,8 @@ TEST(Results, PythonsCsvModuleReadsEveryValue) {
       "        if v != '': float(v)\n"
       "print(rows[0]['pooled_or'], rows[11]['tau2'], rows[0]['p_value'] == '', rows[0]['exceedances'])\n";
   dir.write("check.py", script);
-  const RunResult py = run_permut(dir, {.program = "python3", .args = {dir.path() + "/check.py", dir.path() + "/r.csv"}});
+  const RunResult py = run_permut(dir,
+                                  {.program = "python3", .args = {dir.path() + "/check.py", dir.path() + "/r.csv"}});
   EXPECT_EQ(py.exit_status, 0) << py.err;
   EXPECT_EQ(py.out, "0.3911383 0.36634347 True 0\n");
 }
@@ -356,13 +364,13 @@ TEST(Results, StoppedOrInterruptedRunLeavesNothing) {
   dir.copy_data_set(LAU1992_DIR);
   const std::set<std::string> before = files_in(dir);
   std::thread interrupter;
-  const RunResult r = run_permut(dir, {.input = "33\n13\n2147483647\n", .args = {"--results", "results.csv"},
-                                       .on_start = [&](int pid) {
-                                         interrupter = std::thread([pid] {
-                                           std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                           ::kill(pid, SIGINT);
-                                         });
-                                       }});
+  const RunResult r = run_permut(
+      dir, {.input = "33\n13\n2147483647\n", .args = {"--results", "results.csv"}, .on_start = [&](int pid) {
+              interrupter = std::thread([pid] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(pid, SIGINT);
+              });
+            }});
   interrupter.join();
   EXPECT_EQ(r.exit_status, interrupt_cases().front().exit_status);
   EXPECT_EQ(files_in(dir), before);
@@ -383,7 +391,8 @@ TEST(Results, UnwritableDestinationIsRefusedBeforeTheRun) {
     bool needs_links;
   };
   const Case cases[] = {
-      {"missing/results.csv", "its folder " + report_path(dir, "missing") + " does not exist or may not be written", false},
+      {"missing/results.csv", "its folder " + report_path(dir, "missing") + " does not exist or may not be written",
+       false},
       {"taken.csv", "it is a folder", false},
       {"dangling.csv", "it is a symbolic link to nowhere.csv, which does not exist", true},
   };

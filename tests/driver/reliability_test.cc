@@ -129,20 +129,27 @@ TEST(FileSystemFault, DataFileThatCannotBeOpenedOrCreated) {
          dir.write("OR.txt", "1.5 2.0 2.5\n");
          ::chmod((dir.path() + "/OR.txt").c_str(), 0);
        },
-       {"permut: severe (9): permission to access file denied, unit 10, file %s/OR.txt"}, 9, {"OR.txt"}},
+       {"permut: severe (9): permission to access file denied, unit 10, file %s/OR.txt"},
+       9,
+       {"OR.txt"}},
       {"a missing data file in a directory that cannot be written",
        [](const TempDir& dir, const TempDir&) { ::chmod(dir.path().c_str(), 0555); },
-       {"permut: severe (9): permission to access file denied, unit 10, file %s/OR.txt"}, 9, {}},
+       {"permut: severe (9): permission to access file denied, unit 10, file %s/OR.txt"},
+       9,
+       {}},
       {"a directory where a data file should be",
        [](const TempDir& dir, const TempDir&) { std::filesystem::create_directory(dir.path() + "/OR.txt"); },
-       {"permut: Is a directory", "permut: severe (39): error during read, unit 10, file %s/OR.txt"}, 39,
+       {"permut: Is a directory", "permut: severe (39): error during read, unit 10, file %s/OR.txt"},
+       39,
        {"OR.txt"}},
       // Creating the missing file through the link would create it elsewhere.
       {"a dangling symbolic link to a file outside",
        [](const TempDir& dir, const TempDir& out) {
          std::filesystem::create_symlink(out.path() + "/outside.txt", dir.path() + "/OR.txt");
        },
-       {"permut: File exists", "permut: severe (30): open failure, unit 10, file %s/OR.txt"}, 30, {"OR.txt"}},
+       {"permut: File exists", "permut: severe (30): open failure, unit 10, file %s/OR.txt"},
+       30,
+       {"OR.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,11 +221,11 @@ TEST(Interrupt, SignalDuringTheRunsLeavesOnlyWholeRecordsAndTheReport) {
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
         ::close(out[0]);
       };
-      const RunResult r = run_permut(dir, {.input = "33\n13\n2147483647\n", .stdout_fd = out[1],
-                                           .on_start = [&](int pid) {
-                                             ::close(out[1]);
-                                             reader = std::thread(read_and_interrupt, pid);
-                                           }});
+      const RunResult r = run_permut(dir,
+                                     {.input = "33\n13\n2147483647\n", .stdout_fd = out[1], .on_start = [&](int pid) {
+                                        ::close(out[1]);
+                                        reader = std::thread(read_and_interrupt, pid);
+                                      }});
       reader.join();
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.exit_status, c.exit_status);

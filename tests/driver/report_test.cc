@@ -41,8 +41,8 @@ std::string odds(const std::string& f) { return printed(f, 4, 'g'); }
 std::string p3(const std::string& f) { return printed(f, 3, 'f'); }
 
 struct Column {
-  static constexpr int step = 0, studies = 1, subjects = 2, pooled = 3, lower = 4, upper = 5, runs = 14,
-                       p = 15, p_se = 16, p_adjusted = 17, stable = 18;
+  static constexpr int step = 0, studies = 1, subjects = 2, pooled = 3, lower = 4, upper = 5, runs = 14, p = 15,
+                       p_se = 16, p_adjusted = 17, stable = 18;
 };
 
 struct ReportRun {
@@ -71,8 +71,9 @@ ReportRun run_with_report(const std::string& set, const std::string& answers, st
 // The name the report gives step j: with the year from steps.csv when known.
 std::string step_name(int j, const std::vector<std::string>& years) {
   const std::string step = "step " + std::to_string(j);
-  return years.empty() || years[static_cast<std::size_t>(j - 1)].empty() ? step
-                                                                           : step + " (" + years[static_cast<std::size_t>(j - 1)] + ")";
+  return years.empty() || years[static_cast<std::size_t>(j - 1)].empty()
+             ? step
+             : step + " (" + years[static_cast<std::size_t>(j - 1)] + ")";
 }
 
 // Every number of the report, derived here from the results file alone.
@@ -90,7 +91,8 @@ void expect_numbers_of_results_file(const ReportRun& r, const std::vector<std::s
 
   // The README's rule, from the p-values.
   int rule = 0;
-  for (int j = L; j >= 1 && std::strtof(r.rows[static_cast<std::size_t>(j - 1)][Column::p].c_str(), nullptr) >= 0.05f; --j)
+  for (int j = L; j >= 1 && std::strtof(r.rows[static_cast<std::size_t>(j - 1)][Column::p].c_str(), nullptr) >= 0.05f;
+       --j)
     rule = j;
   if (rule > 0)
     has("every p-value from " + step_name(rule, years) + " on is at least 0.05.");
@@ -165,12 +167,14 @@ TEST(Report, EveryNumberIsTheResultsFilesValue) {
 // about the default shuffle's error rate; the transcript is the golden one.
 TEST(Report, YearsFromTheStepsFileAndTheDefaultShufflesWarning) {
   // What permut-prepare writes for examples/bcg/trials.csv.
-  const std::string steps_csv = "step,year,studies,subjects\n1,1948,1,262\n2,1949,2,871\n3,1953,3,3863\n"
-                                "4,1960,4,4314\n5,1961,5,7695\n6,1968,6,22471\n7,1969,7,27310\n8,1973,9,41361\n"
-                                "9,1974,10,119333\n10,1976,11,154100\n11,1977,12,180565\n12,1980,13,357347\n";
+  const std::string steps_csv =
+      "step,year,studies,subjects\n1,1948,1,262\n2,1949,2,871\n3,1953,3,3863\n"
+      "4,1960,4,4314\n5,1961,5,7695\n6,1968,6,22471\n7,1969,7,27310\n8,1973,9,41361\n"
+      "9,1974,10,119333\n10,1976,11,154100\n11,1977,12,180565\n12,1980,13,357347\n";
   const std::vector<std::string> years = {"1948", "1949", "1953", "1960", "1961", "1968",
                                           "1969", "1973", "1974", "1976", "1977", "1980"};
-  const ReportRun r = run_with_report(BCG_DIR, read_file(BCG_DIR + "/answers.txt"), {"--clock", "12:00:00", "--steps", "steps.csv"}, steps_csv);
+  const ReportRun r = run_with_report(BCG_DIR, read_file(BCG_DIR + "/answers.txt"),
+                                      {"--clock", "12:00:00", "--steps", "steps.csv"}, steps_csv);
   EXPECT_EQ(r.run.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
   EXPECT_EQ(r.files, (std::set<std::string>{"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "steps.csv",
                                             "results.csv", "report.txt"}));
@@ -178,8 +182,8 @@ TEST(Report, YearsFromTheStepsFileAndTheDefaultShufflesWarning) {
   for (const char* text : {"13 studies in 12 information steps, 1948 to 1980, 357347 subjects",
                            "from seed 43202 (2 + the seconds since midnight of 12:00:00",
                            "Shuffle: each run rearranged the order of the studies and the sizes of the steps",
-                           "The steps have unequal sizes and the runs rearranged them",
-                           "see docs/validation.md", "step 12 (1980), the last step: "})
+                           "The steps have unequal sizes and the runs rearranged them", "see docs/validation.md",
+                           "step 12 (1980), the last step: "})
     EXPECT_NE(r.report.find(text), std::string::npos) << text;
 }
 
@@ -211,7 +215,8 @@ TEST(Report, StepsFileThatDoesNotFit) {
       {"step,studies\n1,1\n", "line 1: the header row lacks the column year"},
       {"step,year,studies\n", "no rows after the header row"},
       {"step,year,studies\n1,1948,one\n", "line 2, column studies: found \"one\", expected a whole number"},
-      {"step,year,studies\n2,1948,1\n", "line 2, column step: found step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
+      {"step,year,studies\n2,1948,1\n",
+       "line 2, column step: found step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
       {"step,year,studies\n1,\"1948,1\n", "line 2, column 3: found a quote that does not close on its line"},
       {"-", "cannot be read (No such file or directory)"},
   };
@@ -220,7 +225,8 @@ TEST(Report, StepsFileThatDoesNotFit) {
     dir.copy_data_set(BCG_DIR);
     if (c.steps != "-") dir.write("steps.csv", c.steps);
     const std::set<std::string> before = files_in(dir);
-    const RunResult r = run_permut(dir, {.input = "13\n12\n10\n", .args = {"--report", "r.txt", "--steps", "steps.csv"}});
+    const RunResult r = run_permut(dir,
+                                   {.input = "13\n12\n10\n", .args = {"--report", "r.txt", "--steps", "steps.csv"}});
     SCOPED_TRACE(c.steps);
     EXPECT_EQ(r.err.rfind("permut: --steps steps.csv: " + c.message, 0), 0u) << r.err;
     EXPECT_EQ(r.exit_status, 2);
@@ -230,10 +236,12 @@ TEST(Report, StepsFileThatDoesNotFit) {
   TempDir dir;
   dir.copy_data_set(BCG_DIR);
   dir.write("steps.csv", "step,year,studies\n1,1948,1\n2,1949,3\n");
-  const RunResult r = run_permut(dir, {.input = "13\n12\n10\n", .args = {"--results", "r.csv", "--report", "r.txt", "--steps", "steps.csv"}});
+  const RunResult r = run_permut(
+      dir, {.input = "13\n12\n10\n", .args = {"--results", "r.csv", "--report", "r.txt", "--steps", "steps.csv"}});
   EXPECT_EQ(r.exit_status, 4);
-  EXPECT_EQ(r.err, "permut: the report was not written: --steps steps.csv does not describe the steps of this run: it "
-                   "has 2 steps, the run 12\n");
+  EXPECT_EQ(r.err,
+            "permut: the report was not written: --steps steps.csv does not describe the steps of this run: it "
+            "has 2 steps, the run 12\n");
   EXPECT_TRUE(dir.exists("r.csv"));
   EXPECT_FALSE(dir.exists("r.txt"));
 }
@@ -267,10 +275,11 @@ TEST(Report, CitesTheVersionOfCitationCff) {
   for (std::size_t i = 0; i < date.size(); ++i)
     EXPECT_TRUE(i == 4 || i == 7 ? date[i] == '-' : date[i] >= '0' && date[i] <= '9') << date;
   const ReportRun r = run_with_report(BCG_DIR, "13\n12\n20\n", {"--seed", "11"});
-  EXPECT_NE(r.report.find(std::string("How to cite The permut project. permut: a permutation test of the stability of a "
-                                      "cumulative meta-analysis of odds ratios, version ") +
-                          PERMUT_VERSION + " (" + date.substr(0, 4) + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      r.report.find(std::string("How to cite The permut project. permut: a permutation test of the stability of a "
+                                "cumulative meta-analysis of odds ratios, version ") +
+                    PERMUT_VERSION + " (" + date.substr(0, 4) + ")"),
+      std::string::npos)
       << r.report;
   EXPECT_NE(r.report.find(std::string("permut ") + PERMUT_VERSION + ": report of a run"), std::string::npos);
 }

@@ -39,10 +39,10 @@ TEST(ResultsText, NonFiniteValuesAndValuesThatDoNotExist) {
   three_steps(0);
   observed.QSTAT(1) = 1e-14f;  // one study: a rounding residue
   observed.TAU2(2) = NAN;
-  observed.QSTAT(3) = 0.0f;    // identical studies: no heterogeneity
+  observed.QSTAT(3) = 0.0f;  // identical studies: no heterogeneity
   data.CHANGEOR(1) = INFINITY;
   data.ZOBS(1) = -INFINITY;
-  data.EXCEED(1) = NAN;        // 0 / 0 without runs
+  data.EXCEED(1) = NAN;  // 0 / 0 without runs
   const std::vector<std::string> lines = lines_of(results_csv(data, observed));
   ASSERT_EQ(lines.size(), 4u);
   const std::vector<std::string> one = fields_of(lines[1]), two = fields_of(lines[2]), three = fields_of(lines[3]);
@@ -77,8 +77,8 @@ TEST(ResultsText, StableFromTheStepAfterTheLastAdjustedPValueBelowTheLevel) {
     std::vector<float> p_adjusted;
     std::string stable_1, stable_2;
   };
-  const Case cases[] = {{{0.5f, 0.2f}, "1", "1"}, {{0.01f, 0.2f}, "0", "1"}, {{0.3f, 0.04f}, "0", "0"},
-                        {{0.04f, 0.05f}, "0", "1"}};
+  const Case cases[] = {
+      {{0.5f, 0.2f}, "1", "1"}, {{0.01f, 0.2f}, "0", "1"}, {{0.3f, 0.04f}, "0", "0"}, {{0.04f, 0.05f}, "0", "1"}};
   for (const Case& c : cases) {
     three_steps(10);
     observed.p_adjusted = c.p_adjusted;

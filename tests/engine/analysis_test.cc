@@ -38,9 +38,9 @@ std::string console_results(const std::string& folder, std::int32_t runs) {
   TempDir dir;
   dir.copy_data_set(folder);
   const DataSet s = read_data_set(folder, runs);
-  const RunResult r = run_permut(dir, {.input = std::to_string(s.NSTUDIES) + "\n" + std::to_string(s.NSTEPS) + "\n" +
-                                                std::to_string(runs) + "\n",
-                                       .args = {"--clock", "12:00:00", "--results", "results.csv"}});
+  const RunResult r = run_permut(
+      dir, {.input = std::to_string(s.NSTUDIES) + "\n" + std::to_string(s.NSTEPS) + "\n" + std::to_string(runs) + "\n",
+            .args = {"--clock", "12:00:00", "--results", "results.csv"}});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   return dir.read("results.csv");
 }
@@ -103,8 +103,12 @@ TEST(Analyse, AStopInARunNamesTheRun) {
   ASSERT_NE(last, std::string::npos);
   const std::int64_t last_run = std::stoll(console.out.substr(last + 4));
 
-  const Result r = engine::analyse({.odds_ratio = {0.5f, 0.7f, 0.9f}, .variance = {0.25f, 0.25f, 0.0f},
-                                    .subjects = {10, 10, 10}, .year_step = {1, 2}, .runs = 50, .seed = 43202});
+  const Result r = engine::analyse({.odds_ratio = {0.5f, 0.7f, 0.9f},
+                                    .variance = {0.25f, 0.25f, 0.0f},
+                                    .subjects = {10, 10, 10},
+                                    .year_step = {1, 2},
+                                    .runs = 50,
+                                    .seed = 43202});
   ASSERT_TRUE(r.stop);
   EXPECT_EQ(r.stop->condition, 6201);
   EXPECT_EQ(r.stop->message, "sqrt: DOMAIN error");

@@ -38,8 +38,7 @@ TEST(Csv, SplitsFieldsLinesAndLineEnds) {
       // Blank lines are left out but counted; blanks around fields dropped.
       {"a , b\n\n \t\n 1,\t2 \n", Separator::comma, "1:a@1|b@5\n4:1@2|2@5\n", LineEnds::lf},
       // Quotes: separators inside, a doubled quote, blanks kept inside.
-      {"\"x, y\",\"say \"\"hi\"\"\", \" z \" \n", Separator::comma, "1:x, y@1|say \"hi\"@8| z @22\n",
-       LineEnds::lf},
+      {"\"x, y\",\"say \"\"hi\"\"\", \" z \" \n", Separator::comma, "1:x, y@1|say \"hi\"@8| z @22\n", LineEnds::lf},
       // Empty fields, also at the end of the line.
       {",,\n", Separator::comma, "1:@1|@2|@3\n", LineEnds::lf},
       // The header decides: a semicolon there splits every line at semicolons.
@@ -47,7 +46,9 @@ TEST(Csv, SplitsFieldsLinesAndLineEnds) {
       {"a;b\n0,5;2\n", Separator::comma, "1:a;b@1\n2:0@1|5;2@3\n", LineEnds::lf},
       {"\"a;b\",c\n", Separator::from_header, "1:a;b@1|c@7\n", LineEnds::lf},
       // A UTF-8 byte order mark is skipped; columns count characters.
-      {"\xEF\xBB\xBF" "a,b\n\xC3\xB8,x\n", Separator::comma, "1:a@1|b@3\n2:\xC3\xB8@1|x@3\n", LineEnds::lf},
+      {"\xEF\xBB\xBF"
+       "a,b\n\xC3\xB8,x\n",
+       Separator::comma, "1:a@1|b@3\n2:\xC3\xB8@1|x@3\n", LineEnds::lf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in));
@@ -70,7 +71,9 @@ TEST(Csv, RefusesWhatItCannotReadWithItsPlace) {
       {"a,b\n\"x\" y,1\n", 2, 5, "found text after a closing quote, expected ','"},
       {"a,b;c\n", 1, 1, "found both ',' and ';' between the column names, expected one separator"},
       {"a,b\n1,\xC3\xB8\0\n"sv, 2, 4, "found a NUL byte, expected text"},
-      {"\xFF\xFE" "a\0,\0b\0"sv, 1, 1,
+      {"\xFF\xFE"
+       "a\0,\0b\0"sv,
+       1, 1,
        "found text in UTF-16 (little-endian, from its byte order mark), expected UTF-8 or ASCII: save the file as "
        "UTF-8 text"},
       {"\xFE\xFF\0a\0,\0b"sv, 1, 1,
@@ -81,7 +84,9 @@ TEST(Csv, RefusesWhatItCannotReadWithItsPlace) {
        "text"},
       {"\0a\0,\0b\0\n"sv, 1, 1,
        "found text in UTF-16 (big-endian, from its NUL bytes), expected UTF-8 or ASCII: save the file as UTF-8 text"},
-      {"\xFF\xFE\0\0" "a\0\0\0"sv, 1, 1,
+      {"\xFF\xFE\0\0"
+       "a\0\0\0"sv,
+       1, 1,
        "found text in UTF-32 (little-endian, from its byte order mark), expected UTF-8 or ASCII: save the file as "
        "UTF-8 text"},
   };

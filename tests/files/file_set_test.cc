@@ -70,9 +70,9 @@ struct StepCase {
   bool held;  // within the renames, where an event waits until the new set is in
 };
 const StepCase STEPS[] = {
-    {SetStep::Write, "A", false},   {SetStep::Write, "D", false},   {SetStep::Journal, "", false},
-    {SetStep::SetAside, "A", true}, {SetStep::SetAside, "C", true}, {SetStep::PutIn, "A", true},
-    {SetStep::PutIn, "C", true},    {SetStep::PutIn, "D", true},    {SetStep::Commit, "", true},
+    {SetStep::Write, "A", false},     {SetStep::Write, "D", false},   {SetStep::Journal, "", false},
+    {SetStep::SetAside, "A", true},   {SetStep::SetAside, "C", true}, {SetStep::PutIn, "A", true},
+    {SetStep::PutIn, "C", true},      {SetStep::PutIn, "D", true},    {SetStep::Commit, "", true},
     {SetStep::RemoveOld, "B", false},
 };
 

@@ -109,16 +109,18 @@ TEST(OutputFile, EventsRemoveTheTemporary) {
     int exit_status, ended_by;
   };
   const Case cases[] = {
-      {SIGINT, true, 130, 0},   {SIGHUP, true, 129, 0},         {SIGTERM, true, -1, SIGTERM},
-      {SIGINT, false, -1, SIGINT}, {SIGQUIT, false, -1, SIGQUIT}, {SIGHUP, false, -1, SIGHUP},
+      {SIGINT, true, 130, 0},        {SIGHUP, true, 129, 0},        {SIGTERM, true, -1, SIGTERM},
+      {SIGINT, false, -1, SIGINT},   {SIGQUIT, false, -1, SIGQUIT}, {SIGHUP, false, -1, SIGHUP},
       {SIGTERM, false, -1, SIGTERM},
   };
   for (const Case& c : cases) {
     TempDir dir;
     dir.write("out.csv", "old");
     const ChildResult r = run_in_child([&] {
-      if (c.permuts_handling) install_interrupt_handlers();
-      else files::end_by_events_after_cleanup();
+      if (c.permuts_handling)
+        install_interrupt_handlers();
+      else
+        files::end_by_events_after_cleanup();
       files::OutputFile out;
       if (!out.open(dir.path() + "/out.csv") || !out.write("half")) ::_exit(98);
       ::raise(c.signal_number);

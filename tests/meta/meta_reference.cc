@@ -15,9 +15,8 @@ inline float f(double x) { return static_cast<float>(x); }
 void META(const RealArray& OR, const RealArray& VAR, const RealArray& YEARSTEP, const IntArray& NSUBJ,
           RealArray& POOLED, RealArray& POOLEDSE, IntArray& CUMSUBJ, const std::int32_t& NSTUDIES,
           const std::int32_t& NSTEPS, MetaWork& w) {
-  RealArray &WFIX = w.WFIX, &LOGOR = w.LOGOR, &WRAND = w.WRAND, &SUMWY = w.SUMWY, &SUMW = w.SUMW,
-            &SUMW2 = w.SUMW2, &FEMEAN = w.FEMEAN, &FESE = w.FESE, &QSTAT = w.QSTAT, &TAU2 = w.TAU2,
-            &SUMWRY = w.SUMWRY, &SUMWR = w.SUMWR;
+  RealArray &WFIX = w.WFIX, &LOGOR = w.LOGOR, &WRAND = w.WRAND, &SUMWY = w.SUMWY, &SUMW = w.SUMW, &SUMW2 = w.SUMW2,
+            &FEMEAN = w.FEMEAN, &FESE = w.FESE, &QSTAT = w.QSTAT, &TAU2 = w.TAU2, &SUMWRY = w.SUMWRY, &SUMWR = w.SUMWR;
 
   for (std::int32_t i = 1; i <= NSTUDIES; ++i) {
     WFIX(i) = f(1.0 / d(VAR(i)));

@@ -54,8 +54,8 @@ Outcome outcome_of(Call call, const RealArray& POOLED, const RealArray& POOLEDSE
   add_bits(o.bits, CUMSUBJ);
   if (call == Call::Observed) add_bits(o.bits, POOLEDSE);
   if (condition == 0) {
-    for (const RealArray* a : {&work.SUMWY, &work.SUMW, &work.SUMW2, &work.QSTAT, &work.TAU2, &work.SUMWRY,
-                               &work.SUMWR})
+    for (const RealArray* a :
+         {&work.SUMWY, &work.SUMW, &work.SUMW2, &work.QSTAT, &work.TAU2, &work.SUMWRY, &work.SUMWR})
       for (int j = 1; j <= nsteps; ++j) o.bits.push_back(std::bit_cast<std::uint32_t>((*a)(j)));
   }
   return o;
@@ -78,8 +78,15 @@ Outcome fast(const Input& in, Call call, MetaWorkspace& work) {
   CaptureStops stops;
   try {
     if (call == Call::Observed) {
-      META({.OR = in.OR, .VAR = in.VAR, .YEARSTEP = in.YEARSTEP, .NSUBJ = in.NSUBJ, .POOLED = POOLED,
-            .POOLEDSE = POOLEDSE, .CUMSUBJ = CUMSUBJ, .NSTUDIES = in.NSTUDIES, .NSTEPS = in.NSTEPS},
+      META({.OR = in.OR,
+            .VAR = in.VAR,
+            .YEARSTEP = in.YEARSTEP,
+            .NSUBJ = in.NSUBJ,
+            .POOLED = POOLED,
+            .POOLEDSE = POOLEDSE,
+            .CUMSUBJ = CUMSUBJ,
+            .NSTUDIES = in.NSTUDIES,
+            .NSTEPS = in.NSTEPS},
            work);
     } else {
       StudyTerms terms;
@@ -87,8 +94,15 @@ Outcome fast(const Input& in, Call call, MetaWorkspace& work) {
       RealArray unused_or, unused_var;
       IntArray NSUBJ;
       gather(in, unused_or, unused_var, NSUBJ);
-      meta_gathered({.terms = terms, .ORDER = in.ORDER, .YEARSTEP = in.YEARSTEP, .NSUBJ = NSUBJ, .POOLED = POOLED,
-                     .POOLEDSE = POOLEDSE, .CUMSUBJ = CUMSUBJ, .NSTUDIES = in.NSTUDIES, .NSTEPS = in.NSTEPS},
+      meta_gathered({.terms = terms,
+                     .ORDER = in.ORDER,
+                     .YEARSTEP = in.YEARSTEP,
+                     .NSUBJ = NSUBJ,
+                     .POOLED = POOLED,
+                     .POOLEDSE = POOLEDSE,
+                     .CUMSUBJ = CUMSUBJ,
+                     .NSTUDIES = in.NSTUDIES,
+                     .NSTEPS = in.NSTEPS},
                     work);
     }
   } catch (const Stopped& e) {
@@ -107,8 +121,7 @@ Outcome plain(const Input& in, Call call) {
   CaptureStops stops;
   try {
     if (call == Call::Observed) {
-      reference::META(in.OR, in.VAR, in.YEARSTEP, in.NSUBJ, POOLED, POOLEDSE, CUMSUBJ, in.NSTUDIES, in.NSTEPS,
-                      *work);
+      reference::META(in.OR, in.VAR, in.YEARSTEP, in.NSUBJ, POOLED, POOLEDSE, CUMSUBJ, in.NSTUDIES, in.NSTEPS, *work);
     } else {
       RealArray OR, VAR;
       IntArray NSUBJ;
@@ -183,7 +196,8 @@ void shuffle_order(Input& in, std::mt19937& g) {
 TEST(MetaReference, RealAndCapacitySetsInTheirOwnAndInShuffledOrders) {
   std::mt19937 g(11);
   const std::string data = source_dir() + "/tests/data";
-  for (const std::string& set : {data + "/capacity", data + "/uneven", data + "/lau1992", source_dir() + "/examples/bcg"}) {
+  for (const std::string& set :
+       {data + "/capacity", data + "/uneven", data + "/lau1992", source_dir() + "/examples/bcg"}) {
     Input in = from_data_set(read_data_set(set, 0));
     EXPECT_EQ(expect_same_as_plain(in, set), 0);
     for (int k = 0; k < 5; ++k) {
@@ -223,9 +237,15 @@ Input random_input(std::mt19937& g) {
     const float vars[] = {0.0f, -0.0f, -0.05f, -1.0f, INF, -INF, NaN, 1e12f, 1e-30f, 1e30f, 3e-6f};
     const std::int32_t subjects[] = {-2000000000, 2000000000, std::numeric_limits<std::int32_t>::min(), 0};
     switch (pick(3)) {
-      case 0: in.OR(i) = ors[pick(6)]; break;
-      case 1: in.VAR(i) = vars[pick(11)]; break;
-      default: in.NSUBJ(i) = subjects[pick(4)]; break;
+      case 0:
+        in.OR(i) = ors[pick(6)];
+        break;
+      case 1:
+        in.VAR(i) = vars[pick(11)];
+        break;
+      default:
+        in.NSUBJ(i) = subjects[pick(4)];
+        break;
     }
   }
   // Boundaries of mostly 1..3 studies, sometimes up to 20, perhaps beyond the
@@ -239,8 +259,8 @@ Input random_input(std::mt19937& g) {
     if (b > static_cast<float>(in.NSTUDIES) && chance(0.7)) break;
   }
   in.NSTEPS = j;
-  if (chance(0.25)) in.YEARSTEP(1 + pick(j)) += 0.5f;                            // fractional
-  if (chance(0.1) && j > 2) in.YEARSTEP(2 + pick(j - 1)) = in.YEARSTEP(1);      // repeated or falling back
+  if (chance(0.25)) in.YEARSTEP(1 + pick(j)) += 0.5f;                       // fractional
+  if (chance(0.1) && j > 2) in.YEARSTEP(2 + pick(j - 1)) = in.YEARSTEP(1);  // repeated or falling back
   if (chance(0.05)) {
     const float odd[] = {NaN, INF, 150.0f, -3.0f, 0.0f, 2.9f, 3e9f};
     in.YEARSTEP(1 + pick(j)) = odd[pick(7)];

@@ -25,7 +25,8 @@ Chart chart_of_steps(int n, bool results_file) {
     s.has_zobs = j < n;
     s.zobs = 1.0 / j;
     const float ps[] = {0.394f, 0.0495f, 0.256f, 1.0f, 0.0004f, 0.05f};
-    s.p = j < n ? (!results_file && j % 3 == 0 ? ChartStep::P::BelowLevel : ChartStep::P::Value) : ChartStep::P::Unknown;
+    s.p = j < n ? (!results_file && j % 3 == 0 ? ChartStep::P::BelowLevel : ChartStep::P::Value)
+                : ChartStep::P::Unknown;
     s.p_value = ps[j % 6];
     c.steps.push_back(s);
     c.x_labels.push_back(std::to_string(1900 + j));
@@ -48,7 +49,8 @@ void expect_clear(const Layout& l, int n) {
     const PlacedText& t = l.texts[i];
     EXPECT_TRUE(t.box.inside(picture)) << n << " steps: " << describe(t);
     for (std::size_t k = i + 1; k < l.texts.size(); ++k)
-      EXPECT_FALSE(t.box.intersects(l.texts[k].box)) << n << " steps: " << describe(t) << " and " << describe(l.texts[k]);
+      EXPECT_FALSE(t.box.intersects(l.texts[k].box))
+          << n << " steps: " << describe(t) << " and " << describe(l.texts[k]);
     for (const Box& r : l.reserved) EXPECT_FALSE(t.box.intersects(r)) << n << " steps: " << describe(t);
     for (const Box& s : samples) EXPECT_FALSE(t.box.intersects(s)) << n << " steps: " << describe(t);
     for (const PanelLayout* p : {&l.top, &l.bottom}) {
@@ -100,9 +102,8 @@ TEST(Layout, ChoosesItsFormsFromTheSpace) {
     int p_rows, p_decimals;
     bool p_prefix, p_points;
   } cases[] = {
-      {2, 1, 1, 3, true, false},   {5, 1, 1, 3, true, false},   {14, 1, 2, 3, true, false},
-      {16, 1, 2, 3, true, false},  {40, 3, 3, 2, false, false}, {41, 3, 3, 2, false, false},
-      {100, 6, 0, 3, true, true},
+      {2, 1, 1, 3, true, false},   {5, 1, 1, 3, true, false},   {14, 1, 2, 3, true, false}, {16, 1, 2, 3, true, false},
+      {40, 3, 3, 2, false, false}, {41, 3, 3, 2, false, false}, {100, 6, 0, 3, true, true},
   };
   for (const auto& c : cases) {
     const Layout l = lay_out(chart_of_steps(c.steps, true));

@@ -17,9 +17,8 @@ TEST(PText, ThreeDecimalsThatNeverCrossTheLevelOrShowZeroForNonZero) {
     float p;
     const char* text;
   } cases[] = {
-      {0.16f, "p=0.160"},   {0.161f, "p=0.161"},  {1.0f, "p=1.000"},    {0.9996f, "p=1.000"},
-      {0.05f, "p=0.050"},   {0.04995f, "p<0.050"}, {0.0495f, "p=0.049"}, {0.0f, "p=0.000"},
-      {0.0004f, "p<0.001"}, {0.0005f, "p=0.001"},
+      {0.16f, "p=0.160"},    {0.161f, "p=0.161"},  {1.0f, "p=1.000"}, {0.9996f, "p=1.000"}, {0.05f, "p=0.050"},
+      {0.04995f, "p<0.050"}, {0.0495f, "p=0.049"}, {0.0f, "p=0.000"}, {0.0004f, "p<0.001"}, {0.0005f, "p=0.001"},
   };
   for (const auto& c : cases) EXPECT_EQ(p_text(c.p), c.text) << c.p;
   // Two decimals, where the layout is crowded: the same two rules.
@@ -34,7 +33,8 @@ TEST(Reading, TheStepFromWhichOnEveryPValueIsAtLeastTheLevel) {
   using P = ChartStep::P;
   const auto steps = [](std::vector<std::pair<P, float>> ps) {
     std::vector<ChartStep> out;
-    for (const auto& [p, v] : ps) out.push_back({.step = static_cast<int>(out.size()) + 1, .has_zobs = true, .p = p, .p_value = v});
+    for (const auto& [p, v] : ps)
+      out.push_back({.step = static_cast<int>(out.size()) + 1, .has_zobs = true, .p = p, .p_value = v});
     out.push_back({.step = static_cast<int>(out.size()) + 1});  // the last step: no p-value
     return out;
   };
@@ -44,8 +44,8 @@ TEST(Reading, TheStepFromWhichOnEveryPValueIsAtLeastTheLevel) {
   } cases[] = {
       {{{P::Value, 0.2f}, {P::BelowLevel, 0}, {P::Value, 0.3f}, {P::Value, 0.6f}}, 3},
       {{{P::Value, 0.2f}, {P::Value, 0.05f}}, 1},
-      {{{P::Value, 0.2f}, {P::Value, 0.0499f}}, 0},   // the last p-value below: no such step
-      {{{P::Value, 0.01f}, {P::Unknown, 0}}, 0},      // no p-value after the one below to read
+      {{{P::Value, 0.2f}, {P::Value, 0.0499f}}, 0},  // the last p-value below: no such step
+      {{{P::Value, 0.01f}, {P::Unknown, 0}}, 0},     // no p-value after the one below to read
       {{{P::Unknown, 0}, {P::Unknown, 0}}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(every_p_value_step(steps(c.ps)), c.step);
@@ -65,8 +65,18 @@ TEST(Reading, TheStepFromWhichOnEveryPValueIsAtLeastTheLevel) {
 
 TEST(GnuplotText, NothingGnuplotCouldExpandOrEndTheStringOnIsLeftRaw) {
   const std::string hostile[] = {
-      "`touch pwned`", "$(touch pwned)", "system(\"touch pwned\")", "a; system('x')", "!touch pwned",
-      "a\nsystem('x')", "@macro", "a\"b", "a'b", "a\\\"b", "\x1b]0;title\x07", "caf\xc3\xa9 \x01",
+      "`touch pwned`",
+      "$(touch pwned)",
+      "system(\"touch pwned\")",
+      "a; system('x')",
+      "!touch pwned",
+      "a\nsystem('x')",
+      "@macro",
+      "a\"b",
+      "a'b",
+      "a\\\"b",
+      "\x1b]0;title\x07",
+      "caf\xc3\xa9 \x01",
   };
   for (const std::string& text : hostile) {
     const std::string quoted = gnuplot_text(text);
@@ -95,8 +105,8 @@ TEST(GnuplotText, NothingGnuplotCouldExpandOrEndTheStringOnIsLeftRaw) {
 
 TEST(LogTicks, AtLeastFourAndAtMostADozenInsideAnyRange) {
   const double ranges[][2] = {
-      {0.8, 1.25},     {0.999, 1.001},  {0.2 / 1.25, 1.25}, {0.097, 1.58}, {0.5, 3},  {0.01, 1.25},
-      {1e-6, 1e6},     {1e-38, 1.25},   {0.8, 1e30},        {0.3, 0.35},   {40, 41}, {0.8, 12.5},
+      {0.8, 1.25}, {0.999, 1.001}, {0.2 / 1.25, 1.25}, {0.097, 1.58}, {0.5, 3}, {0.01, 1.25},
+      {1e-6, 1e6}, {1e-38, 1.25},  {0.8, 1e30},        {0.3, 0.35},   {40, 41}, {0.8, 12.5},
   };
   for (const auto& [lo, hi] : ranges) {
     const auto ticks = log_ticks(lo, hi);
@@ -234,7 +244,8 @@ TEST(ResultsFile, RequiredFieldsAndCounts) {
       {"", "the file is empty; expected a header row"},
       {header + "1,,100,1,1,1,,20,\n", "line 2, column studies: found \"\", expected a whole number"},
       {header + "1,1.5,100,1,1,1,,20,\n", "line 2, column studies: found \"1.5\", expected a whole number"},
-      {header + "2,1,100,1,1,1,,20,\n", "line 2, column step: step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
+      {header + "2,1,100,1,1,1,,20,\n",
+       "line 2, column step: step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
       {header + "1,1,100,one,1,1,,20,\n", "line 2, column pooled_or: found \"one\", expected a number"},
   };
   for (const auto& c : cases) {

@@ -62,8 +62,9 @@ TEST(PlotFiles, WhatStandsAtThePicturesName) {
   EXPECT_EQ(r.err, "permut-plot: cannot write the picture folder.png: it is a folder\n");
   r = plot(dir, {"run.txt", "dangling.png"}, {.env = {gnuplot}});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "permut-plot: cannot write the picture dangling.png: it is a symbolic link to nowhere.png, "
-                   "which does not exist\n");
+  EXPECT_EQ(r.err,
+            "permut-plot: cannot write the picture dangling.png: it is a symbolic link to nowhere.png, "
+            "which does not exist\n");
 
   const std::string fifo = dir.path() + "/picture.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -114,13 +115,17 @@ TEST(PlotFiles, EndlessInputsEndWithAMessageUnderAMemoryLimit) {
     std::string err;
   };
   const Case cases[] = {
-      {{"/dev/zero", "x.png"}, -1,
+      {{"/dev/zero", "x.png"},
+       -1,
        "permut-plot: /dev/zero is not a transcript of permut: line 1: a line longer than 4096 bytes\n"},
-      {{"-", "x.png"}, zeros,
+      {{"-", "x.png"},
+       zeros,
        "permut-plot: standard input is not a transcript of permut: line 1: a line longer than 4096 bytes\n"},
-      {{"--results", "/dev/zero", "x.png"}, -1,
+      {{"--results", "/dev/zero", "x.png"},
+       -1,
        "permut-plot: cannot read /dev/zero: larger than 16777216 bytes, more than such a file ever holds\n"},
-      {{"--results", "-", "x.png"}, zeros,
+      {{"--results", "-", "x.png"},
+       zeros,
        "permut-plot: cannot read -: larger than 16777216 bytes, more than such a file ever holds\n"},
   };
   for (const Case& c : cases) {

@@ -29,8 +29,8 @@ void save_transcript(const TempDir& dir, const std::string& answers, const std::
 // Runs permut-plot in `dir` with `args`.
 RunResult plot(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
                std::string input = {}) {
-  return run_permut(dir, {.input = std::move(input), .env = std::move(env), .program = PERMUT_PLOT_BINARY,
-                          .args = std::move(args)});
+  return run_permut(
+      dir, {.input = std::move(input), .env = std::move(env), .program = PERMUT_PLOT_BINARY, .args = std::move(args)});
 }
 
 // Point elements of one gnuplot point type in an SVG (its definition in
@@ -87,9 +87,9 @@ TEST(PlotTool, DrawsTheSvgWithOnePointPerValue) {
   int sig_rows = 0;
   for (std::size_t p = transcript.find("sig"); p != std::string::npos; p = transcript.find("sig", p + 1)) ++sig_rows;
   EXPECT_GT(sig_rows, 0);
-  EXPECT_EQ(svg_points(svg, POOLED_POINT), 12 + 1);        // and the key's sample
+  EXPECT_EQ(svg_points(svg, POOLED_POINT), 12 + 1);  // and the key's sample
   EXPECT_EQ(svg_points(svg, ZOBS_POINT), 11 + 1);
-  EXPECT_EQ(svg_points(svg, SIG_POINT), sig_rows + 1);     // and the key's sample
+  EXPECT_EQ(svg_points(svg, SIG_POINT), sig_rows + 1);  // and the key's sample
   // Every step has its p-value written: those of the report, "p<0.05" for the rest.
   int labels = 0;
   for (std::size_t p = svg.find(">p="); p != std::string::npos; p = svg.find(">p=", p + 1)) ++labels;
@@ -165,7 +165,7 @@ TEST(PlotTool, DrawsAResultsFileWithBandEveryPValueAndYears) {
   const std::string svg = dir.read("picture.svg");
   EXPECT_EQ(svg_points(svg, POOLED_POINT), 4 + 1);  // and the key's sample
   EXPECT_EQ(svg_points(svg, ZOBS_POINT), 3 + 1);
-  EXPECT_EQ(svg_points(svg, SIG_POINT), 2 + 1);     // p = 0.9 and p = 0.05 exactly
+  EXPECT_EQ(svg_points(svg, SIG_POINT), 2 + 1);  // p = 0.9 and p = 0.05 exactly
   // p = 0.04995 is written "p<0.050", not rounded up to the level it misses.
   for (const char* label : {">p=0.900<", ">p=0.050<", ">p&lt;0.050<", ">95 % confidence band<", ">last step:<"})
     EXPECT_EQ(count(svg, label), 1) << label;
@@ -237,9 +237,11 @@ TEST(PlotTool, BadInputIsRejectedWithStatusTwoAndNothingWritten) {
        "permut-plot: unknown option '--colour' (permut-plot --help shows the usage)"},
       {{"--results"}, "permut-plot: --results needs a file name (permut-plot --help shows the usage)"},
       {{"notes.txt", "picture.png", "--steps"}, "permut-plot: --steps needs a file name"},
-      {{"--results", "results.csv", "notes.txt", "picture.png"}, "with --results, expected one name, the PICTURE; found 2"},
+      {{"--results", "results.csv", "notes.txt", "picture.png"},
+       "with --results, expected one name, the PICTURE; found 2"},
       {{"missing.txt", "picture.png"}, "permut-plot: cannot read missing.txt: No such file or directory"},
-      {{"notes.txt", "picture.png"}, "permut-plot: notes.txt is not a transcript of permut: line 1: expected the first prompt"},
+      {{"notes.txt", "picture.png"},
+       "permut-plot: notes.txt is not a transcript of permut: line 1: expected the first prompt"},
       {{"notes.txt", "notes.txt"}, "permut-plot: the picture notes.txt would overwrite notes.txt"},
       {{"--results", "notes.txt", "picture.png"},
        "permut-plot: notes.txt: line 1: the header row lacks the columns step, studies, subjects, pooled_or"},
@@ -257,11 +259,13 @@ TEST(PlotTool, BadInputIsRejectedWithStatusTwoAndNothingWritten) {
   const std::map<std::string, std::string> files = {
       {"notes.txt", "How many studies?\r\n"},
       {"results.csv", RESULTS},
-      {"bad_number.csv", [] {
+      {"bad_number.csv",
+       [] {
          std::string s = RESULTS;
          return s.replace(s.find("0.0431"), 6, "0.04x");
        }()},
-      {"bad_order.csv", [] {
+      {"bad_order.csv",
+       [] {
          std::string s = RESULTS;
          return s.replace(s.find("\r\n2,") + 2, 1, "3");
        }()},
@@ -351,13 +355,15 @@ TEST(PlotTool, HostileNamesAndTitlesRunNothingInEitherMode) {
         const std::string name = as_title ? "run" : text;
         save_run(dir, name + ".txt", name + ".csv");
         std::vector<std::string> args;
-        if (results_mode) args = {"--results", name + ".csv", "--steps", "steps.csv"};
-        else args = {"--steps", "steps.csv", name + ".txt"};
+        if (results_mode)
+          args = {"--results", name + ".csv", "--steps", "steps.csv"};
+        else
+          args = {"--steps", "steps.csv", name + ".txt"};
         if (as_title) args.insert(args.begin(), {"--title", text});
         args.push_back("picture.svg");
         const RunResult r = plot(dir, args);
-        const std::string what = (results_mode ? "results " : "transcript ") + std::string(as_title ? "title " : "name ") +
-                                 permut::testing::lines_of(text).front();
+        const std::string what = (results_mode ? "results " : "transcript ") +
+                                 std::string(as_title ? "title " : "name ") + permut::testing::lines_of(text).front();
         EXPECT_EQ(r.exit_status, 0) << what << "\n" << r.err;
         EXPECT_EQ(r.err, "") << what;
         const std::set<std::string> files = files_in(dir);
@@ -405,8 +411,9 @@ TEST(PlotTool, YearsThatAreNotWholeNumbersAreRefusedInEitherMode) {
 
 TEST(PlotTool, InputTextInMessagesHasItsControlCharactersEscaped) {
   TempDir dir;
-  dir.write("results.csv", "step,studies,subjects,pooled_or,ci_lower,ci_upper,zobs,runs,p_value\n"
-                           "1,1,100,0.5\x1b[2J,0.2,1.1,0.3,20,0.5\n");
+  dir.write("results.csv",
+            "step,studies,subjects,pooled_or,ci_lower,ci_upper,zobs,runs,p_value\n"
+            "1,1,100,0.5\x1b[2J,0.2,1.1,0.3,20,0.5\n");
   RunResult r = plot(dir, {"--results", "results.csv", "picture.png"});
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err, "permut-plot: results.csv: line 2, column pooled_or: found \"0.5\\x1b[2J\", expected a number\n");
@@ -447,8 +454,8 @@ TEST(PlotTool, TheReadingTheStudiesAndTheFinalOddsRatioAreWritten) {
     with_stable.insert(at + std::string(row_end).size() - 2, added);
   }
   dir.write("results.csv", with_stable);
-  r = plot(dir, {"--results", "results.csv", "--steps", "steps.csv", "--title", "BCG trials", "--zobs-log",
-                 "picture.svg"});
+  r = plot(dir,
+           {"--results", "results.csv", "--steps", "steps.csv", "--title", "BCG trials", "--zobs-log", "picture.svg"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   svg = dir.read("picture.svg");
   EXPECT_EQ(svg_texts(svg, "Reading: family-wise stable from step 2 (1949) on"), 1);

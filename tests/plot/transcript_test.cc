@@ -60,10 +60,10 @@ TEST(RealField, ReadsFixedExponentAndNonFiniteForms) {
     const char* field;
     float value;
   } cases[] = {
-      {"   1.500000    ", 1.5f},      {"  0.5000000    ", 0.5f},      {"   9999999.    ", 9999999.0f},
-      {"  -1.500000    ", -1.5f},     {"  5.0000001E-02", 0.05f},     {" -5.0000001E-02", -0.05f},
-      {"  0.0000000E+00", 0.0f},      {"  1.0000000E+07", 1.0e7f},    {"  3.9113829E-01", 0.39113829f},
-      {" Infinity      ", inf},       {" -Infinity     ", -inf},
+      {"   1.500000    ", 1.5f},  {"  0.5000000    ", 0.5f},   {"   9999999.    ", 9999999.0f},
+      {"  -1.500000    ", -1.5f}, {"  5.0000001E-02", 0.05f},  {" -5.0000001E-02", -0.05f},
+      {"  0.0000000E+00", 0.0f},  {"  1.0000000E+07", 1.0e7f}, {"  3.9113829E-01", 0.39113829f},
+      {" Infinity      ", inf},   {" -Infinity     ", -inf},
   };
   for (const auto& c : cases) {
     const auto v = parse_real_field(c.field);
@@ -202,15 +202,21 @@ TEST(RealTranscript, LineEndsConvertedToLfStillRead) {
 
 // Dialogue and tables for 3 steps, written with the program's own fields.
 std::vector<std::string> three_step_head(int runs) {
-  return {" How many studies?", " Number of studies=" + format_integer(4),
-          " How many information steps are involved?", " Number of steps=" + format_integer(3),
-          " How many runs?", " Number of runs=" + format_integer(runs),
+  return {" How many studies?",
+          " Number of studies=" + format_integer(4),
+          " How many information steps are involved?",
+          " Number of steps=" + format_integer(3),
+          " How many runs?",
+          " Number of runs=" + format_integer(runs),
           "          year pooled(y)",
-          format_integer(1) + format_real(0.5f), format_integer(2) + format_real(0.6f),
-          format_integer(3) + format_real(0.7f), "  ",
+          format_integer(1) + format_real(0.5f),
+          format_integer(2) + format_real(0.6f),
+          format_integer(3) + format_real(0.7f),
+          "  ",
           " changeOR(y)      relW(y)            Zobs(y)",
           format_real(1.2f) + format_real(0.4f) + format_real(0.25f),
-          format_real(1.1666666f) + format_real(1.0f) + format_real(0.0277f), "  "};
+          format_real(1.1666666f) + format_real(1.0f) + format_real(0.0277f),
+          "  "};
 }
 
 TEST(SyntheticTranscript, SignificanceRowsWithOrWithoutTheBlankBeforeSig) {
@@ -227,9 +233,9 @@ TEST(SyntheticTranscript, SignificanceRowsWithOrWithoutTheBlankBeforeSig) {
 
 TEST(SyntheticTranscript, TerminalErrorOfThePermutationLibraryEndsTheTranscript) {
   auto r = three_step_head(5);
-  r.insert(r.end(), {" run=" + format_integer(1), " ",
-                     " *** TERMINAL ERROR 1 from RNPER.  K = 0.  K must be greater than or equal to",
-                     " ***          1."});
+  r.insert(r.end(),
+           {" run=" + format_integer(1), " ",
+            " *** TERMINAL ERROR 1 from RNPER.  K = 0.  K must be greater than or equal to", " ***          1."});
   const Transcript t = parse_ok(crlf(r));
   EXPECT_EQ(t.runs_done, 1);
   EXPECT_FALSE(t.report_started);
@@ -248,8 +254,10 @@ TEST(NotATranscript, RejectedWithTheLineAndWhatWasWrong) {
     auto r = head;
     r.insert(r.end(), {" run=" + format_integer(1), " run=" + format_integer(2), "  ",
                        format_integer(1) + format_real(0.25f) + " sig" + format_real(0.5f)});
-    if (at < r.size()) r[at] = replacement;
-    else r.push_back(replacement);
+    if (at < r.size())
+      r[at] = replacement;
+    else
+      r.push_back(replacement);
     return crlf(r);
   };
   const struct {

@@ -44,9 +44,9 @@ std::string replace_value(const std::string& s, std::size_t line, const std::str
 // Values at and beyond the edges of what the program's arithmetic takes,
 // for each file; a few of them are within it.
 const std::vector<std::string>& edge_values(const std::string& name) {
-  static const std::vector<std::string> reals = {"0",     "1e-40", "1.1e-38", "1.2e-38", "1e-35", "1e-30",
-                                                  "1e-20", "1e-8",  "1e8",     "1e20",    "3e38",  "4e5",
-                                                  "6e5",   "1e30",  "-1"};
+  static const std::vector<std::string> reals = {"0",     "1e-40", "1.1e-38", "1.2e-38", "1e-35",
+                                                 "1e-30", "1e-20", "1e-8",    "1e8",     "1e20",
+                                                 "3e38",  "4e5",   "6e5",     "1e30",    "-1"};
   static const std::vector<std::string> subjects = {"0", "-3", "1", "1500000000", "2000000000", "2147483647"};
   static const std::vector<std::string> steps = {"0", "1", "13", "14"};
   if (name == "NoSubjects.txt") return subjects;
@@ -81,8 +81,7 @@ TEST(CheckAgreement, NoErrorMeansTheProgramRunsAndAStopMeansAnError) {
     }
 
     const CheckResult check = check_folder(dir.path(), {});
-    const permut::testing::RunResult run =
-        run_permut(dir, {.input = "13\n12\n5\n", .args = {"--clock", "12:00:00"}});
+    const permut::testing::RunResult run = run_permut(dir, {.input = "13\n12\n5\n", .args = {"--clock", "12:00:00"}});
     const bool finite = run.out.find("Infinity") == std::string::npos && run.out.find("NaN") == std::string::npos;
     SCOPED_TRACE(what + "\ncheck:\n" + check.report + "program:\n" + run.err);
     if (check.errors == 0) {

@@ -28,7 +28,7 @@ std::map<std::string, std::string> snapshot(const std::string& path) {
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    struct stat st{};
+    struct stat st {};
     ::lstat((path + "/" + n).c_str(), &st);
     std::string content = S_ISREG(st.st_mode) ? read_file(path + "/" + n) : "(not a file)";
     entries[n] = content + "@" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -89,30 +89,35 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        {{"OR.txt", first_eleven_or}},
        "error: OR.txt holds 11 values; 13 studies were asked for, so the program stops at the end of the file.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"extra values",
        {{"VAR.txt", read_file(source_dir() + "/examples/bcg/VAR.txt") + "0.5 0.6\n"}},
        "warning: VAR.txt, line 14: the file holds 15 values; the program reads the first 13 and ignores the rest from "
        "here on.\n"
        "1 warning; permut would run normally.\n",
-       0, false},
+       0,
+       false},
       {"extra text",
        {{"YearStep.txt", "1 2 3 4 5 6 7 9 10 11 12 13 end\n"}},
        "warning: YearStep.txt, line 1: \"end\" after the 12 values the program reads is not a number; the program "
        "ignores it.\n"
        "1 warning; permut would run normally.\n",
-       0, false},
+       0,
+       false},
       {"a missing file",
        {{"VAR.txt", ""}},
        "error: VAR.txt is missing; the program would create it empty and stop at its end.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a name in the wrong case",
        {{"VAR.txt", ""}, {"Var.txt", read_file(source_dir() + "/examples/bcg/VAR.txt")}},
        "error: VAR.txt is missing; the program would create it empty and stop at its end. Var.txt is there, but "
        "names are case-sensitive: rename it VAR.txt.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a decimal comma that adds a value",
        {{"OR.txt", "0.391138273\n0,188965517\n" + bcg_or.substr(bcg_or.find("0.383612619"))}},
        "error: OR.txt, line 2: \"0,188965517\" is read as two values, 0 and 188965517; a decimal number is written "
@@ -122,7 +127,8 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "warning: OR.txt, line 13: the file holds 14 values (the decimal comma on line 2 made two values of one); the "
        "program reads the first 13 and ignores the rest from here on.\n"
        "2 errors and 1 warning: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a decimal comma and a word",
        {{"OR.txt", "0,391\n0.189 five\n0.38 0.25 0.24 0.62 1.56 0.8 0.19 0.71 0.98\n"}},
        "error: OR.txt, line 1: \"0,391\" is read as two values, 0 and 391; a decimal number is written with a point "
@@ -131,13 +137,15 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "and stops.\n"
        "error: OR.txt, line 2: \"five\" is read as the logical value false (0), not as a number (value 4).\n"
        "3 errors: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a repeated logical value and an empty value",
        {{"OR.txt", "0.39 0.19 3*T 0.25 0.6,,1.5 0.8 0.2 0.7 0.98\n"}},
        "error: OR.txt, line 1: \"3*T\" is read as the logical value true (-1), not as a number (values 3 to 5).\n"
        "error: OR.txt, line 1: an empty value (a comma with no value before it, or r*) leaves value 8 at 0.\n"
        "2 errors: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a variance of 0 and a syntax error",
        {{"VAR.txt", "0.35 0.2 0 0.4 0.07 0.05 0.5 0.05 0.2 0.01 0.07 0.02 0.004\n"},
         {"NoSubjects.txt", "262 609 2992 451 3381 14776 4839 10877 3174 77972 34767 26465 1767x2\n"}},
@@ -145,13 +153,15 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "error: NoSubjects.txt, line 1: \"1767x2\" is not a number; the program stops there (syntax error, condition "
        "59).\n"
        "2 errors: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"subjects not whole, and negative",
        {{"NoSubjects.txt", "262\n609.5\n2992\n451\n3381\n14776\n4839\n10877\n3174\n77972\n34767\n26465\n-5\n"}},
        "error: NoSubjects.txt, line 2: 609.5 subjects in study 2 is not a whole number; the program reads 609.\n"
        "error: NoSubjects.txt, line 13: -5 subjects in study 13 is negative.\n"
        "2 errors: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"steps that do not increase, exceed the studies or are not whole",
        {{"YearStep.txt", "1\n2\n3.5\n3\n5\n6\n7\n9\n10\n11\n12\n14\n"}},
        "error: YearStep.txt, line 3: step 3 is 3.5, not a whole number; the program pools the first 3 studies.\n"
@@ -159,39 +169,45 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "up to its step.\n"
        "error: YearStep.txt, line 12: step 12 is 14, more than the 13 studies.\n"
        "3 errors: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a conversion failure and a slash",
        {{"OR.txt", "1e39\n"}, {"VAR.txt", "0.3 0.2 /\n"}},
        "error: OR.txt, line 1: \"1e39\" does not fit a single-precision real; the program stops there (conversion "
        "error, condition 64).\n"
        "error: VAR.txt, line 1: \"/\" ends the list, so values 3 to 13 stay 0.\n"
        "2 errors: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a subnormal variance",
        {{"VAR.txt", bcg_with("VAR.txt", 4, "1e-40")}},
        "error: VAR.txt, line 4: the variance 9.9999461e-41 of study 4: its weight 1/VAR is so large that the "
        "program's sums of weights overflow single precision, and the program stops or prints NaN.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a variance too large",
        {{"VAR.txt", bcg_with("VAR.txt", 5, "6e5")}},
        "error: VAR.txt, line 5: the variance 600000 of study 5: a step that pools this study alone has a standard "
        "error whose exponential overflows, and the program stops.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a subnormal odds ratio",
        {{"OR.txt", bcg_with("OR.txt", 1, "1e-40")}},
        "error: OR.txt, line 1: the odds ratio 9.9999461e-41 of study 1: it is subnormal in single precision: the "
        "pooled odds ratios lose their precision and the program prints Infinity or NaN.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"odds ratios too far apart",
        {{"OR.txt", with_value(bcg_with("OR.txt", 1, "1e-30"), 2, "1e30")}},
        "error: OR.txt, line 2: the odds ratio 1.00000002e+30 of study 2 is more than 1e+15 times the odds ratio "
        "1e-30 of study 1; the program's statistic squares the changes of the pooled odds ratio, which then "
        "overflow single precision, and it prints Infinity.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"no subjects, and too many in all",
        {{"NoSubjects.txt", with_value(bcg_with("NoSubjects.txt", 3, "0"), 6, "2147483000")}},
        "error: NoSubjects.txt, line 3: 0 subjects in study 3; every study needs at least 1: the program weights "
@@ -200,59 +216,70 @@ TEST(CheckTool, EachProblemIsReportedWithFileAndLineAndMatchesWhatTheProgramDoes
        "error: NoSubjects.txt, line 13: the 13 studies have 2147822579 subjects in all, more than 2147483647; the "
        "program's 32-bit sums wrap and it stops.\n"
        "2 errors: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a word with terminal escapes",
        {{"NoSubjects.txt", bcg_with("NoSubjects.txt", 2, "6\x1b]0;x\x07")}},
        "error: NoSubjects.txt, line 2: \"6\\x1b]0;x\\x07\" is not a number; the program stops there (syntax error, "
        "condition 59).\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"a last step short of the studies",
        {{"YearStep.txt", "1 2 3 4 5 6 7 8 9 10 11 12\n"}},
        "warning: YearStep.txt, line 1: the last step pools 12 of the 13 studies.\n"
        "1 warning; permut would run normally.\n",
-       0, false},
+       0,
+       false},
       {"too many steps for the studies",
        {{"answers.txt", "13\n101\n1000\n"}},
        "error: 101 steps; the program holds at most 100 and stops at the 101st (array bounds exceeded, condition "
        "161).\n"
        "The data files are read once the numbers of studies and steps are right.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"one step",
        {{"answers.txt", "13\n1\n1000\n"}},
        "error: 1 step; the analysis needs at least 2.\n"
        "The data files are read once the numbers of studies and steps are right.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"answers: a word and a fraction",
        {{"answers.txt", "13\n12.7\nfive\n"}},
        "error: answers.txt, line 2: \"12.7\" is not a whole number; the program reads 12 as the number of steps.\n"
        "error: answers.txt, line 3: \"five\" is read as the logical value false (0), not as the number of runs.\n"
        "warning: answers.txt: 0 runs; the program then gives no p-values.\n"
        "2 errors and 1 warning: permut would stop, or give a result that was not meant.\n",
-       1, false},
+       1,
+       false},
       {"answers: too few, after a byte order mark",
-       {{"answers.txt", "\xEF\xBB\xBF" "13\n12\n"}},
+       {{"answers.txt",
+         "\xEF\xBB\xBF"
+         "13\n12\n"}},
        "error: answers.txt, line 1: the file starts with a byte order mark, which the program reads as text at its "
        "first question (syntax error, condition 59).\n"
        "The data files are read once the numbers of studies and steps are known.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"answers: all on one line",
        {{"answers.txt", "13 12 1000\n"}},
        "error: answers.txt holds 1 answer; the program asks three questions (studies, steps, runs) and stops at its "
        "end (each answer goes on a line of its own: after an answer the rest of its line is ignored).\n"
        "The data files are read once the numbers of studies and steps are known.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
       {"answers: too few",
        {{"answers.txt", "13\n12\n"}},
        "error: answers.txt holds 2 answers; the program asks three questions (studies, steps, runs) and stops at its "
        "end.\n"
        "The data files are read once the numbers of studies and steps are known.\n"
        "1 error: permut would stop, or give a result that was not meant.\n",
-       1, true},
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,14 +334,14 @@ TEST(CheckTool, CountsFromTheCommandLineAndUsageErrors) {
             "1 error: permut would stop, or give a result that was not meant.\n");
 
   const auto before = snapshot(dir.path());
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--check", "OR.txt"},
-           {"--check", "no-such-folder"},
-           {"--check", "--studies", "13"},
-           {"--check", "--force"},
-           {"--check", "--dir", "x"},
-           {"t.csv", "--studies", "13", "--steps", "12"},
-           {"--check", "--studies", "many", "--steps", "12"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--check", "OR.txt"},
+                                             {"--check", "no-such-folder"},
+                                             {"--check", "--studies", "13"},
+                                             {"--check", "--force"},
+                                             {"--check", "--dir", "x"},
+                                             {"t.csv", "--studies", "13", "--steps", "12"},
+                                             {"--check", "--studies", "many", "--steps", "12"}}) {
     SCOPED_TRACE(args.back());
     r = prepare(dir, args);
     EXPECT_EQ(r.exit_status, 2);

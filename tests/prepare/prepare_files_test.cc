@@ -97,14 +97,13 @@ TEST(PrepareFiles, ASecondWriterWaitsForTheFolderAndSaysSoOnce) {
   ASSERT_EQ(platform::lock_folder(dir.path() + "/out", false, lock, os_error), platform::LockState::Taken);
   std::thread releaser;
   bool waited = false;
-  const RunResult r = run_permut(dir, {.program = PERMUT_PREPARE_BINARY,
-                                       .args = {"t.csv", "--dir", "out"},
-                                       .on_start = [&](int pid) {
-                                         releaser = std::thread([&, pid] {
-                                           waited = wait_for_lock_wait(pid);
-                                           platform::close_file(lock);
-                                         });
-                                       }});
+  const RunResult r = run_permut(
+      dir, {.program = PERMUT_PREPARE_BINARY, .args = {"t.csv", "--dir", "out"}, .on_start = [&](int pid) {
+              releaser = std::thread([&, pid] {
+                waited = wait_for_lock_wait(pid);
+                platform::close_file(lock);
+              });
+            }});
   releaser.join();
   EXPECT_TRUE(waited);
   EXPECT_EQ(r.exit_status, 0);

@@ -104,7 +104,7 @@ TEST(PrepareTool, StepsKeyGivesYearsAndCumulativeSubjects) {
   ASSERT_EQ(prepare(dir, {"trials.csv", "--by-study", "--runs", "20"}).exit_status, 0);
   const auto rows = permut::testing::lines_of(dir.read("steps.csv"));
   ASSERT_EQ(rows.size(), 14u);
-  EXPECT_EQ(rows[8], "8,1973,8,38187");   // two studies of 1973, one step each
+  EXPECT_EQ(rows[8], "8,1973,8,38187");  // two studies of 1973, one step each
   EXPECT_EQ(rows[9], "9,1973,9,41361");
   EXPECT_EQ(rows[13], "13,1980,13,357347");
   EXPECT_EQ(dir.read("YearStep.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n");
@@ -135,7 +135,8 @@ TEST(PrepareTool, TheSameTableInEveryFormGivesTheSameFiles) {
 
   const std::vector<std::pair<std::string, std::string>> variants = {
       {"semicolons, decimal commas unused, BOM, CR LF, odd case and order",
-       "\xEF\xBB\xBF" "DI; Year ;ai;BI;ci;Study\r\n80;1990;10;90;20;B\r\n128;1985;4;119;11;A\r\n"
+       "\xEF\xBB\xBF"
+       "DI; Year ;ai;BI;ci;Study\r\n80;1990;10;90;20;B\r\n128;1985;4;119;11;A\r\n"
        "45;1990;0;50;5;C\r\n11;1985;7;13;9;D\r\n"},
       {"quoted labels, blank rows, an unknown column, empty trailing fields",
        "notes,study,year,ai,bi,ci,di\n\n"
@@ -197,7 +198,9 @@ TEST(PrepareTool, WithoutYearsEachStudyIsAStepInFileOrder) {
   EXPECT_EQ(read_file(dir.path() + "/out dir/steps.csv"), "step,year,studies,subjects\n1,,1,10\n2,,2,36\n3,,3,44\n");
   EXPECT_NE(r.out.find("3 information steps, one per study in the table's order (no year column).\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("Next: cd 'out dir' && permut --results results.csv < answers.txt > run.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Next: cd 'out dir' && permut --results results.csv < answers.txt > run.txt\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // A data frame as R's write.csv leaves it: row names in an unnamed column,
@@ -252,11 +255,13 @@ TEST(PrepareTool, EncodingsAndLineEndsAreNamed) {
   dir.write("mac.csv", cr);
   RunResult r = prepare(dir, {"u.csv"});
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.err, "permut-prepare: u.csv:1:1: found text in UTF-16 (little-endian, from its byte order mark),"
-                   " expected UTF-8 or ASCII: save the file as UTF-8 text\n");
+  EXPECT_EQ(r.err,
+            "permut-prepare: u.csv:1:1: found text in UTF-16 (little-endian, from its byte order mark),"
+            " expected UTF-8 or ASCII: save the file as UTF-8 text\n");
   r = prepare(dir, {"u-nobom.csv"});
-  EXPECT_EQ(r.err, "permut-prepare: u-nobom.csv:1:1: found text in UTF-16 (little-endian, from its NUL bytes),"
-                   " expected UTF-8 or ASCII: save the file as UTF-8 text\n");
+  EXPECT_EQ(r.err,
+            "permut-prepare: u-nobom.csv:1:1: found text in UTF-16 (little-endian, from its NUL bytes),"
+            " expected UTF-8 or ASCII: save the file as UTF-8 text\n");
   r = prepare(dir, {"mac.csv"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("\nThe table's lines end in CR alone (as old Mac files do); they were read as lines.\n"),
@@ -276,7 +281,9 @@ TEST(PrepareTool, InputTextIsShownWithControlCharactersEscaped) {
   r = prepare(dir, {"missing\x07.csv"});
   EXPECT_EQ(r.err, "permut-prepare: missing\\x07.csv: cannot read: No such file or directory\n");
   dir.write("ok.csv", "study,ai,bi,ci,di\nA,1,2,3,4\nB,1,2,3,4\n");
-  r = prepare(dir, {"ok.csv", "--dir", "o\x1b" "d"});
+  r = prepare(dir, {"ok.csv", "--dir",
+                    "o\x1b"
+                    "d"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("into o\\x1bd.\nNext: cd $'o\\x1bd' && permut"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
@@ -292,10 +299,12 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
       {"study,year,ai,bi,ci\nA,1990,1,2,3\n",
        "t.csv:1:1: found no column di for ai, bi, ci, di, expected the columns of one effect form: ai, bi, ci, di;"
        " or ai, n1i, ci, n2i; or yi, vi, ni; or or, lower, upper, ni"},
-      {"study,year\nA,1990\n", "t.csv:1:1: found no effect columns, expected the columns of one effect form: ai, bi,"
-                               " ci, di; or ai, n1i, ci, n2i; or yi, vi, ni; or or, lower, upper, ni"},
-      {"ai,bi,ci,di,n1i,n2i\n", "t.csv:1:1: found the columns of two effect forms (ai, bi, ci, di and ai, n1i, ci,"
-                                " n2i), expected those of one"},
+      {"study,year\nA,1990\n",
+       "t.csv:1:1: found no effect columns, expected the columns of one effect form: ai, bi,"
+       " ci, di; or ai, n1i, ci, n2i; or yi, vi, ni; or or, lower, upper, ni"},
+      {"ai,bi,ci,di,n1i,n2i\n",
+       "t.csv:1:1: found the columns of two effect forms (ai, bi, ci, di and ai, n1i, ci,"
+       " n2i), expected those of one"},
       {"ai,bi,AI,ci,di\n", "t.csv:1:7: found a second column \"ai\", expected each column once"},
       {"ai,bi;ci,di\n", "t.csv:1:1: found both ',' and ';' between the column names, expected one separator"},
       {"year,ai,bi,ci,di\n1990,1,2,3,4\n1991,1,x2,3,4\n",
@@ -304,11 +313,13 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
        "t.csv:3:10: found an empty field in column \"ci\", expected a number"},
       {"year,ai,bi,ci,di\n1990,1,2,3,4\n1991,1,2,3\n",
        "t.csv:3:11: found an empty field in column \"di\", expected a number"},
-      {"year,ai,bi,ci,di\n1990,1,2,3,0,57\n", "t.csv:2:14: found \"57\" beyond the 5 columns of the header,"
-                                             " expected at most 5 fields"},
+      {"year,ai,bi,ci,di\n1990,1,2,3,0,57\n",
+       "t.csv:2:14: found \"57\" beyond the 5 columns of the header,"
+       " expected at most 5 fields"},
       {"year;ai;bi;ci;di\n1990;1;2;3;0.5,7\n", "t.csv:2:12: found \"0.5,7\" in column \"di\", expected a number"},
-      {"year,ai,bi,ci,di\n1990,1,2,3,\"0,5\"\n", "t.csv:2:12: found \"0,5\" in column \"di\", expected a number (a"
-                                                 " decimal comma is read only in a table separated by semicolons)"},
+      {"year,ai,bi,ci,di\n1990,1,2,3,\"0,5\"\n",
+       "t.csv:2:12: found \"0,5\" in column \"di\", expected a number (a"
+       " decimal comma is read only in a table separated by semicolons)"},
       // Columns count characters, not bytes, after a label in UTF-8.
       {"study,year,ai,bi,ci,di\nM\xC3\xB8ller,1990,x,2,3,4\n",
        "t.csv:2:13: M\xC3\xB8ller: found \"x\" in column \"ai\", expected a number"},
@@ -323,8 +334,9 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
       {"ai,n1i,ci,n2i\n1,4,11,10\n",
        "t.csv:2:5: found ci = 11 above n2i = 10, expected events of at most the group size"},
       {"yi,vi,ni\n0.1,0,10\n", "t.csv:2:5: found \"0\" in column \"vi\", expected a positive variance"},
-      {"yi,vi,ni\n100,0.1,10\n", "t.csv:2:1: found values that give an odds ratio of 2.68811714e+43, expected one"
-                                 " that is positive and finite in single precision"},
+      {"yi,vi,ni\n100,0.1,10\n",
+       "t.csv:2:1: found values that give an odds ratio of 2.68811714e+43, expected one"
+       " that is positive and finite in single precision"},
       {"or,lower,upper,ni\n-1,0.5,2,10\n", "t.csv:2:1: found \"-1\" in column \"or\", expected a positive odds ratio"},
       {"or,lower,upper,ni\n1,0,2,10\n",
        "t.csv:2:3: found \"0\" in column \"lower\", expected a positive confidence limit"},
@@ -335,8 +347,7 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
        "t.csv:2:1: found or = 3 outside its limits 0.5 to 2, expected an odds ratio between them"},
       {"study,year,ai,bi,ci,di\n\"A,1990,1,2,3,4\n",
        "t.csv:2:1: found a quote that does not close on its line, expected a closing \""},
-      {"study,year,ai,bi,ci,di\n\"A\" x,1990,1,2,3,4\n",
-       "t.csv:2:5: found text after a closing quote, expected ','"},
+      {"study,year,ai,bi,ci,di\n\"A\" x,1990,1,2,3,4\n", "t.csv:2:5: found text after a closing quote, expected ','"},
       {"year,ai,bi,ci,di\n1990.5,1,2,3,4\n",
        "t.csv:2:1: found \"1990.5\" in column \"year\", expected a year as a whole number"},
       {"ni,yi,vi\n2000000000,0,1\n2000000000,0,1\n",
@@ -367,8 +378,9 @@ TEST(PrepareTool, ExistingFilesAreReplacedOnlyWithForce) {
   dir.write("steps.csv", "keep\n");
   RunResult r = prepare(dir, {"t.csv"});
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.err, "permut-prepare: the current folder already holds VAR.txt, steps.csv; nothing was written"
-                   " (--force replaces them)\n");
+  EXPECT_EQ(r.err,
+            "permut-prepare: the current folder already holds VAR.txt, steps.csv; nothing was written"
+            " (--force replaces them)\n");
   EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"t.csv", "VAR.txt", "steps.csv"}));
   EXPECT_EQ(dir.read("VAR.txt"), "keep\n");
 
@@ -402,7 +414,8 @@ TEST(PrepareTool, UsageErrorsAndFilesThatCannotBeUsed) {
   const std::vector<Case> cases = {
       {{}, 2, "permut-prepare: expected the CSV table of studies (see permut-prepare --help)\n"},
       {{"t.csv", "--bogus"}, 2, "permut-prepare: unknown option '--bogus' (see permut-prepare --help)\n"},
-      {{"t.csv", "--runs", "many"}, 2,
+      {{"t.csv", "--runs", "many"},
+       2,
        "permut-prepare: --runs: found \"many\", expected a whole number of runs from 0 to 2147483647"
        " (see permut-prepare --help)\n"},
       {{"t.csv", "--runs", "-5"}, 2, "permut-prepare: "},
@@ -413,7 +426,9 @@ TEST(PrepareTool, UsageErrorsAndFilesThatCannotBeUsed) {
       // A folder that cannot be made: its parent is a file.
       {{"t.csv", "--dir", "t.csv/out"}, 1, "permut-prepare: cannot create the folder t.csv/out: "},
       // The table itself in the way, under one of the names written.
-      {{"steps.csv", "--force"}, 2, "permut-prepare: writing steps.csv would replace the table steps.csv; nothing was written\n"},
+      {{"steps.csv", "--force"},
+       2,
+       "permut-prepare: writing steps.csv would replace the table steps.csv; nothing was written\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());

@@ -24,9 +24,11 @@ int lines_in(const std::string& s) {
 }
 
 TEST(StudyTable, MutatedTablesReadOrFailInsideTheFile) {
-  const std::string original =
-      permut::testing::read_file(permut::testing::source_dir() + "/tests/data/lau1992/trials.csv");
-  const std::string alphabet = ",;\"\n\r \t0123456789.-+eE" "abyinortuvw\xEF\xBB\xBF\xC3\xB8";
+  const std::string original = permut::testing::read_file(permut::testing::source_dir() +
+                                                          "/tests/data/lau1992/trials.csv");
+  const std::string alphabet =
+      ",;\"\n\r \t0123456789.-+eE"
+      "abyinortuvw\xEF\xBB\xBF\xC3\xB8";
   std::mt19937 random(12);
   int read = 0, refused = 0;
   for (int k = 0; k < 20000; ++k) {
@@ -36,9 +38,15 @@ TEST(StudyTable, MutatedTablesReadOrFailInsideTheFile) {
       const std::size_t at = random() % (s.size() + 1);
       const char c = alphabet[random() % alphabet.size()];
       switch (random() % 3) {
-        case 0: s.insert(at, 1, c); break;
-        case 1: if (at < s.size()) s[at] = c; break;
-        default: s.erase(at, random() % 8); break;
+        case 0:
+          s.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < s.size()) s[at] = c;
+          break;
+        default:
+          s.erase(at, random() % 8);
+          break;
       }
     }
     try {

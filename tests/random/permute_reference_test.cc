@@ -53,8 +53,7 @@ TEST(PermuteReference, RepeatedCallsEqualTheCallsOneByOne) {
         EXPECT_EQ(fast_stop, plain_stop);
         EXPECT_EQ(fast_stop, N > MAXDIM ? 161 : 0);
         for (int i = 1; i <= MAXDIM; ++i) ASSERT_EQ(fast(i), plain(i)) << i;
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(stream.draw(0)),
-                  std::bit_cast<std::uint32_t>(reference::clock_draw(0)));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(stream.draw(0)), std::bit_cast<std::uint32_t>(reference::clock_draw(0)));
       }
     }
   }

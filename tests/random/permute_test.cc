@@ -130,8 +130,7 @@ TEST(LibraryGenerator, UniformIsTheExactProductRoundedOnce) {
     float u;
   };
   for (const Case c : {Case{553648129, 0x1.07fffep-2f}, Case{1090519041, 0x1.03fffep-1f},
-                       Case{1107296258, 0x1.07fffep-1f}, Case{2147483646, 1.0f - 0x1p-24f},
-                       Case{1, 0x1.fffffep-32f}}) {
+                       Case{1107296258, 0x1.07fffep-1f}, Case{2147483646, 1.0f - 0x1p-24f}, Case{1, 0x1.fffffep-32f}}) {
     SCOPED_TRACE(c.state);
     LibraryGenerator gen;
     gen.set_seed(static_cast<std::int32_t>(mul_mod(c.state, pow_mod(16807, MODULUS - 2))));
@@ -200,10 +199,10 @@ void expect_terminal_error(std::int32_t K, const std::vector<std::string>& recor
 TEST(RNPERDeathTest, CountBelowOneWritesTheTerminalErrorReport) {
   GTEST_FLAG_SET(death_test_style, "fast");
   ASSERT_EQ(EXIT_TERMINAL_ERROR, 1);
-  expect_terminal_error(0, {" ", " *** TERMINAL ERROR 1 from RNPER.  K = 0.  K must be greater than or equal to",
-                            " ***          1."});
-  expect_terminal_error(-1, {" ", " *** TERMINAL ERROR 1 from RNPER.  K = -1.  K must be greater than or equal",
-                             " ***          to 1."});
+  expect_terminal_error(
+      0, {" ", " *** TERMINAL ERROR 1 from RNPER.  K = 0.  K must be greater than or equal to", " ***          1."});
+  expect_terminal_error(
+      -1, {" ", " *** TERMINAL ERROR 1 from RNPER.  K = -1.  K must be greater than or equal", " ***          to 1."});
   expect_terminal_error(INT_MIN, {" ", " *** TERMINAL ERROR 1 from RNPER.  K = -2147483648.  K must be greater than",
                                   " ***          or equal to 1."});
 }

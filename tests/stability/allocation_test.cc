@@ -44,8 +44,15 @@ TEST(Runs, AllocateNothing) {
   const int null = ::open("/dev/null", O_WRONLY);
   ListWriter out(null);
   MetaWorkspace work;
-  META({.OR = dd.OR, .VAR = dd.VAR, .YEARSTEP = dd.YEARSTEP, .NSUBJ = dd.NSUBJ, .POOLED = dd.POOLED,
-        .POOLEDSE = dd.POOLEDSE, .CUMSUBJ = dd.CUMSUBJ, .NSTUDIES = dd.NSTUDIES, .NSTEPS = dd.NSTEPS},
+  META({.OR = dd.OR,
+        .VAR = dd.VAR,
+        .YEARSTEP = dd.YEARSTEP,
+        .NSUBJ = dd.NSUBJ,
+        .POOLED = dd.POOLED,
+        .POOLEDSE = dd.POOLEDSE,
+        .CUMSUBJ = dd.CUMSUBJ,
+        .NSTUDIES = dd.NSTUDIES,
+        .NSTEPS = dd.NSTEPS},
        work);
   ClockDraw stream;
   seed_runs(stream, 43202);

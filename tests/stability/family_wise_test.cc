@@ -94,15 +94,21 @@ Matrix make(std::uint32_t seed, std::size_t rows, std::size_t L, Kind kind) {
   for (auto& r : z)
     for (auto& v : r) {
       switch (kind) {
-        case Kind::spread: v = static_cast<float>(unit() * 3.0); break;
+        case Kind::spread:
+          v = static_cast<float>(unit() * 3.0);
+          break;
         case Kind::ties: {
           v = static_cast<float>(1 + gen() % 4) * 0.37f;
           const auto ulps = gen() % 3;
           for (decltype(gen()) i = 0; i < ulps; ++i) v = std::nextafter(v, 0.0f);
           break;
         }
-        case Kind::signs: v = static_cast<float>(static_cast<int>(gen() % 5) - 2) * 0.5f; break;
-        case Kind::nans: v = gen() % 7 == 0 ? std::nanf("") : static_cast<float>(unit()); break;
+        case Kind::signs:
+          v = static_cast<float>(static_cast<int>(gen() % 5) - 2) * 0.5f;
+          break;
+        case Kind::nans:
+          v = gen() % 7 == 0 ? std::nanf("") : static_cast<float>(unit());
+          break;
       }
     }
   return z;
@@ -115,9 +121,9 @@ TEST(FamilyWise, StoredFormIsTheBruteForceCount) {
     Kind kind;
   };
   const Case cases[] = {
-      {1, 2, 1, Kind::spread},   {2, 20, 1, Kind::spread}, {3, 50, 7, Kind::spread}, {4, 101, 99, Kind::spread},
-      {5, 40, 5, Kind::ties},    {6, 200, 3, Kind::ties},  {7, 60, 4, Kind::signs},  {8, 30, 1, Kind::signs},
-      {9, 80, 6, Kind::nans},    {10, 15, 2, Kind::nans},
+      {1, 2, 1, Kind::spread}, {2, 20, 1, Kind::spread}, {3, 50, 7, Kind::spread}, {4, 101, 99, Kind::spread},
+      {5, 40, 5, Kind::ties},  {6, 200, 3, Kind::ties},  {7, 60, 4, Kind::signs},  {8, 30, 1, Kind::signs},
+      {9, 80, 6, Kind::nans},  {10, 15, 2, Kind::nans},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
@@ -196,7 +202,8 @@ TEST(FamilyWise, TwoBatchFormAgreesWithTheStoredFormWithinMonteCarloError) {
   // first batch's grid; 0.04 is over two and a half times their combined error.
   Matrix z = make(31, 4001, 8, Kind::spread);
   // An observed row from far out at the late steps and ordinary early on.
-  for (std::size_t k = 0; k < 8; ++k) z[0][k] = static_cast<float>(3.0 * (1.0 - std::pow(0.4, static_cast<double>(k + 1))));
+  for (std::size_t k = 0; k < 8; ++k)
+    z[0][k] = static_cast<float>(3.0 * (1.0 - std::pow(0.4, static_cast<double>(k + 1))));
   const std::vector<float> stored = run(z);
   const std::vector<float> batched = run(z, {.stored_bytes = 1000, .first_batch = 1000});
   ASSERT_EQ(stored.size(), batched.size());
@@ -204,7 +211,7 @@ TEST(FamilyWise, TwoBatchFormAgreesWithTheStoredFormWithinMonteCarloError) {
     SCOPED_TRACE(k);
     EXPECT_NEAR(stored[k], batched[k], 0.04);
   }
-  EXPECT_GT(stored[0], 0.5f);   // the case spreads over the range
+  EXPECT_GT(stored[0], 0.5f);  // the case spreads over the range
   EXPECT_LT(stored[7], 0.05f);
 }
 
@@ -222,8 +229,7 @@ TEST(FamilyWiseStableStep, OneAfterTheLastStepBelowTheLevel) {
     std::int32_t step;
   };
   const Case cases[] = {
-      {{0.01f, 0.2f, 0.04f, 0.3f}, 4}, {{0.3f, 0.5f}, 1}, {{}, 1}, {{0.05f}, 1},
-      {{0.0499f}, 2},                  {{0.3f, 0.0f}, 3},
+      {{0.01f, 0.2f, 0.04f, 0.3f}, 4}, {{0.3f, 0.5f}, 1}, {{}, 1}, {{0.05f}, 1}, {{0.0499f}, 2}, {{0.3f, 0.0f}, 3},
   };
   for (const Case& c : cases) EXPECT_EQ(family_wise_stable_step(c.p), c.step);
 }

@@ -48,8 +48,7 @@ void permutation_runs(ListWriter& out, ProgramData& dd, MetaWork& work) {
       dd.PVAR(i) = dd.VAR(p);
       dd.PNSUBJ(i) = dd.NSUBJ(p);
     }
-    META(dd.POR, dd.PVAR, dd.YEARSTEP, dd.PNSUBJ, dd.PPOOLED, dd.PPOOLEDSE, dd.PCUMSUBJ, dd.NSTUDIES, dd.NSTEPS,
-                    work);
+    META(dd.POR, dd.PVAR, dd.YEARSTEP, dd.PNSUBJ, dd.PPOOLED, dd.PPOOLEDSE, dd.PCUMSUBJ, dd.NSTUDIES, dd.NSTEPS, work);
     ZSTAT(dd.PPOOLED, dd.PCUMSUBJ, W, dd.PCHANGEOR, dd.PCUMW, dd.ZPERM, dd.NRATIOS);
     for (std::int32_t j = 1; j <= to_int32(dd.NRATIOS); ++j)
       if (dd.ZPERM(j) >= dd.ZOBS(j)) dd.exceed_count(j) = dd.exceed_count(j) + 1;

@@ -38,7 +38,6 @@ namespace {
 ClockDraw stream;
 MetaLanes lanes = MetaLanes::Fastest;
 
-
 // Everything a run shows: the records, the stop, and (after a normal end) the
 // bits of every array a later phase or a next run could read.
 struct Outcome {
@@ -82,8 +81,15 @@ Outcome whole_run(Path path, const DataSet& s, std::int32_t clock_flag, bool run
         // Observed results that stop nothing: the runs start on their own.
         dd.CUMW(std::max(1, std::min(MAXDIM, to_int32(dd.NRATIOS)))) = 1.0f;
       } else if (program) {
-        META({.OR = dd.OR, .VAR = dd.VAR, .YEARSTEP = dd.YEARSTEP, .NSUBJ = dd.NSUBJ, .POOLED = dd.POOLED,
-              .POOLEDSE = dd.POOLEDSE, .CUMSUBJ = dd.CUMSUBJ, .NSTUDIES = dd.NSTUDIES, .NSTEPS = dd.NSTEPS},
+        META({.OR = dd.OR,
+              .VAR = dd.VAR,
+              .YEARSTEP = dd.YEARSTEP,
+              .NSUBJ = dd.NSUBJ,
+              .POOLED = dd.POOLED,
+              .POOLEDSE = dd.POOLEDSE,
+              .CUMSUBJ = dd.CUMSUBJ,
+              .NSTUDIES = dd.NSTUDIES,
+              .NSTEPS = dd.NSTEPS},
              *fast_work);
       } else {
         reference::META(dd.OR, dd.VAR, dd.YEARSTEP, dd.NSUBJ, dd.POOLED, dd.POOLEDSE, dd.CUMSUBJ, dd.NSTUDIES,
@@ -205,9 +211,15 @@ DataSet random_data_set(std::mt19937& g) {
     const float vars[] = {0.0f, -0.0f, -0.05f, -1.0f, INF, -INF, NaN, 1e12f, 1e-30f, 1e30f, 3e-6f};
     const std::int32_t subjects[] = {-2000000000, 2000000000, std::numeric_limits<std::int32_t>::min(), 0};
     switch (pick(3)) {
-      case 0: s.OR[i] = ors[pick(6)]; break;
-      case 1: s.VAR[i] = vars[pick(11)]; break;
-      default: s.NSUBJ[i] = subjects[pick(4)]; break;
+      case 0:
+        s.OR[i] = ors[pick(6)];
+        break;
+      case 1:
+        s.VAR[i] = vars[pick(11)];
+        break;
+      default:
+        s.NSUBJ[i] = subjects[pick(4)];
+        break;
     }
   }
 
@@ -222,8 +234,8 @@ DataSet random_data_set(std::mt19937& g) {
     if (b > static_cast<float>(s.NSTUDIES) && chance(0.7)) break;
   }
   s.NSTEPS = j;
-  if (chance(0.25)) s.YEARSTEP[pick(j)] += 0.5f;                           // fractional
-  if (chance(0.1) && j > 2) s.YEARSTEP[pick(j - 1) + 1] = s.YEARSTEP[0];    // repeated or falling back
+  if (chance(0.25)) s.YEARSTEP[pick(j)] += 0.5f;                          // fractional
+  if (chance(0.1) && j > 2) s.YEARSTEP[pick(j - 1) + 1] = s.YEARSTEP[0];  // repeated or falling back
   if (chance(0.05)) {
     const float odd[] = {NaN, INF, 150.0f, -3.0f, 2.9f, 3e9f};
     s.YEARSTEP[pick(j)] = odd[pick(6)];

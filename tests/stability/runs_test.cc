@@ -56,7 +56,10 @@ TEST(SignificanceReport, OneOfTwentyIsPrintedAndOneOfTwentyOneIsNot) {
   };
   const float nan = std::nanf("");
   const Case cases[] = {
-      {20, {1, 0, 20, 1}, {"  ", sig_row(1, 1.5f, 0.05f), sig_row(3, 3.5f, 1.0f), sig_row(4, 4.5f, 0.05f)}, {0.05f, 0.0f, 1.0f, 0.05f}},
+      {20,
+       {1, 0, 20, 1},
+       {"  ", sig_row(1, 1.5f, 0.05f), sig_row(3, 3.5f, 1.0f), sig_row(4, 4.5f, 0.05f)},
+       {0.05f, 0.0f, 1.0f, 0.05f}},
       {21, {1, 0, 20, 1}, {"  ", sig_row(3, 3.5f, f(20.0 / 21))}, {f(1.0 / 21), 0.0f, f(20.0 / 21), f(1.0 / 21)}},
       // Without runs nothing is counted.
       {0, {0, 0, 0, 0}, {"  "}, {nan, nan, nan, nan}},
@@ -115,8 +118,15 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
   const float boundaries[] = {1, 2, 4, 6};
   for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
   MetaWorkspace work;
-  META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
-        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+  META({.OR = d->OR,
+        .VAR = d->VAR,
+        .YEARSTEP = d->YEARSTEP,
+        .NSUBJ = d->NSUBJ,
+        .POOLED = d->POOLED,
+        .POOLEDSE = d->POOLEDSE,
+        .CUMSUBJ = d->CUMSUBJ,
+        .NSTUDIES = d->NSTUDIES,
+        .NSTEPS = d->NSTEPS},
        work);
   observed_statistic(*d);
   Captured out;
@@ -155,9 +165,16 @@ TEST(PermutationRuns, KeptStepsPoolAtTheObservedBoundariesAndDrawOnlyForTheOrder
     const float boundaries[] = {1, 2, 4, 6};
     for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
     MetaWorkspace work;
-    META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
-        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
-       work);
+    META({.OR = d->OR,
+          .VAR = d->VAR,
+          .YEARSTEP = d->YEARSTEP,
+          .NSUBJ = d->NSUBJ,
+          .POOLED = d->POOLED,
+          .POOLEDSE = d->POOLEDSE,
+          .CUMSUBJ = d->CUMSUBJ,
+          .NSTUDIES = d->NSTUDIES,
+          .NSTEPS = d->NSTEPS},
+         work);
     observed_statistic(*d);
     return d;
   };
@@ -167,8 +184,8 @@ TEST(PermutationRuns, KeptStepsPoolAtTheObservedBoundariesAndDrawOnlyForTheOrder
   MetaWorkspace work;
   seed_runs(stream, 12345);
   permutation_runs(*kept, stream, work, {.keep_steps = true, .observe = [&](const RealArray& Z) {
-                                     seen.push_back({Z(1), Z(2), Z(3)});
-                                   }});
+                                           seen.push_back({Z(1), Z(2), Z(3)});
+                                         }});
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen.back(), (std::vector<float>{kept->ZPERM(1), kept->ZPERM(2), kept->ZPERM(3)}));
   for (int j = 1; j <= 4; ++j) EXPECT_EQ(kept->YEARSTEP(j), (std::vector<float>{1, 2, 4, 6})[j - 1]);
@@ -205,8 +222,15 @@ TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
     d->YEARSTEP(i) = static_cast<float>(i);
   }
   MetaWorkspace work;
-  META({.OR = d->OR, .VAR = d->VAR, .YEARSTEP = d->YEARSTEP, .NSUBJ = d->NSUBJ, .POOLED = d->POOLED,
-        .POOLEDSE = d->POOLEDSE, .CUMSUBJ = d->CUMSUBJ, .NSTUDIES = d->NSTUDIES, .NSTEPS = d->NSTEPS},
+  META({.OR = d->OR,
+        .VAR = d->VAR,
+        .YEARSTEP = d->YEARSTEP,
+        .NSUBJ = d->NSUBJ,
+        .POOLED = d->POOLED,
+        .POOLEDSE = d->POOLEDSE,
+        .CUMSUBJ = d->CUMSUBJ,
+        .NSTUDIES = d->NSTUDIES,
+        .NSTEPS = d->NSTEPS},
        work);
   observed_statistic(*d);
   Captured out;

@@ -100,8 +100,7 @@ std::string TempDir::read(const std::string& name) const { return read_file(path
 bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path_ + "/" + name); }
 
 void TempDir::copy_data_set(const std::string& dir) const {
-  for (const char* f : {"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt"})
-    write(f, read_file(dir + "/" + f));
+  for (const char* f : {"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt"}) write(f, read_file(dir + "/" + f));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -128,7 +127,8 @@ bool wait_for_console_read(int pid) {
     std::string fd;
     if (in >> number >> fd && number == SYS_read) {
       std::error_code ec;
-      const auto read_from = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec);
+      const auto read_from = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16)),
+                                                           ec);
       if (!ec && read_from == std::filesystem::read_symlink(proc + "/fd/0", ec) && !ec) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -258,7 +258,8 @@ std::vector<std::string> records_of(const std::string& out) {
 std::vector<std::string> fields_of(const std::string& row) {
   std::vector<std::string> f;
   std::size_t start = 0;
-  for (std::size_t p; (p = row.find(',', start)) != std::string::npos; start = p + 1) f.push_back(row.substr(start, p - start));
+  for (std::size_t p; (p = row.find(',', start)) != std::string::npos; start = p + 1)
+    f.push_back(row.substr(start, p - start));
   f.push_back(row.substr(start));
   return f;
 }
@@ -302,6 +303,5 @@ ChildResult run_in_child(const std::function<void()>& body, bool close_stderr) {
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
-
 
 }  // namespace permut::testing

@@ -29,14 +29,14 @@ class TempDir {
 };
 
 struct RunOptions {
-  std::string input;                 // standard input
-  std::string fake_time;             // "YYYY-MM-DD HH:MM:SS": clock frozen with faketime
-  std::vector<std::string> env;      // extra NAME=VALUE entries
-  std::vector<std::string> prefix;   // wrapper command, e.g. {"setpriv", "--reuid=65534", ...}
-  std::string program;               // defaults to the built permut
-  std::vector<std::string> args;     // arguments passed to the program
-  int stdout_fd = -1;                // if >= 0, give the child this as standard output
-  int stdin_fd = -1;                 // if >= 0, give the child this as standard input (`input` unused)
+  std::string input;                // standard input
+  std::string fake_time;            // "YYYY-MM-DD HH:MM:SS": clock frozen with faketime
+  std::vector<std::string> env;     // extra NAME=VALUE entries
+  std::vector<std::string> prefix;  // wrapper command, e.g. {"setpriv", "--reuid=65534", ...}
+  std::string program;              // defaults to the built permut
+  std::vector<std::string> args;    // arguments passed to the program
+  int stdout_fd = -1;               // if >= 0, give the child this as standard output
+  int stdin_fd = -1;                // if >= 0, give the child this as standard input (`input` unused)
   bool close_stdin_early = false;
   // The child starts with default signal dispositions and nothing blocked,
   // whatever the tests inherited, except these, which it starts ignoring (as

@@ -193,29 +193,64 @@ struct Failure {
 
 const Failure kFailures[] = {
     // Syntax.
-    {"abc", Item::Int, 59},       {"1.2.3", Item::Real, 59},  {"1e5e3", Item::Real, 59},
-    {"--5", Item::Int, 59},       {"5-", Item::Int, 59},      {"e5", Item::Real, 59},
-    {"+", Item::Int, 59},         {"-", Item::Real, 59},      {".", Item::Real, 59},
-    {".e5", Item::Real, 59},      {".+5", Item::Real, 59},    {"5e+", Item::Real, 59},
-    {"1e.5", Item::Real, 59},     {"1e5.3", Item::Real, 59},  {"1.0-5.3", Item::Real, 59},
-    {"1e5-3", Item::Real, 59},    {"1-5-3", Item::Real, 59},
-    {"1-5e3", Item::Real, 59},    {"1 x", Item::Int, 59},     {"5)", Item::Int, 59},
-    {"(1,2)", Item::Real, 59},    {"1\r2", Item::Int, 59},    {"1\r 2", Item::Int, 59},
-    {"*5", Item::Int, 59},        {"0*5", Item::Int, 59},     {"-2*5", Item::Int, 59},
-    {"2.0*5", Item::Int, 59},     {"2*3*4", Item::Int, 59},
+    {"abc", Item::Int, 59},
+    {"1.2.3", Item::Real, 59},
+    {"1e5e3", Item::Real, 59},
+    {"--5", Item::Int, 59},
+    {"5-", Item::Int, 59},
+    {"e5", Item::Real, 59},
+    {"+", Item::Int, 59},
+    {"-", Item::Real, 59},
+    {".", Item::Real, 59},
+    {".e5", Item::Real, 59},
+    {".+5", Item::Real, 59},
+    {"5e+", Item::Real, 59},
+    {"1e.5", Item::Real, 59},
+    {"1e5.3", Item::Real, 59},
+    {"1.0-5.3", Item::Real, 59},
+    {"1e5-3", Item::Real, 59},
+    {"1-5-3", Item::Real, 59},
+    {"1-5e3", Item::Real, 59},
+    {"1 x", Item::Int, 59},
+    {"5)", Item::Int, 59},
+    {"(1,2)", Item::Real, 59},
+    {"1\r2", Item::Int, 59},
+    {"1\r 2", Item::Int, 59},
+    {"*5", Item::Int, 59},
+    {"0*5", Item::Int, 59},
+    {"-2*5", Item::Int, 59},
+    {"2.0*5", Item::Int, 59},
+    {"2*3*4", Item::Int, 59},
     {"1,2*)", Item::Int, 59},
     // Conversion.
-    {"2147483648", Item::Int, 64},  {"-2147483649", Item::Int, 64}, {"99999999999", Item::Int, 64},
-    {"1-5", Item::Int, 64},         {"1+5", Item::Int, 64},         {"1e400", Item::Int, 64},
+    {"2147483648", Item::Int, 64},
+    {"-2147483649", Item::Int, 64},
+    {"99999999999", Item::Int, 64},
+    {"1-5", Item::Int, 64},
+    {"1+5", Item::Int, 64},
+    {"1e400", Item::Int, 64},
     // Beyond 32 bits in real form: the same failure, not the low 32 bits.
-    {"2147483648.0", Item::Int, 64}, {"-2147483649.0", Item::Int, 64}, {"4294967306.0", Item::Int, 64},
-    {"3e9", Item::Int, 64},          {"-3e9", Item::Int, 64},          {"1e300", Item::Int, 64},
-    {"'7'", Item::Int, 64},         {"\"7\"", Item::Real, 64},      {"2*'a'", Item::Real, 64},
-    {"1e39", Item::Real, 64},       {"-1e39", Item::Real, 64},      {"3.40282357E+38", Item::Real, 64},
-    {"1e400", Item::Real, 64},      {"10000000000000000000000000000000000000000", Item::Real, 64},
+    {"2147483648.0", Item::Int, 64},
+    {"-2147483649.0", Item::Int, 64},
+    {"4294967306.0", Item::Int, 64},
+    {"3e9", Item::Int, 64},
+    {"-3e9", Item::Int, 64},
+    {"1e300", Item::Int, 64},
+    {"'7'", Item::Int, 64},
+    {"\"7\"", Item::Real, 64},
+    {"2*'a'", Item::Real, 64},
+    {"1e39", Item::Real, 64},
+    {"-1e39", Item::Real, 64},
+    {"3.40282357E+38", Item::Real, 64},
+    {"1e400", Item::Real, 64},
+    {"10000000000000000000000000000000000000000", Item::Real, 64},
     // End of input before both items have a value.
-    {"", Item::Int, 24},          {"\n", Item::Int, 24},    {"7", Item::Int, 24},
-    {"7\n\n \n", Item::Real, 24}, {"7,", Item::Real, 24},   {"1*", Item::Int, 24},
+    {"", Item::Int, 24},
+    {"\n", Item::Int, 24},
+    {"7", Item::Int, 24},
+    {"7\n\n \n", Item::Real, 24},
+    {"7,", Item::Real, 24},
+    {"1*", Item::Int, 24},
 };
 
 void PrintTo(const Failure& row, std::ostream* os) { *os << '"' << row.text << '"'; }
@@ -252,7 +287,8 @@ TEST_P(FailingSyntax, TheTryReadReturnsWhatThePlainReadStopsWith) {
   Feed feed(row.text);
   IntArray ints;
   RealArray reals;
-  const ReadResult failed = row.item == Item::Int ? feed.in.try_read_values(ints, 2) : feed.in.try_read_values(reals, 2);
+  const ReadResult failed = row.item == Item::Int ? feed.in.try_read_values(ints, 2)
+                                                  : feed.in.try_read_values(reals, 2);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(static_cast<int>(failed->condition), row.condition);
   EXPECT_EQ(failed->unit, DATA_FILE_UNIT);
@@ -277,12 +313,14 @@ TEST(FailureValues, GiveLineColumnAndItemsDone) {
     std::int64_t line, column;
     int items_done;
   } rows[] = {
-      {"1 2\n3", 4, 24, 2, 2, 3},           // ends after the 3
-      {"1 2\n3\n", 4, 24, 3, 1, 3},        // ends on the line after
+      {"1 2\n3", 4, 24, 2, 2, 3},    // ends after the 3
+      {"1 2\n3\n", 4, 24, 3, 1, 3},  // ends on the line after
       {"", 1, 24, 1, 1, 0},
       {"1\n\n  2 1.2.3 4\n", 4, 59, 3, 5, 2},
       {"1, 2,\r\n 3*7 x", 9, 59, 2, 6, 5},
-      {"\xEF\xBB\xBF" "5 1e39", 2, 64, 1, 3, 1},  // columns after the mark
+      {"\xEF\xBB\xBF"
+       "5 1e39",
+       2, 64, 1, 3, 1},  // columns after the mark
       {"1 'text'", 2, 64, 1, 3, 1},
   };
   for (const auto& r : rows) {
@@ -400,7 +438,9 @@ TEST(Lines, AByteOrderMarkIsSkippedOnlyAtTheStartOfADataFile) {
       {mark + mark + "1 2\n", DATA_FILE_UNIT, 59},
       {" " + mark + "1 2\n", DATA_FILE_UNIT, 59},
       {"1\n" + mark + "2\n", DATA_FILE_UNIT, 59},
-      {"\xEF\xBB" "1 2\n", DATA_FILE_UNIT, 59},
+      {"\xEF\xBB"
+       "1 2\n",
+       DATA_FILE_UNIT, 59},
       {mark + "1 2\n", CONSOLE_IN_UNIT, 59},
   };
   for (const auto& row : rows) {
@@ -513,7 +553,9 @@ TEST_F(InTempDir, MissingFileIsCreatedEmptyAndTheReadReportsEndOfFileWithTheFull
 
 TEST_F(InTempDir, FilesAreReadOneAfterAnotherOnTheSameReader) {
   dir_.write("a.txt", "1 2\n");
-  dir_.write("b.txt", "\xEF\xBB\xBF" "3\r\n");  // each file may start with a byte-order mark
+  dir_.write("b.txt",
+             "\xEF\xBB\xBF"
+             "3\r\n");  // each file may start with a byte-order mark
   ListReader in;
   IntArray a;
   in.open_input("a.txt");

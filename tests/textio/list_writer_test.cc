@@ -117,8 +117,8 @@ const RealCase real_cases[] = {
     // ten, so the fixed form only carries within its digits.
     {"carry", from_bits(0x3FFFFFFF), "   2.000000    "},  // 1.99999988
     {"carry", -from_bits(0x3FFFFFFF), "  -2.000000    "},
-    {"carry", 1.0e-6f, "  1.0000000E-06"},  // 9.99999997e-07
-    {"carry", 1.0e12f, "  1.0000000E+12"},  // 999999995904
+    {"carry", 1.0e-6f, "  1.0000000E-06"},     // 9.99999997e-07
+    {"carry", 1.0e12f, "  1.0000000E+12"},     // 999999995904
     {"no carry", 1.0e-2f, "  9.9999998E-03"},  // 0.00999999978
 
     // Zero, tiny and huge.
@@ -186,8 +186,8 @@ std::uint64_t compare_with_reference(std::uint64_t first, std::uint64_t last, st
 // The neighbourhoods of the form boundaries and of every power of ten, where
 // rounding and carrying change the layout, for both signs.
 TEST(FormatReal, AgreesWithReferenceNearBoundaries) {
-  std::vector<std::pair<float, int>> centres = {
-      {0.1f, 4096}, {1.0e7f, 4096}, {9999999.0f, 4096}, {0.0f, 4096}, {FLT_MIN, 1024}, {FLT_MAX, 1024}};
+  std::vector<std::pair<float, int>> centres = {{0.1f, 4096}, {1.0e7f, 4096},  {9999999.0f, 4096},
+                                                {0.0f, 4096}, {FLT_MIN, 1024}, {FLT_MAX, 1024}};
   for (int k = -45; k <= 38; ++k) {
     char text[16];
     std::snprintf(text, sizeof text, "1e%d", k);
@@ -280,9 +280,15 @@ Item R(float value) { return {Item::Real, {}, 0, value}; }
 void put(ListWriter& w, const std::vector<Item>& items) {
   for (const Item& item : items) {
     switch (item.kind) {
-      case Item::Text: w.put_text(item.text); break;
-      case Item::Integer: w.put_integer(item.integer); break;
-      case Item::Real: w.put_real(item.real); break;
+      case Item::Text:
+        w.put_text(item.text);
+        break;
+      case Item::Integer:
+        w.put_integer(item.integer);
+        break;
+      case Item::Real:
+        w.put_real(item.real);
+        break;
     }
   }
 }
@@ -332,8 +338,8 @@ std::string digits(size_t length) {
 
 TEST(ListWriter, RecordWidth) {
   const std::string blanks11(11, ' ');
-  const std::string six_integers = blanks11 + "1" + blanks11 + "2" + blanks11 + "3" + blanks11 + "4" + blanks11 +
-                                   "5" + blanks11 + "6";
+  const std::string six_integers = blanks11 + "1" + blanks11 + "2" + blanks11 + "3" + blanks11 + "4" + blanks11 + "5" +
+                                   blanks11 + "6";
   const std::string t64(64, 't'), t65(65, 't'), t79(79, 't'), t80(80, 't');
   const std::string long_text = digits(200);
   const std::string text100 = digits(100);
@@ -415,7 +421,8 @@ TEST(ListWriter, RetriesAnInterruptedWrite) {
   while (::write(pipe.write_end(), "f", 1) == 1) ++filled;
   ASSERT_EQ(::fcntl(pipe.write_end(), F_SETFL, 0), 0);
 
-  struct sigaction action {}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = note_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;

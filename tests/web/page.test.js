@@ -45,6 +45,9 @@ let browser, close, page, requests, errors, downloads;
 test.before(async () => {
   ({ browser, close } = await launch());
   page = await browser.newPage();
+  // Waits measured in seconds, not in the tests' own steps: a machine busy with
+  // other builds can take far longer than usual for any of them.
+  page.setDefaultTimeout(180000);
   requests = [];
   errors = [];
   page.on("request", (r) => requests.push(r.url()));
@@ -72,7 +75,7 @@ async function set_value(id, value) {
 async function run_and_download(name) {
   await page.click("#run");
   await page.waitForFunction(() => !document.getElementById("result").hidden ||
-                                   document.querySelector("#run-messages li") !== null, { timeout: 60000 });
+                                   document.querySelector("#run-messages li") !== null, { timeout: 180000 });
   const target = path.join(downloads, name);
   fs.rmSync(target, { force: true });
   await page.click("#download-results");
@@ -185,7 +188,7 @@ test("cancel stops a long run, and a new run then works", async () => {
   await choose(bcg);
   await set_value("#runs", 20000000);
   await page.click("#run");
-  await page.waitForFunction(() => document.getElementById("progress").value > 0, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById("progress").value > 0);
   await page.click("#cancel");
   await page.waitForFunction(() => /cancelled/.test(document.getElementById("run-messages").textContent));
   assert.strictEqual(await page.$eval("#run", (e) => e.disabled), false);

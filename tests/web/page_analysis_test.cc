@@ -25,8 +25,10 @@ TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
   EXPECT_TRUE(has(r, "\"Read 3 studies from the table (2x2 cells), 3857 subjects, years 1990 to 1992.\"")) << r;
   EXPECT_TRUE(has(r, "3 information steps, one per year.")) << r;
-  EXPECT_TRUE(has(r, "{\"kind\":\"warning\",\"text\":\"B (1991, line 3): a zero cell; 1/2 added to all four cells\","
-                     "\"line\":3,\"column\":0}")) << r;
+  EXPECT_TRUE(has(r,
+                  "{\"kind\":\"warning\",\"text\":\"B (1991, line 3): a zero cell; 1/2 added to all four cells\","
+                  "\"line\":3,\"column\":0}"))
+      << r;
 }
 
 // A row with no value in a column it needs is left out with a warning, not

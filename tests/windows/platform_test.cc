@@ -35,8 +35,8 @@ class Folder {
  public:
   Folder() {
     static int count = 0;
-    path_ = (fs::temp_directory_path() / ("permut-windows-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                          std::to_string(++count)))
+    path_ = (fs::temp_directory_path() /
+             ("permut-windows-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count)))
                 .string();
     fs::create_directories(path_);
   }
@@ -174,8 +174,8 @@ void deliver(DWORD event) {
   const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
   if (!routine) std::exit(98);
-  const HANDLE thread =
-      CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<std::uintptr_t>(event)), 0, nullptr);
+  const HANDLE thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<std::uintptr_t>(event)),
+                                     0, nullptr);
   WaitForSingleObject(thread, 20000);
 }
 
@@ -217,7 +217,8 @@ TEST(ConsoleEventsDeathTest, HeldEventWaitsUntilReleased) {
         Sleep(20000);
         std::exit(97);
       },
-      exited_with_control_c_exit, "^still running\npermut: error \\(200\\): program aborting due to control-C event\n$");
+      exited_with_control_c_exit,
+      "^still running\npermut: error \\(200\\): program aborting due to control-C event\n$");
 }
 
 volatile bool keep_going = true;  // keeps the recursion endless for the compiler's eyes only

@@ -102,8 +102,7 @@ inline std::to_chars_result shortest_float(char* first, char* last, float v) {
       char whole[64];
       std::snprintf(whole, sizeof whole, "%.0f", static_cast<double>(a));
       fixed = whole;
-    }
-    else if (exponent >= 0)
+    } else if (exponent >= 0)
       fixed = digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
               digits.substr(static_cast<std::size_t>(exponent + 1));
     else

@@ -148,14 +148,13 @@ Rcpp::List analyse(Rcpp::NumericVector odds_ratio, Rcpp::NumericVector variance,
       Rcpp::Named("p_adjusted") = p_adjusted, Rcpp::Named("stable") = stable);
   SEXP stop = R_NilValue;
   if (result.stop)
-    stop = Rcpp::List::create(Rcpp::Named("condition") = result.stop->condition,
-                              Rcpp::Named("exit_status") = result.stop->exit_status,
-                              Rcpp::Named("message") = result.stop->message,
-                              Rcpp::Named("run") = static_cast<double>(result.stop->run));
+    stop = Rcpp::List::create(
+        Rcpp::Named("condition") = result.stop->condition, Rcpp::Named("exit_status") = result.stop->exit_status,
+        Rcpp::Named("message") = result.stop->message, Rcpp::Named("run") = static_cast<double>(result.stop->run));
   return Rcpp::List::create(Rcpp::Named("columns") = columns, Rcpp::Named("seed") = result.seed,
                             Rcpp::Named("runs") = result.runs, Rcpp::Named("keep_steps") = result.keep_steps,
-                            Rcpp::Named("cancelled") = result.cancelled || interrupted,
-                            Rcpp::Named("stop") = stop, Rcpp::Named("stable_step") = result.stable_step,
+                            Rcpp::Named("cancelled") = result.cancelled || interrupted, Rcpp::Named("stop") = stop,
+                            Rcpp::Named("stable_step") = result.stable_step,
                             Rcpp::Named("unadjusted_stable_step") = result.unadjusted_stable_step);
 }
 
