@@ -281,6 +281,38 @@ TEST(MetaReference, RandomAndDegenerateSetsGiveTheSameArraysAndStops) {
   EXPECT_GE(stopped, 40);
 }
 
+// A step of one study whose weight squares exactly (VAR 0.2, weight 5) has a
+// denominator of exactly 0 in pass 7; with OR 0.4 its Q is a rounding residue,
+// not 0, so TAU2 comes out +infinity and pass 8 sets it to 0. The random sets
+// rarely put such a study alone at a step, so here it stands first in both
+// calls' orders.
+TEST(MetaReference, ALoneStudyWithAnInfiniteTauSquaredPoolsAlike) {
+  const float ors[] = {0.4f, 0.7f, 1.3f, 0.9f, 0.5f};
+  const float vars[] = {0.2f, 0.3f, 0.1f, 0.45f, 0.2f};
+  const std::int32_t order[] = {1, 3, 5, 2, 4};
+  Input in;
+  in.NSTUDIES = 5;
+  in.NSTEPS = 3;
+  for (int i = 1; i <= 5; ++i) {
+    in.OR(i) = ors[i - 1];
+    in.VAR(i) = vars[i - 1];
+    in.NSUBJ(i) = 100 * i;
+    in.ORDER(i) = order[i - 1];
+  }
+  in.YEARSTEP(1) = 1.0f;
+  in.YEARSTEP(2) = 3.0f;
+  in.YEARSTEP(3) = 5.0f;
+  // The case meets the path: the lone study's weight is 5 and its Q is not 0.
+  const float w = static_cast<float>(1.0 / static_cast<double>(vars[0]));
+  const float y = static_cast<float>(std::log(static_cast<double>(ors[0])));
+  const double wd = static_cast<double>(w);
+  const float sum = static_cast<float>(static_cast<double>(y) * wd);
+  const float mean = static_cast<float>(static_cast<double>(sum) / wd);
+  ASSERT_EQ(w, 5.0f);
+  ASSERT_NE(mean, y);
+  EXPECT_EQ(expect_same_as_plain(in, "a lone study with an infinite tau squared"), 0);
+}
+
 // Counts at and beyond the arrays' ends: no studies, no steps, more than fit.
 TEST(MetaReference, CountsOutsideTheArraysStopOrPoolNothingAlike) {
   std::mt19937 g(3);
