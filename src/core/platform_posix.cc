@@ -387,8 +387,12 @@ void use_default_permissions(int fd) {
   ::fchmod(fd, 0666 & ~mask);
 }
 
-LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error) {
-  do fd = ::open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+namespace {
+
+// Opens `path` with `flags` and takes an exclusive lock on it, waiting or not;
+// on Busy and Failed the descriptor is closed again and fd is -1.
+LockState open_and_lock(const std::string& path, int flags, bool wait, int& fd, int& os_error) {
+  do fd = ::open(path.c_str(), flags, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     os_error = errno;
@@ -406,23 +410,15 @@ LockState lock_file(const std::string& path, bool create, bool wait, int& fd, in
   return LockState::Failed;
 }
 
+}  // namespace
+
+LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error) {
+  return open_and_lock(path, (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, wait, fd,
+                       os_error);
+}
+
 LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error) {
-  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    os_error = errno;
-    return LockState::Failed;
-  }
-  int r;
-  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  while (r != 0 && errno == EINTR);
-  if (r == 0) return LockState::Taken;
-  const int e = errno;
-  ::close(fd);
-  fd = -1;
-  if (e == EWOULDBLOCK) return LockState::Busy;
-  os_error = e;
-  return LockState::Failed;
+  return open_and_lock(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, wait, fd, os_error);
 }
 
 bool lock_descriptor(int fd) {

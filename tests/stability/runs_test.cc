@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meta/meta.h"
@@ -101,23 +102,25 @@ TEST(SignificanceReport, CountsBeyondFloatPrecisionStayExact) {
   EXPECT_EQ(out.text(), testing::crlf({"  ", sig_row(1, 0.0f, d->EXCEED(1))}));
 }
 
-TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
-  // Identical studies: every rearrangement pools to the same odds ratio, so
-  // every permuted statistic equals the observed 0.
+// Six studies in four steps of 1, 1, 2 and 2 studies, study i with the odds
+// ratio and variance that `study(i)` gives, pooled in `work` and with the
+// observed statistic formed: ready for the runs.
+template <typename Study>
+std::unique_ptr<ProgramData> six_studies_in_four_steps(std::int32_t runs, Study study, MetaWorkspace& work) {
   auto d = std::make_unique<ProgramData>();
   d->NSTUDIES = 6;
   d->NSTEPS = 4;
-  d->NRUNS = 3;
+  d->NRUNS = runs;
   d->NRATIOS = 3.0f;
   for (int i = 1; i <= 6; ++i) {
-    d->OR(i) = 0.7f;
-    d->VAR(i) = 0.3f;
+    const auto [odds_ratio, variance] = study(i);
+    d->OR(i) = odds_ratio;
+    d->VAR(i) = variance;
     d->NSUBJ(i) = 10 * i;
     d->STUDYIDX(i) = i;
   }
   const float boundaries[] = {1, 2, 4, 6};
   for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
-  MetaWorkspace work;
   META({.OR = d->OR,
         .VAR = d->VAR,
         .YEARSTEP = d->YEARSTEP,
@@ -129,6 +132,19 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
         .NSTEPS = d->NSTEPS},
        work);
   observed_statistic(*d);
+  return d;
+}
+
+TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
+  // Identical studies: every rearrangement pools to the same odds ratio, so
+  // every permuted statistic equals the observed 0.
+  MetaWorkspace work;
+  auto d = six_studies_in_four_steps(
+      3,
+      [](int) {
+        return std::pair{0.7f, 0.3f};
+      },
+      work);
   Captured out;
   ClockDraw stream;
   EXPECT_TRUE(permutation_runs(*d, stream, work, announced(out)));
@@ -151,32 +167,14 @@ TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
 
 TEST(PermutationRuns, KeptStepsPoolAtTheObservedBoundariesAndDrawOnlyForTheOrder) {
   const auto data = [] {
-    auto d = std::make_unique<ProgramData>();
-    d->NSTUDIES = 6;
-    d->NSTEPS = 4;
-    d->NRUNS = 5;
-    d->NRATIOS = 3.0f;
-    for (int i = 1; i <= 6; ++i) {
-      d->OR(i) = 0.3f + 0.2f * static_cast<float>(i);
-      d->VAR(i) = 0.1f * static_cast<float>(i);
-      d->NSUBJ(i) = 10 * i;
-      d->STUDYIDX(i) = i;
-    }
-    const float boundaries[] = {1, 2, 4, 6};
-    for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
-    MetaWorkspace work;
-    META({.OR = d->OR,
-          .VAR = d->VAR,
-          .YEARSTEP = d->YEARSTEP,
-          .NSUBJ = d->NSUBJ,
-          .POOLED = d->POOLED,
-          .POOLEDSE = d->POOLEDSE,
-          .CUMSUBJ = d->CUMSUBJ,
-          .NSTUDIES = d->NSTUDIES,
-          .NSTEPS = d->NSTEPS},
-         work);
-    observed_statistic(*d);
-    return d;
+    MetaWorkspace observed;
+    return six_studies_in_four_steps(
+        5,
+        [](int i) {
+          const float x = static_cast<float>(i);
+          return std::pair{0.3f + 0.2f * x, 0.1f * x};
+        },
+        observed);
   };
   auto kept = data();
   std::vector<std::vector<float>> seen;
