@@ -151,7 +151,8 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
             stable_step = result$stable_step, unadjusted_stable_step = result$unadjusted_stable_step,
             by = if (isTRUE(table$has_years) && by == "year") "year" else "study",
             form = form, studies = nrow(table$studies),
-            corrected = named(kept[table$studies$line[table$studies$corrected] - 1L]),
+            corrected = if (any(table$studies$corrected))
+              named(kept[table$studies$line[table$studies$corrected] - 1L]) else character(0),
             dropped = if (any(dropped)) named(which(dropped)) else character(0),
             call = call)
   attr(out, "verdict") <- verdict(out)$text

@@ -74,4 +74,9 @@ test_that("a study with a zero cell is named by its row, and the methods say 1/2
   res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = lau, runs = 0, seed = 1)
   expect_equal(attr(res, "corrected"), "row 23 (Baroffio)")
   expect_match(summary(res)$methods, "1/2 was added to every cell of the 1 study with a zero cell")
+  # Without a zero cell nothing is named, printed or said.
+  clean <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 0, seed = 1)
+  expect_identical(attr(clean, "corrected"), character(0))
+  expect_false(any(grepl("zero cell", utils::capture.output(print(clean)))))
+  expect_false(grepl("1/2 was added", summary(clean)$methods))
 })
