@@ -102,25 +102,27 @@ TEST(SignificanceReport, CountsBeyondFloatPrecisionStayExact) {
   EXPECT_EQ(out.text(), testing::crlf({"  ", sig_row(1, 0.0f, d->EXCEED(1))}));
 }
 
-// Six studies in four steps of 1, 1, 2 and 2 studies, study i with the odds
-// ratio and variance that `study(i)` gives, pooled in `work` and with the
-// observed statistic formed: ready for the runs.
-template <typename Study>
-std::unique_ptr<ProgramData> six_studies_in_four_steps(std::int32_t runs, Study study, MetaWorkspace& work) {
+// The studies (odds ratio, variance, subjects) and the step boundaries,
+// pooled in `work` and with the observed statistic formed: ready for the runs.
+struct Study {
+  float odds_ratio, variance;
+  std::int32_t subjects;
+};
+std::unique_ptr<ProgramData> pooled(const std::vector<Study>& studies, const std::vector<float>& boundaries,
+                                    std::int32_t runs, MetaWorkspace& work) {
   auto d = std::make_unique<ProgramData>();
-  d->NSTUDIES = 6;
-  d->NSTEPS = 4;
+  d->NSTUDIES = static_cast<std::int32_t>(studies.size());
+  d->NSTEPS = static_cast<std::int32_t>(boundaries.size());
   d->NRUNS = runs;
-  d->NRATIOS = 3.0f;
-  for (int i = 1; i <= 6; ++i) {
-    const auto [odds_ratio, variance] = study(i);
-    d->OR(i) = odds_ratio;
-    d->VAR(i) = variance;
-    d->NSUBJ(i) = 10 * i;
+  d->NRATIOS = static_cast<float>(d->NSTEPS - 1);
+  for (int i = 1; i <= d->NSTUDIES; ++i) {
+    const Study& study = studies[static_cast<std::size_t>(i - 1)];
+    d->OR(i) = study.odds_ratio;
+    d->VAR(i) = study.variance;
+    d->NSUBJ(i) = study.subjects;
     d->STUDYIDX(i) = i;
   }
-  const float boundaries[] = {1, 2, 4, 6};
-  for (int j = 1; j <= 4; ++j) d->YEARSTEP(j) = boundaries[j - 1];
+  for (int j = 1; j <= d->NSTEPS; ++j) d->YEARSTEP(j) = boundaries[static_cast<std::size_t>(j - 1)];
   META({.OR = d->OR,
         .VAR = d->VAR,
         .YEARSTEP = d->YEARSTEP,
@@ -133,6 +135,19 @@ std::unique_ptr<ProgramData> six_studies_in_four_steps(std::int32_t runs, Study 
        work);
   observed_statistic(*d);
   return d;
+}
+
+// Six studies in four steps of 1, 1, 2 and 2 studies, study i with the odds
+// ratio and variance that `study(i)` gives and 10 i subjects.
+template <typename OddsRatioAndVariance>
+std::unique_ptr<ProgramData> six_studies_in_four_steps(std::int32_t runs, OddsRatioAndVariance study,
+                                                       MetaWorkspace& work) {
+  std::vector<Study> studies;
+  for (int i = 1; i <= 6; ++i) {
+    const auto [odds_ratio, variance] = study(i);
+    studies.push_back({odds_ratio, variance, 10 * i});
+  }
+  return pooled(studies, {1, 2, 4, 6}, runs, work);
 }
 
 TEST(PermutationRuns, TiesCountAndWholeBoundariesKeepTheirTotal) {
@@ -207,30 +222,8 @@ TEST(PermutationRuns, KeptStepsPoolAtTheObservedBoundariesAndDrawOnlyForTheOrder
 // The largest run count ends after run 2147483647 instead of wrapping to
 // negative run numbers and running for ever.
 TEST(PermutationRuns, TheLargestRunCountEndsAfterItsLastRun) {
-  auto d = std::make_unique<ProgramData>();
-  d->NSTUDIES = 2;
-  d->NSTEPS = 2;
-  d->NRUNS = 2147483647;
-  d->NRATIOS = 1.0f;
-  for (int i = 1; i <= 2; ++i) {
-    d->OR(i) = 0.7f;
-    d->VAR(i) = 0.3f;
-    d->NSUBJ(i) = 10;
-    d->STUDYIDX(i) = i;
-    d->YEARSTEP(i) = static_cast<float>(i);
-  }
   MetaWorkspace work;
-  META({.OR = d->OR,
-        .VAR = d->VAR,
-        .YEARSTEP = d->YEARSTEP,
-        .NSUBJ = d->NSUBJ,
-        .POOLED = d->POOLED,
-        .POOLEDSE = d->POOLEDSE,
-        .CUMSUBJ = d->CUMSUBJ,
-        .NSTUDIES = d->NSTUDIES,
-        .NSTEPS = d->NSTEPS},
-       work);
-  observed_statistic(*d);
+  auto d = pooled({{0.7f, 0.3f, 10}, {0.7f, 0.3f, 10}}, {1, 2}, 2147483647, work);
   Captured out;
   ClockDraw stream;
   permutation_runs(*d, stream, work, announced(out, {.first_run = 2147483646}));
