@@ -70,6 +70,11 @@ void fill(ProgramData& d, const Input& in) {
 
 }  // namespace
 
+std::int32_t recommended_runs(std::int32_t L) {
+  constexpr std::int32_t LEAST = 10000, PER_STEP = 50;
+  return L > LEAST / PER_STEP ? L * PER_STEP : LEAST;
+}
+
 Result analyse(const Input& input) {
   Result result;
   result.seed = input.seed;

@@ -25,6 +25,29 @@ namespace permut::engine {
 // At most this many studies and steps, as the program's arrays hold.
 inline constexpr int MAX_STUDIES = 100;
 
+// Which analysis the runs make.
+enum class Analysis {
+  // The statistic (changeOR - 1)^2, the step sizes shuffled with the order
+  // unless keep_steps, p = b / R: the console program's analysis without
+  // options.
+  Classic,
+  // The analysis whose claims hold at their stated error: the order only is
+  // shuffled at the observed steps; the change is measured on the log scale,
+  // (ln changeOR)^2, so that swapping the arms changes nothing; each step's
+  // pooled figures are summed over its studies in their observed order, so
+  // that equal sets of studies give equal statistics; the observed order
+  // counts as a run, p = (b + 1) / (R + 1); the steps up to which the order
+  // mattered are located by closed testing of nested hypotheses; and a
+  // permutation test of the meta-regression slope on the order (or year) looks
+  // for a drift.
+  Recommended,
+};
+
+// The runs the recommended analysis makes by default for L steps with a
+// p-value: max(10^4, 50 L). Below 35 L runs its family-wise error does not
+// reach 5 % on many steps.
+std::int32_t recommended_runs(std::int32_t L);
+
 struct Input {                         // the studies in their observed order, as the program's four files hold them
   std::vector<float> odds_ratio;       // OR(i), i = 1..studies; the number of studies is its size
   std::vector<float> variance;         // VAR(i), variance of the log odds ratio
@@ -32,7 +55,12 @@ struct Input {                         // the studies in their observed order, a
   std::vector<float> year_step;        // YEARSTEP(j): cumulative study counts of the steps, j = 1..steps
   std::int32_t runs = 1000;            // NRUNS; 0 or less: no runs, no p-values
   std::int32_t seed = 1;    // 1..2147483646; the console's --clock HH:MM:SS is the seed 2 + seconds since midnight
-  bool keep_steps = false;  // each run rearranges only the study order
+  bool keep_steps = false;  // each run rearranges only the study order (implied by Recommended)
+  Analysis analysis = Analysis::Classic;
+  // The year of each step, element j-1 for step j, when the steps are years:
+  // the trend test's covariate is then the year (its slope given per decade);
+  // empty: the covariate is the step number (slope per step).
+  std::vector<double> step_year;
   // Called about every `progress_every` runs and after the last with the runs done; returning false cancels.
   std::function<bool(std::int64_t runs_done)> progress;
   std::int64_t progress_every = 1000;  // less than 1 counts as 1
@@ -49,6 +77,34 @@ struct Step {  // one row of the results file, same values (the same floats)
   std::optional<float> p_se;                         // Monte Carlo standard error sqrt(p (1 - p) / runs)
   std::optional<float> p_adjusted;                   // family-wise adjusted p-value
   std::optional<bool> stable;                        // from the family-wise stable step on
+  // The recommended analysis only:
+  std::optional<float> p_adjusted_se;  // Monte Carlo standard error of p_adjusted
+  std::optional<float> p_local;        // the local test of H_k (step k): min-p over steps k..L, for k = 1..m
+  std::optional<float> p_local_se;     // its Monte Carlo standard error
+  std::optional<bool> order_matters;   // H_k rejected: true for k < m, false from m on
+};
+
+// The recommended analysis's permutation test of a drift: the random-effects
+// meta-regression (DerSimonian-Laird residual heterogeneity) of the studies'
+// log odds ratios on their step number or year, the slope's z tested against
+// the runs' orders, two-sided, p = (b + 1) / (R + 1).
+struct Trend {
+  bool by_year = false;              // the covariate is the year (slope and interval per decade), else the step number
+  float slope = 0;                   // change of the log odds ratio per step, or per decade
+  float ci_lower = 0, ci_upper = 0;  // its 95 % Wald interval from the model
+  float tau2 = 0;                    // the residual between-study variance
+  std::optional<float> p_value;      // none without runs
+  std::optional<float> p_se;
+};
+
+// Why a verdict from these runs says less than it seems to; every front end
+// shows each one.
+struct RunWarnings {
+  bool cannot_reach_level = false;  // the smallest adjusted p-value these runs can give is at least 0.05
+  bool below_35_per_step = false;   // runs < 35 L: the family-wise error does not reach 5 %
+  bool few_orders = false;          // so few distinct orders that the runs repeat them
+  float smallest_attainable = 0;    // the smallest adjusted p-value these runs can give
+  std::int32_t runs_needed = 0;     // recommended_runs(L)
 };
 
 struct Stop {            // why an analysis ended early, as the console program would report it
@@ -67,6 +123,14 @@ struct Result {
   std::optional<Stop> stop;
   std::int32_t stable_step = 0;             // the family-wise stable step j* (0 when there are no p-values)
   std::int32_t unadjusted_stable_step = 0;  // the earliest step from which every p-value is >= 0.05 (0: none)
+  Analysis analysis = Analysis::Classic;
+  // The recommended analysis: m, the first step whose hypothesis H_m was not
+  // rejected (L + 1 when every one was; 0 without p-values). The order of the
+  // studies mattered at least up to step m - 1 (5 % error); from m on there is
+  // no evidence that it matters.
+  std::int32_t location_step = 0;
+  std::optional<Trend> trend;  // the recommended analysis, at least 3 studies and 2 distinct covariate values
+  RunWarnings warnings;
 };
 
 // Runs the analysis on `input`. Requires nothing of the vectors' contents: what
