@@ -5,6 +5,45 @@ as.data.frame.permut <- function(x, ...) {
   x
 }
 
+# A part of a result, or a result changed in place, is a plain data frame:
+# the verdict, the seed and the methods belong to the whole analysis, so no
+# subset can print or plot the figures of another step as its own.
+`[.permut` <- function(x, ...) {
+  x <- as.data.frame.permut(x)
+  NextMethod()
+}
+
+`[<-.permut` <- function(x, ..., value) {
+  x <- as.data.frame.permut(x)
+  NextMethod()
+}
+
+`[[<-.permut` <- function(x, ..., value) {
+  x <- as.data.frame.permut(x)
+  NextMethod()
+}
+
+`$<-.permut` <- function(x, name, value) {
+  x <- as.data.frame.permut(x)
+  NextMethod()
+}
+
+# The results file of a result, byte for byte as the console program writes
+# it for the same data and seed (`permut --results`): the same function of
+# the C++ library writes both.
+write_results <- function(x, file) {
+  if (!inherits(x, "permut"))
+    stop("permut: write_results needs the result of permut() as it came, not a ", class(x)[1],
+         " (a subset or a changed result has no results file)", call. = FALSE)
+  if (!is.character(file) || length(file) != 1 || is.na(file))
+    stop("permut: 'file' must be a file name", call. = FALSE)
+  text <- .results_text(unclass(x), attr(x, "runs"))
+  con <- file(file, "wb")
+  on.exit(close(con))
+  writeChar(text, con, eos = NULL, useBytes = TRUE)
+  invisible(file)
+}
+
 # Step j named with its year when the steps are years: "step 5 (1961)".
 step_name <- function(x, j) {
   year <- x$year[j]
@@ -32,6 +71,23 @@ verdict <- function(x) {
   list(stable_step = j, text = text, rule = rule)
 }
 
+# The verdict's lines, as print and summary show them: the one place that
+# words them.
+verdict_lines <- function(x, detail = FALSE) {
+  v <- verdict(x)
+  c(paste0("Verdict (family-wise error 5 %): ", v$text),
+    paste0(if (detail) "Single-step rule (unadjusted, reads several tests as one): " else "Single-step rule (unadjusted): ",
+           v$rule))
+}
+
+# A warning where the runs are too few for their p-values to mean much.
+few_runs_caution <- function(x) {
+  runs <- attr(x, "runs")
+  if (runs == 0 || runs >= 100) return(NULL)
+  paste0("With ", runs, if (runs == 1) " run" else " runs", " the p-values can only be multiples of 1/", runs,
+         ": the verdict rests on too few runs to mean much; use runs = 1000 or more.")
+}
+
 shuffle_text <- function(x) {
   if (isTRUE(attr(x, "keep_steps")))
     "each run shuffled the study order only, pooling at the observed steps (keep_steps = TRUE)"
@@ -46,33 +102,42 @@ shuffle_caution <- function(x) {
         "5 % for such steps; keep_steps = TRUE gives an exact permutation test of the study order.")
 }
 
-print.permut <- function(x, digits = 4, ...) {
+# p-values to `digits` significant digits; below 1/runs (no run reached the
+# observed statistic) as "< 1/runs", the form format.pval gives.
+p_text <- function(p, runs, digits) {
+  out <- rep("", length(p))
+  has <- !is.na(p)
+  if (any(has)) out[has] <- format.pval(p[has], digits = digits, eps = 1 / max(runs, 1))
+  out
+}
+
+print.permut <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCumulative stability test (permut ", attr(x, "version"), ")\n\n", sep = "")
   cat(attr(x, "studies"), " studies in ", nrow(x), " steps (one step per ", attr(x, "by"), "), ",
       format(attr(x, "runs"), scientific = FALSE), " runs, seed ", format(attr(x, "seed"), scientific = FALSE),
       "\nShuffle: ", shuffle_text(x), "\n\n", sep = "")
-  # One line per step within 80 columns: the pooled figures to `digits`
-  # significant digits, tau2 and the p-values to fixed decimals.
+  # One line per step within 80 columns at the default `digits`: the pooled
+  # figures as print.data.frame formats a column, to `digits` significant
+  # digits; tau2 to `digits` decimals, I2 and Zobs to one digit less; the
+  # p-values as format.pval gives them, "< 0.001" for 0 of 1000 runs.
   blank <- function(v, text) ifelse(is.na(v), "", text)
-  sig <- function(v, d) blank(v, formatC(v, digits = d, format = "fg", flag = "#"))
+  sig <- function(v) blank(v, format(v, digits = digits))
+  less <- max(1L, digits - 1L)
   shown <- data.frame(step = x$step, check.names = FALSE)
   if (identical(attr(x, "by"), "year")) shown$year <- x$year
   shown$k <- x$studies
-  shown$OR <- sig(x$pooled_or, digits)
-  shown$ci.lb <- sig(x$ci_lower, digits)
-  shown$ci.ub <- sig(x$ci_upper, digits)
-  shown$tau2 <- blank(x$tau2, sprintf("%.4f", x$tau2))
-  shown$I2 <- blank(x$i2, sprintf("%.1f%%", 100 * x$i2))
-  shown$Zobs <- blank(x$zobs, formatC(x$zobs, digits = 3, format = "g"))
-  shown$p <- blank(x$p_value, sprintf("%.3f", x$p_value))
-  shown$p.adj <- blank(x$p_adjusted, sprintf("%.3f", x$p_adjusted))
+  shown$OR <- sig(x$pooled_or)
+  shown$ci.lb <- sig(x$ci_lower)
+  shown$ci.ub <- sig(x$ci_upper)
+  shown$tau2 <- blank(x$tau2, formatC(x$tau2, digits = digits, format = "f"))
+  shown$I2 <- blank(x$i2, paste0(formatC(100 * x$i2, digits = max(0L, digits - 3L), format = "f"), "%"))
+  shown$Zobs <- blank(x$zobs, formatC(x$zobs, digits = less, format = "g"))
+  shown$p <- p_text(x$p_value, attr(x, "runs"), less)
+  shown$p.adj <- p_text(x$p_adjusted, attr(x, "runs"), less)
   shown$stable <- ifelse(!is.na(x$stable) & x$stable, "*", "")
   print(shown, row.names = FALSE, right = TRUE)
-  v <- verdict(x)
-  cat("\nVerdict (family-wise error 5 %): ", v$text, "\n", sep = "")
-  cat("Single-step rule (unadjusted): ", v$rule, "\n", sep = "")
-  caution <- shuffle_caution(x)
-  if (!is.null(caution)) cat(strwrap(caution), sep = "\n")
+  cat("\n", paste0(verdict_lines(x), "\n"), sep = "")
+  for (caution in c(few_runs_caution(x), shuffle_caution(x))) cat(strwrap(caution), sep = "\n")
   if (length(attr(x, "corrected")))
     cat("A zero cell: 1/2 added to all four cells of ", paste(attr(x, "corrected"), collapse = "; "), "\n", sep = "")
   if (length(attr(x, "dropped"))) cat("Left out for a missing value: ", paste(attr(x, "dropped"), collapse = "; "), "\n", sep = "")
@@ -88,7 +153,8 @@ summary.permut <- function(object, ...) {
                                ci_lower = x$ci_lower[j], ci_upper = x$ci_upper[j])
   near <- which(!is.na(x$p_value) & abs(x$p_value - 0.05) <= 0.05)
   mc_error <- if (length(near)) max(x$p_se[near]) else if (any(!is.na(x$p_se))) max(x$p_se, na.rm = TRUE) else NA
-  structure(list(verdict = v, shuffle = shuffle_text(x), caution = shuffle_caution(x),
+  structure(list(verdict = v, lines = verdict_lines(x, detail = TRUE), shuffle = shuffle_text(x),
+                 caution = c(few_runs_caution(x), shuffle_caution(x)),
                  from = if (v$stable_step >= 1 && v$stable_step < last) estimate(v$stable_step) else NULL,
                  last = estimate(last), mc_error = mc_error, mc_near = length(near) > 0,
                  methods = methods_paragraph(x), table = as.data.frame(x)),
@@ -97,10 +163,9 @@ summary.permut <- function(object, ...) {
 
 print.summary.permut <- function(x, ...) {
   or_text <- function(e) sprintf("%s: pooled OR %.3f (95%% CI %.3f to %.3f)", e$name, e$pooled_or, e$ci_lower, e$ci_upper)
-  cat("\nVerdict (family-wise error 5 %): ", x$verdict$text, "\n", sep = "")
-  cat("Single-step rule (unadjusted, reads several tests as one): ", x$verdict$rule, "\n", sep = "")
+  cat("\n", paste0(x$lines, "\n"), sep = "")
   cat("Shuffle: ", x$shuffle, "\n", sep = "")
-  if (!is.null(x$caution)) cat(strwrap(x$caution), sep = "\n")
+  for (caution in x$caution) cat(strwrap(caution), sep = "\n")
   cat("\nEstimate over the stable range\n")
   if (!is.null(x$from)) cat("  from ", or_text(x$from), "\n", sep = "")
   cat("  at the last ", or_text(x$last), "\n", sep = "")
@@ -113,12 +178,34 @@ print.summary.permut <- function(x, ...) {
   invisible(x)
 }
 
+# How to cite the package, with its version, year and address from its
+# DESCRIPTION (inst/CITATION gives the same to citation("permut")).
+citation_text <- function() {
+  d <- utils::packageDescription("permut")
+  year <- if (is.null(d$Date)) "" else paste0(" (", substr(d$Date, 1, 4), ")")
+  paste0("The permut project", year, ". permut: a permutation test of the stability of a cumulative",
+         " meta-analysis of odds ratios, R package version ", d$Version, if (!is.null(d$URL)) paste0(", ", d$URL), ".")
+}
+
 methods_paragraph <- function(x) {
   years <- range(x$year, na.rm = TRUE)
   steps <- if (identical(attr(x, "by"), "year"))
     sprintf("%d steps, one per publication year from %d to %d", nrow(x), years[1], years[2])
   else sprintf("%d steps, one per study", nrow(x))
   corrected <- length(attr(x, "corrected"))
+  runs <- attr(x, "runs")
+  tests <- if (runs == 0) {
+    " No permutation runs were made (runs = 0), so there are no p-values and no verdict."
+  } else {
+    paste0(
+      " Its permutation p-value at each step is the share of ", format(runs, scientific = FALSE),
+      " random rearrangements (seed ", format(attr(x, "seed"), scientific = FALSE), ") of ",
+      if (isTRUE(attr(x, "keep_steps"))) "the order of the studies, with the observed step sizes kept,"
+      else "the order of the studies and of the sizes of the steps",
+      " whose statistic from that step on was at least the observed one. The estimate was called stable from the",
+      " step after the last step with a family-wise adjusted p-value (the smallest p-value over the steps, from the",
+      " same runs) below 0.05.")
+  }
   paste0(
     "The odds ratios of ", attr(x, "studies"), " studies were pooled cumulatively in ", steps,
     ", with the DerSimonian-Laird random-effects model on the log odds ratio",
@@ -126,15 +213,8 @@ methods_paragraph <- function(x) {
                               if (corrected == 1) " study" else " studies", " with a zero cell)") else "",
     ". The stability of the pooled estimate from each step on was measured by the change of the pooled odds ratio",
     " from step to step, each squared change weighted by the square root of the share of subjects accumulated,",
-    " summed from the last step backwards (Zobs). Its permutation p-value at each step is the share of ",
-    format(attr(x, "runs"), scientific = FALSE), " random rearrangements (seed ",
-    format(attr(x, "seed"), scientific = FALSE), ") in which ",
-    if (isTRUE(attr(x, "keep_steps"))) "the study order was shuffled with the observed steps kept"
-    else "the step sizes and the study order were shuffled",
-    " with a statistic at least as large as the observed one. The estimate was called stable from the step after the",
-    " last step with a family-wise adjusted p-value (the smallest p-value over the steps, from the same runs) below",
-    " 0.05. Computed with permut ", attr(x, "version"),
-    " (The permut project, permut: a permutation test of the stability of a cumulative meta-analysis of odds ratios).")
+    " summed from the last step backwards (Zobs).", tests,
+    " Computed with permut ", attr(x, "version"), " (", sub("\\.$", "", citation_text()), ").")
 }
 
 plot.permut <- function(x, title = NULL, ...) {

@@ -17,7 +17,7 @@ the stable range shaded. \code{as.data.frame} gives the table without the
 attributes.
 }
 \usage{
-\method{print}{permut}(x, digits = 4, ...)
+\method{print}{permut}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{permut}(object, ...)
 \method{print}{summary.permut}(x, ...)
 \method{plot}{permut}(x, title = NULL, ...)
@@ -26,7 +26,11 @@ attributes.
 \arguments{
   \item{x, object}{a result of \code{\link{permut}} (for
     \code{print.summary.permut}, a result of \code{summary}).}
-  \item{digits}{significant digits of the pooled figures.}
+  \item{digits}{significant digits of the pooled figures, as
+    \code{print.data.frame} uses them (one less for \code{zobs} and the
+    p-values). A p-value below 1/runs (no run reached the observed
+    statistic) is shown as \code{format.pval} shows it, \code{"<0.001"} for
+    1000 runs.}
   \item{title}{the name of the data in the picture's heading; by default
     the expression given as \code{x}.}
   \item{...}{not used.}
