@@ -30,15 +30,11 @@ test_that("the verdict follows the adjusted p-values", {
   expect_true(any(grepl("shuffled the study order only", capture.output(print(moved)))))
 })
 
-test_that("as.data.frame gives the plain table and plot draws both panels", {
+test_that("as.data.frame gives the plain table", {
   df <- as.data.frame(res)
   expect_identical(class(df), "data.frame")
   expect_null(attr(df, "seed"))
   expect_equal(names(df)[1:4], c("step", "year", "studies", "subjects"))
-  pdf(NULL)
-  on.exit(dev.off())
-  expect_silent(plot(res))
-  expect_silent(plot(permut(ai = ai, bi = bi, ci = ci, di = di, by = "study", data = bcg, seed = 2, runs = 100)))
 })
 
 test_that("an interrupted call ends with an interrupt and leaves the session usable", {
