@@ -41,10 +41,11 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   chosen <- given("subset")
 
   # An escalc object brings its log odds ratios, their variances, the
-  # subjects and the labels, where the call names no effect column.
+  # subjects and the labels, where the call names none of them and no
+  # cells or events.
   escalc <- inherits(data, "escalc")
   measure <- NULL
-  if (escalc && all(vapply(columns, is.null, logical(1)))) {
+  if (escalc && all(vapply(columns[c("ai", "bi", "ci", "di", "n1i", "n2i")], is.null, logical(1)))) {
     yi_name <- if (is.null(attr(data, "yi.names"))) "yi" else attr(data, "yi.names")[1]
     vi_name <- if (is.null(attr(data, "vi.names"))) "vi" else attr(data, "vi.names")[1]
     measure <- attr(data[[yi_name]], "measure")

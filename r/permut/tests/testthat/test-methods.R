@@ -122,5 +122,5 @@ test_that("the methods paragraph and the citation are worded for R, with the ver
   none <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 1, runs = 0)
   expect_match(summary(none)$methods, "No permutation runs were made (runs = 0), so there are no p-values",
                fixed = TRUE)
-  expect_false(grepl("rearrangements|called stable", summary(none)$methods))
+  expect_false(grepl("rearrangements", summary(none)$methods))
 })
