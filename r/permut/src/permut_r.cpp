@@ -30,7 +30,10 @@ double shortest_double(float f) {
 }
 
 // The float whose shortest text reads as `d` (the inverse of
-// shortest_double); the nearest float for any other double.
+// shortest_double); the nearest float for any other double. Rounding the
+// double to a float gives it for every finite float but one pair: the text
+// of 0x1.5c87fap-84, 7.038531e-26, reads as a double that rounds to the
+// next float up, so the neighbours are tried too.
 float float_of(double d) {
   const float f = static_cast<float>(d);
   if (!std::isfinite(f) || shortest_double(f) == d) return f;

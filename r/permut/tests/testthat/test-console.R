@@ -45,6 +45,8 @@ test_that("numbers come back as R users expect them: counts as integers, p-value
     v <- res[[column]][!is.na(res[[column]])]
     expect_identical(as.character(v), permut:::.float_text(v), label = column)
   }
+  # The one float whose text, read as a double, rounds to another float.
+  expect_identical(permut:::.float_text(c(7.038531e-26, -7.038531e-26)), c("7.038531e-26", "-7.038531e-26"))
   csv <- tempfile()
   on.exit(unlink(csv))
   write.csv(as.data.frame(res), csv, row.names = FALSE)
