@@ -34,8 +34,8 @@ class AttainableLevel {
   void add_row(const RealArray& Z);
   std::int32_t L_;
   std::int64_t rows_ = 0;
-  std::vector<float> largest_;                   // per step
-  std::vector<std::int64_t> ties_;               // rows holding it
+  std::vector<float> largest_;                    // per step
+  std::vector<std::int64_t> ties_;                // rows holding it
   std::vector<std::vector<std::int64_t>> which_;  // the first KEPT_TIES of them
 };
 
