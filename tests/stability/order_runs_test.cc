@@ -119,8 +119,8 @@ TEST(StudyOrderPooling, EqualSetsAtEveryStepGiveExactlyTheObservedStatistic) {
         const std::int32_t k = std::min(to_int32(static_cast<double>(d->YEARSTEP(j))), d->NSTUDIES);
         for (std::int32_t i = k; i > before + 1; --i)
           std::swap(order[static_cast<std::size_t>(i - 1)],
-                    order[static_cast<std::size_t>(before + static_cast<std::int32_t>(
-                                                                next(static_cast<std::uint32_t>(i - before))))]);
+                    order[static_cast<std::size_t>(
+                        before + static_cast<std::int32_t>(next(static_cast<std::uint32_t>(i - before))))]);
         before = std::max(before, k);
       }
       IntArray o;
@@ -146,8 +146,8 @@ TEST(SymmetricStatistic, TheOtherArmGivesTheSameBits) {
     d.NSTEPS = 5;
     d.NRATIOS = 4.0f;
     for (std::int32_t i = 1; i <= 9; ++i) {
-      d.OR(i) = std::ldexp(1.0f, arm == 0 ? exponents[static_cast<std::size_t>(i - 1)]
-                                          : -exponents[static_cast<std::size_t>(i - 1)]);
+      d.OR(i) = std::ldexp(
+          1.0f, arm == 0 ? exponents[static_cast<std::size_t>(i - 1)] : -exponents[static_cast<std::size_t>(i - 1)]);
       d.VAR(i) = variances[static_cast<std::size_t>(i - 1)];
       d.NSUBJ(i) = 100 * i;
       d.STUDYIDX(i) = i;

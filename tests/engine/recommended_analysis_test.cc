@@ -297,10 +297,9 @@ TEST(Recommended, TrendAgreesWithMetaforsRandomEffectsMetaRegression) {
       while (static_cast<std::int32_t>(s.YEARSTEP[j - 1]) < i) ++j;
       x.push_back(by_year ? years[static_cast<std::size_t>(j - 1)] : j);
     }
-    const std::string out =
-        r_output("suppressMessages(library(metafor))\nm <- rma(yi = " + r_vector(y) + ", vi = " + r_vector(v) +
-                 ", mods = ~ " + r_vector(x) + ", method = \"DL\")\ncat(sprintf(\"%.17g %.17g %.17g\", coef(m)[2], " +
-                 "m$se[2], m$tau2))\n");
+    const std::string out = r_output(
+        "suppressMessages(library(metafor))\nm <- rma(yi = " + r_vector(y) + ", vi = " + r_vector(v) + ", mods = ~ " +
+        r_vector(x) + ", method = \"DL\")\ncat(sprintf(\"%.17g %.17g %.17g\", coef(m)[2], " + "m$se[2], m$tau2))\n");
     if (out.empty()) GTEST_SKIP() << "R with metafor is not installed";
     double slope = 0, se = 0, tau2 = 0;
     std::istringstream(out) >> slope >> se >> tau2;
