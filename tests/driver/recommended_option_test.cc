@@ -24,8 +24,8 @@ std::vector<std::string> records_until_blank(const std::vector<std::string>& rec
 TEST(RecommendedRun, TheBundledExampleGivesItsTranscriptAndResultsFile) {
   TempDir dir;
   dir.copy_data_set(BCG_DIR);
-  const RunResult r =
-      run_permut(dir, {.input = ANSWERS, .args = {"--recommended", "--seed", "43202", "--results", "results.csv"}});
+  const RunResult r = run_permut(
+      dir, {.input = ANSWERS, .args = {"--recommended", "--seed", "43202", "--results", "results.csv"}});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, read_file(GOLDEN_DIR + "/bcg_recommended_1000_runs_seed_43202.txt"));
@@ -58,8 +58,8 @@ TEST(RecommendedRun, TheBundledExampleGivesItsTranscriptAndResultsFile) {
     ASSERT_EQ(f.size(), header.size());
     const double exceedances = std::atof(f[13].c_str()), p = std::atof(f[15].c_str());
     EXPECT_EQ(static_cast<float>(p), static_cast<float>((exceedances + 1) / 1001));  // the observed order counts
-    EXPECT_EQ(f[23], p < 0.05 ? "1" : "0");                                        // flagged
-    EXPECT_EQ(f[22], "0");  // H_1 is not rejected: no evidence that the order matters anywhere
+    EXPECT_EQ(f[23], p < 0.05 ? "1" : "0");                                          // flagged
+    EXPECT_EQ(f[22], "0");               // H_1 is not rejected: no evidence that the order matters anywhere
     EXPECT_EQ(f[20].empty(), row != 1);  // only H_1 was tested
   }
   const std::vector<std::string> last = fields_of(lines[12]);
