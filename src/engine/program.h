@@ -88,7 +88,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
 std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& observed);
 
 // The whole Result of a run that ended normally (not cancelled): step_figures,
-// the stable steps, and what the analysis found beyond the steps (location,
+// stable_step and unadjusted_stable_step, and what the analysis found beyond the steps (location,
 // trend, warnings). The seed, runs, keep_steps and analysis as given.
 Result program_result(const ProgramData& d, const ObservedSteps& observed, std::int32_t seed, bool keep_steps);
 

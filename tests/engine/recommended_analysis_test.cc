@@ -15,6 +15,7 @@
 #include "engine/analysis.h"
 #include "meta/meta.h"
 #include "random/permute.h"
+#include "results/results_file.h"
 #include "stability/order_runs.h"
 #include "support/data_set.h"
 #include "support/run_program.h"
@@ -103,6 +104,23 @@ TEST(Recommended, EqualSetsTieWholeWithOneInfluentialStudyLast) {
   ASSERT_TRUE(last.p_value);
   const double exact = 1.0 / 19.0, se = std::sqrt(exact * (1 - exact) / RUNS);
   EXPECT_NEAR(*last.p_value, exact, 4.5 * se);
+}
+
+// The library and the console program give the same results file.
+TEST(Recommended, GivesTheConsoleProgramsResultsFile) {
+  for (const std::string& folder : {BCG_DIR, LAU1992_DIR, DATA_DIR + "/uneven"}) {
+    SCOPED_TRACE(folder);
+    const DataSet s = read_data_set(folder, 0);
+    const Result r = analyse(recommended_input(s, 300, 43202));
+    ASSERT_FALSE(r.stop);
+    TempDir dir;
+    dir.copy_data_set(folder);
+    const RunResult console = run_permut(
+        dir, {.input = std::to_string(s.NSTUDIES) + "\n" + std::to_string(s.NSTEPS) + "\n300\n",
+              .args = {"--recommended", "--seed", "43202", "--results", "results.csv"}});
+    ASSERT_EQ(console.exit_status, 0) << console.err;
+    EXPECT_EQ(results::results_csv(r.steps, r.runs, Analysis::Recommended), dir.read("results.csv"));
+  }
 }
 
 // ---- The location of the change, done plainly ----
