@@ -85,6 +85,13 @@ Result analyse(const Input& input) {
     result.stop = Stop{-1, 2, "the seed must lie in 1..2147483646, not " + std::to_string(input.seed), 0};
     return result;
   }
+  if (!input.step_year.empty() && input.step_year.size() != input.year_step.size()) {
+    result.stop = Stop{-1, 2,
+                       "step_year has " + std::to_string(input.step_year.size()) + " years for " +
+                           std::to_string(input.year_step.size()) + " steps",
+                       0};
+    return result;
+  }
   const std::size_t studies = input.odds_ratio.size() <= MAX_STUDIES ? input.odds_ratio.size() : MAX_STUDIES + 1;
   if (input.variance.size() < studies && studies <= MAX_STUDIES) {
     result.stop = too_few_values("VAR.txt");

@@ -59,7 +59,8 @@ struct Input {                         // the studies in their observed order, a
   Analysis analysis = Analysis::Classic;
   // The year of each step, element j-1 for step j, when the steps are years:
   // the trend test's covariate is then the year (its slope given per decade);
-  // empty: the covariate is the step number (slope per step).
+  // empty: the covariate is the step number (slope per step). Any other size than year_step's stops with
+  // condition -1.
   std::vector<double> step_year;
   // Called about every `progress_every` runs and after the last with the runs done; returning false cancels.
   // The recommended analysis's location runs (one more set of `runs` for each rejected hypothesis) count on

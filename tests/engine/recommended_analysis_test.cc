@@ -354,6 +354,27 @@ TEST(Recommended, TrendFindsADriftAndNoTrendWithoutTwoCovariateValues) {
   EXPECT_FALSE(analyse(one_step).trend);
 }
 
+// Cancelled runs leave no p-value, location or trend test; years that do
+// not match the steps are refused.
+TEST(Recommended, CancellingAndStepYearsOfTheWrongSize) {
+  Input in = recommended_input(read_data_set(BCG_DIR, 0), 1000, 43202);
+  in.progress_every = 100;
+  in.progress = [](std::int64_t done) { return done < 500; };
+  const Result r = analyse(in);
+  ASSERT_FALSE(r.stop);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.location_step, 0);
+  EXPECT_FALSE(r.trend);
+  for (const engine::Step& s : r.steps) EXPECT_FALSE(s.p_value || s.p_adjusted || s.p_local || s.order_matters);
+
+  in.progress = nullptr;
+  in.step_year = {1948, 1949};
+  const Result wrong = analyse(in);
+  ASSERT_TRUE(wrong.stop);
+  EXPECT_EQ(wrong.stop->condition, -1);
+  EXPECT_EQ(wrong.stop->message, "step_year has 2 years for 12 steps");
+}
+
 // ---- Run warnings ----
 
 TEST(Recommended, RunWarnings) {
