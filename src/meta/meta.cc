@@ -113,13 +113,14 @@ inline void random_effects_lanes(MetaWorkspace& work, const std::int32_t* J, int
   }
 }
 
-// meta_in_study_order for a group of steps: every lane runs over all studies
-// in their index order and takes study i only where its position is at most
-// the lane's K, so the sums of a step meet its studies in index order. Passes
+// meta_in_study_order for a group of steps: every lane runs over the group's
+// studies s.members[0..M) in their index order and takes study i only where
+// its position is at most the lane's K, so the sums of a step meet its
+// studies in index order. Passes
 // 3, 6 and 9 run in the lanes; the per-step formulas between them
 // (FEMEAN, TAU2, the pooled mean) are done lane by lane in `between`.
 template <typename Store, typename Between>
-inline void study_order_lanes(MetaWorkspace& work, const std::int32_t* J, int count, std::int32_t N, Store store,
+inline void study_order_lanes(MetaWorkspace& work, const std::int32_t* J, int count, int M, Store store,
                               Between between) {
   Scratch& s = *work.scratch;
   std::int32_t lane[LANES];
@@ -130,7 +131,8 @@ inline void study_order_lanes(MetaWorkspace& work, const std::int32_t* J, int co
   // 3
   v4d wy[VECS], sw[VECS], w2[VECS];
   for (int v = 0; v < VECS; ++v) wy[v] = sw[v] = w2[v] = v4d{} + 0.0;
-  for (std::int32_t i = 1; i <= N; ++i) {
+  for (int m = 0; m < M; ++m) {
+    const std::int32_t i = s.members[m];
     const double p = s.position[i], l = s.log_or[i], w = s.weight[i];
     for (int v = 0; v < VECS; ++v) {
       const auto in = p <= k[v];
@@ -155,7 +157,8 @@ inline void study_order_lanes(MetaWorkspace& work, const std::int32_t* J, int co
     for (int n = 0; n < WIDTH; ++n) fm[v][n] = static_cast<double>(work.FEMEAN(lane[v * WIDTH + n]));
     q[v] = v4d{} + 0.0;
   }
-  for (std::int32_t i = 1; i <= N; ++i) {
+  for (int m = 0; m < M; ++m) {
+    const std::int32_t i = s.members[m];
     const double p = s.position[i], l = s.log_or[i], w = s.weight[i];
     for (int v = 0; v < VECS; ++v) {
       const v4d dev = l - fm[v];
@@ -172,7 +175,8 @@ inline void study_order_lanes(MetaWorkspace& work, const std::int32_t* J, int co
     for (int n = 0; n < WIDTH; ++n) t[v][n] = static_cast<double>(work.TAU2(lane[v * WIDTH + n]));
     wry[v] = wr[v] = v4d{} + 0.0;
   }
-  for (std::int32_t i = 1; i <= N; ++i) {
+  for (int m = 0; m < M; ++m) {
+    const std::int32_t i = s.members[m];
     const double p = s.position[i], l = s.log_or[i], r = s.inverse_weight[i];
     for (int v = 0; v < VECS; ++v) {
       const auto in = p <= k[v];
@@ -301,14 +305,14 @@ struct StudyOrderBetween {
   }
 };
 
-[[gnu::flatten]] void study_order_baseline(MetaWorkspace& w, const std::int32_t* J, int count, std::int32_t N,
+[[gnu::flatten]] void study_order_baseline(MetaWorkspace& w, const std::int32_t* J, int count, int M,
                                            const StudyOrderBetween& between) {
-  study_order_lanes(w, J, count, N, StoreBaseline{}, between);
+  study_order_lanes(w, J, count, M, StoreBaseline{}, between);
 }
 #ifdef PERMUT_META_AVX2
-[[gnu::target("avx2"), gnu::flatten]] void study_order_avx2(MetaWorkspace& w, const std::int32_t* J, int count,
-                                                            std::int32_t N, const StudyOrderBetween& between) {
-  study_order_lanes(w, J, count, N, StoreAvx2{}, between);
+[[gnu::target("avx2"), gnu::flatten]] void study_order_avx2(MetaWorkspace& w, const std::int32_t* J, int count, int M,
+                                                            const StudyOrderBetween& between) {
+  study_order_lanes(w, J, count, M, StoreAvx2{}, between);
 }
 #endif
 
@@ -503,16 +507,29 @@ void meta_in_study_order(const StudyOrderCall& c, MetaWorkspace& work) {
     s.studies_in_step[j] = to_int32(d(c.YEARSTEP(j)));
     steps[count++] = j;
   }
+  // Groups of steps with about the same K (boundaries mostly grow with j, so
+  // the insertion sort has next to nothing to move); each group reads only
+  // the studies at positions up to its largest K.
+  for (int a = 1; a < count; ++a) {
+    const std::int32_t j = steps[a];
+    int b = a;
+    for (; b > 0 && s.studies_in_step[steps[b - 1]] > s.studies_in_step[j]; --b) steps[b] = steps[b - 1];
+    steps[b] = j;
+  }
   const StudyOrderBetween between{work, c.YEARSTEP};
   for (int at = 0; at < count; at += LANES) {
     const int n = std::min(LANES, count - at);
+    const double kmax = static_cast<double>(s.studies_in_step[steps[at + n - 1]]);
+    int members = 0;
+    for (std::int32_t i = 1; i <= N; ++i)
+      if (s.position[i] <= kmax) s.members[members++] = i;
 #ifdef PERMUT_META_AVX2
     if (use_avx2(work)) {
-      study_order_avx2(work, steps + at, n, N, between);
+      study_order_avx2(work, steps + at, n, members, between);
       continue;
     }
 #endif
-    study_order_baseline(work, steps + at, n, N, between);
+    study_order_baseline(work, steps + at, n, members, between);
   }
   // 10, 11 and the stops of 12 to 15, step by step.
   for (int n = 0; n < count; ++n) {
