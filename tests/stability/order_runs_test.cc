@@ -16,6 +16,7 @@
 
 #include "meta/meta.h"
 #include "random/permute.h"
+#include "stability/family_wise.h"
 #include "support/data_set.h"
 #include "support/run_program.h"
 
@@ -225,6 +226,40 @@ TEST(OrderRuns, SixStudiesMatchTheirExactPermutationDistribution) {
       EXPECT_NEAR(static_cast<double>(d.EXCEED(j)), exact, 4.5 * se + 2.0 / d.NRUNS);
       EXPECT_GE(reaching[static_cast<std::size_t>(j - 1)], 1);  // the observed order reaches itself
     }
+  }
+}
+
+// The recommended analysis's adjustment counts ties on the exact floats: a
+// run one float below the observed statistic does not reach it, as it does
+// within the classic tolerance; in both forms of FamilyWise.
+TEST(ExactTies, ARunOneFloatBelowReachesOnlyWithinTheTolerance) {
+  for (const bool two_batch : {false, true}) {
+    SCOPED_TRACE(two_batch);
+    float p[2] = {};
+    for (const double tolerance : {TIE_TOLERANCE, 0.0}) {
+      RealArray observed, run;
+      observed(1) = 1.0f;
+      FamilyWiseLimits limits;
+      limits.tie_tolerance = tolerance;
+      if (two_batch) {
+        limits.stored_bytes = 0;
+        limits.first_batch = 3;
+      }
+      FamilyWise fw(observed, 1, 9, limits);
+      // The close run first (in the two-batch form: in the reference batch,
+      // and a later run between it and the rest that reaches the observed
+      // row's count only when the close run counted as reaching 1).
+      for (int r = 0; r < 9; ++r) {
+        run(1) = r == 0 ? std::nextafter(1.0f, 0.0f) : 0.5f;
+        if (two_batch && r >= 3) run(1) = r == 3 ? 0.9f : 0.1f;
+        fw.add_run(run);
+      }
+      ASSERT_EQ(fw.two_batch(), two_batch);
+      p[tolerance == 0.0 ? 1 : 0] = fw.p_adjusted()[0];
+    }
+    // With the tolerance the close run ties with the observed row; without, it does not.
+    EXPECT_EQ(p[0], two_batch ? 2.0f / 7.0f : 2.0f / 10.0f);
+    EXPECT_EQ(p[1], two_batch ? 1.0f / 7.0f : 1.0f / 10.0f);
   }
 }
 
