@@ -86,19 +86,23 @@ TEST(FileSet, ReplacesTheWholeSetAndLeavesNoTemporary) {
   EXPECT_EQ(folder_contents(dir), NEW_SET);
 }
 
+files::SetOptions with_hook() {
+  files::SetOptions options;
+  options.step_hook = &acting_hook;
+  return options;
+}
+
 TEST(FileSet, AFailedStepPutsTheOldSetBack) {
-  files::set_step_hook(&acting_hook);
   for (const StepCase& c : STEPS) {
     if (c.step == SetStep::RemoveOld) continue;  // after the commit nothing fails the set
     TempDir dir;
     write_old_set(dir);
     fault = {c.step, c.name};
-    const files::SetResult r = files::replace_together(dir.path(), as_files(NEW_SET));
+    const files::SetResult r = files::replace_together(dir.path(), as_files(NEW_SET), with_hook());
     EXPECT_NE(r.message.find("nothing was written"), std::string::npos) << step_text(c) << ": " << r.message;
     EXPECT_NE(r.message.find("Input/output error"), std::string::npos) << r.message;
     EXPECT_EQ(folder_contents(dir), OLD_SET) << step_text(c);
   }
-  files::set_step_hook(nullptr);
 }
 
 // Each of the four signals at each step: before the renames the old set stays;
@@ -111,9 +115,8 @@ TEST(FileSet, ASignalAtAnyStepLeavesAWholeSet) {
       write_old_set(dir);
       const ChildResult r = run_in_child([&] {
         files::end_by_events_after_cleanup();
-        files::set_step_hook(&acting_hook);
         fault = {c.step, c.name, Fault::Action::Signal, signal_number};
-        files::replace_together(dir.path(), as_files(NEW_SET));
+        files::replace_together(dir.path(), as_files(NEW_SET), with_hook());
         ::_exit(0);
       });
       EXPECT_EQ(r.signal, signal_number) << step_text(c);
@@ -131,9 +134,8 @@ TEST(FileSet, TheNextWriterRecoversFromAKillAtAnyStep) {
     TempDir dir;
     write_old_set(dir);
     const ChildResult r = run_in_child([&] {
-      files::set_step_hook(&acting_hook);
       fault = {c.step, c.name, Fault::Action::Signal, SIGKILL};
-      files::replace_together(dir.path(), as_files(NEW_SET));
+      files::replace_together(dir.path(), as_files(NEW_SET), with_hook());
       ::_exit(0);
     });
     EXPECT_EQ(r.signal, SIGKILL);

@@ -71,9 +71,9 @@ TEST(WindowsFiles, ASetIsReplacedTogetherOrPutBack) {
   dir.write("A", "old a");
   dir.write("B", "old b");
   const std::vector<files::NewFile> set = {{"A", "new a"}, {"B", "new b"}, {"C", "new c"}};
-  files::set_step_hook(&fail_second_put_in);
-  EXPECT_NE(files::replace_together(dir.path, set).message, "");
-  files::set_step_hook(nullptr);
+  files::SetOptions failing;
+  failing.step_hook = &fail_second_put_in;
+  EXPECT_NE(files::replace_together(dir.path, set, failing).message, "");
   EXPECT_EQ(dir.read("A"), "old a");
   EXPECT_EQ(dir.read("B"), "old b");
   EXPECT_EQ(dir.entries(), 2u);
