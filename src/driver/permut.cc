@@ -47,24 +47,31 @@ ClockTime read_clock() {
 
 namespace {
 
+// The working directory as messages name it.
+std::string working_directory() {
+  std::string path = platform::full_path(".");
+  if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+  return path;
+}
+
 std::string data_folder_problem(files::SetReading& reading, bool wait) {
   const std::string folder = ".";
   if (wait) {
     const std::string busy = reading.take(folder, DATA_WAIT_SECONDS, [&folder] {
       const std::string line = "permut: waiting for another process writing the data files in " +
-                               printable(platform::full_path(folder)) + "\n";
+                               printable(working_directory()) + "\n";
       int ignored = 0;
       platform::write_all(2, line.data(), line.size(), ignored);
     });
     if (!busy.empty())
-      return "another process is still writing the data files in " + platform::full_path(folder) +
-             "; gave up waiting after " + std::to_string(static_cast<int>(DATA_WAIT_SECONDS)) + " s; nothing was read";
+      return "another process is still writing the data files in " + working_directory() + "; gave up waiting after " +
+             std::to_string(static_cast<int>(DATA_WAIT_SECONDS)) + " s; nothing was read";
   } else if (!reading.try_take(folder)) {
     return "";  // a writer is at work now; the reading waits for it
   }
   const std::string journal = files::unfinished_replacement(folder);
   if (journal.empty()) return "";
-  return platform::full_path(folder) + " holds an unfinished replacement of the data files (" + journal +
+  return working_directory() + " holds an unfinished replacement of the data files (" + journal +
          "): a permut-prepare was stopped while it renamed them; permut-prepare --recover puts the old files "
          "back; nothing was read";
 }
