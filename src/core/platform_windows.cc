@@ -663,6 +663,12 @@ LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error,
       return LockState::Failed;
     }
     const DWORD e = GetLastError();
+    // A reader in a folder it may not write (the lock file cannot be made)
+    // reads without the lock: no writer can lock such a folder either.
+    if (shared && e == ERROR_ACCESS_DENIED) {
+      os_error = static_cast<int>(e);
+      return LockState::Failed;
+    }
     if (e == ERROR_ACCESS_DENIED) ++denied;
     if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) || denied > 100) {
       os_error = static_cast<int>(e);
