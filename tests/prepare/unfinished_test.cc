@@ -61,8 +61,8 @@ TEST(Unfinished, PermutAndCheckNameItAndChangeNothingRecoverPutsTheOldSetBack) {
   const std::map<std::string, std::string> left = contents(data);
   ASSERT_FALSE(left.contains("NoSubjects.txt"));  // set aside under a temporary name
 
-  const RunResult permut =
-      run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .prefix = {"env", "-C", data}});
+  const RunResult permut = run_permut(dir,
+                                      {.input = read_file(BCG_DIR + "/answers.txt"), .prefix = {"env", "-C", data}});
   EXPECT_EQ(permut.exit_status, 5) << permut.err;
   EXPECT_EQ(permut.out, "");  // before the first prompt
   const std::string journal = files::unfinished_replacement(data);
@@ -91,8 +91,8 @@ TEST(Unfinished, PermutAndCheckNameItAndChangeNothingRecoverPutsTheOldSetBack) {
   EXPECT_EQ(recover.out, "Nothing unfinished is left in data.\n");
   EXPECT_EQ(contents(data), old_set);
   EXPECT_EQ(prepare(dir, {"--check", "data"}).exit_status, 0);
-  const RunResult after =
-      run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .prefix = {"env", "-C", data}});
+  const RunResult after = run_permut(dir,
+                                     {.input = read_file(BCG_DIR + "/answers.txt"), .prefix = {"env", "-C", data}});
   EXPECT_EQ(after.exit_status, 0) << after.err;
 }
 
@@ -116,25 +116,42 @@ TEST(Unfinished, OutputNamesAreCheckedAndEscapedBeforeTheFirstPrompt) {
   dir.copy_data_set(BCG_DIR);
   const std::string long_name(240, 'r');
   ::symlink("gone\x1b[31m/r.csv", (dir.path() + "/link.csv").c_str());
+  dir.write("locked.csv", "old");
+  dir.write("linked.csv", "old");
+  ::link((dir.path() + "/linked.csv").c_str(), (dir.path() + "/other-name.csv").c_str());
+  ::chmod((dir.path() + "/locked.csv").c_str(), 0444);
+  // As root, as another user (the shell's `>` would write a 444 file for root).
+  std::vector<std::string> user;
+  if (::geteuid() == 0) {
+    ::chmod(dir.path().c_str(), 0777);
+    user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
+      {{"--results", "locked.csv"},
+       "permut: cannot write the results file " + dir.path() + "/locked.csv: Permission denied\n"},
+      {{"--results", "linked.csv"},
+       "permut: cannot write the results file " + dir.path() +
+           "/linked.csv: it has 2 names (hard links), and replacing it would leave the others with the old content\n"},
       {{"--results", long_name},
        "permut: cannot write the results file " + dir.path() + "/" + long_name +
            ": its name is 240 bytes long, and the temporary written beside it (25 bytes longer) would pass the "
            "folder's limit of 255; the longest name it takes is 230 bytes\n"},
-      {{"--report", "link.csv"}, "permut: cannot write the report " + dir.path() +
-                                     "/link.csv: it is a symbolic link to gone\\x1b[31m/r.csv, which does not exist\n"},
+      {{"--report", "link.csv"},
+       "permut: cannot write the report " + dir.path() +
+           "/link.csv: it is a symbolic link to gone\\x1b[31m/r.csv, which does not exist\n"},
   };
   for (const Case& c : cases) {
-    const RunResult r = run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .args = c.args});
-    EXPECT_EQ(r.exit_status, 2) << c.args[0];
+    const RunResult r = run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .prefix = user, .args = c.args});
+    EXPECT_EQ(r.exit_status, 2) << c.args[1];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(files_in(dir),
-              (std::set<std::string>{"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "link.csv"}));
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "link.csv",
+                                                    "locked.csv", "linked.csv", "other-name.csv"}));
+    EXPECT_EQ(dir.read("locked.csv"), "old");
   }
 }
 
