@@ -1,7 +1,10 @@
 #include "stability/family_wise.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <utility>
 
 #include "textio/transcript_text.h"
 
@@ -9,16 +12,16 @@ namespace permut {
 namespace {
 
 // The smallest value that counts as reaching z. An infinite z is its own
-// threshold (inf - 1e-6 inf is NaN); for a negative z the tolerance still
-// lies below it.
-double threshold(float z) {
+// threshold (inf - tolerance * inf is NaN); for a negative z the tolerance
+// still lies below it.
+double threshold(float z, double tolerance) {
   const double v = static_cast<double>(z);
-  return std::isfinite(v) ? v - TIE_TOLERANCE * std::fabs(v) : v;
+  return std::isfinite(v) ? v - tolerance * std::fabs(v) : v;
 }
 
 // How many of the sorted, NaN-free values reach z.
-std::int64_t count_reaching(const std::vector<float>& sorted, float z) {
-  const double t = threshold(z);
+std::int64_t count_reaching(const std::vector<float>& sorted, float z, double tolerance) {
+  const double t = threshold(z, tolerance);
   const auto first = std::lower_bound(sorted.begin(), sorted.end(), t,
                                       [](float x, double limit) { return static_cast<double>(x) < limit; });
   return static_cast<std::int64_t>(sorted.end() - first);
@@ -37,38 +40,105 @@ float share(std::int64_t count, std::int64_t total) {
   return static_cast<float>(static_cast<double>(count) / static_cast<double>(total));
 }
 
-// The stored form over row 0 (observed) and the runs' columns (row b at index b - 1).
-std::vector<float> stored_form(const std::vector<float>& observed, const std::vector<std::vector<float>>& runs) {
+// A float's bits as an unsigned key in the floats' order (-0 just below +0),
+// for NaN-free values.
+std::uint32_t order_key(float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+float key_value(std::uint32_t key) { return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
+
+// Sorts entries[0..n), n >= 1, each a key in its upper 32 bits and a row in
+// its lower 32, by key: stable passes of 8 bits from the lowest, each skipped
+// when all keys share that byte (one step's statistics mostly share their
+// sign and exponent bits). The passes move the entries between the two
+// buffers; returns the one that holds them sorted.
+const std::uint64_t* radix_sort(std::uint64_t* entries, std::uint64_t* spare, std::size_t n) {
+  constexpr int PASSES = 4, BUCKETS = 256;
+  std::array<std::array<std::uint32_t, BUCKETS>, PASSES> count{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto key = static_cast<std::uint32_t>(entries[i] >> 32);
+    for (int p = 0; p < PASSES; ++p) ++count[p][(key >> (8 * p)) & 0xFFu];
+  }
+  const auto first_key = static_cast<std::uint32_t>(entries[0] >> 32);
+  for (int p = 0; p < PASSES; ++p) {
+    auto& c = count[p];
+    if (c[(first_key >> (8 * p)) & 0xFFu] == n) continue;
+    std::uint32_t at = 0;
+    for (auto& b : c) at += std::exchange(b, at);
+    const int shift = 32 + 8 * p;
+    for (std::size_t i = 0; i < n; ++i) spare[c[(entries[i] >> shift) & 0xFFu]++] = entries[i];
+    std::swap(entries, spare);
+  }
+  return entries;
+}
+
+// The stored form over row 0 (observed) and the first `runs` values of each
+// step's column of runs (step k's row b at columns[k * stride + b - 1]).
+std::vector<float> stored_form(const std::vector<float>& observed, const float* columns, std::size_t stride,
+                               std::size_t runs, double tolerance) {
   const std::size_t L = observed.size();
-  const std::size_t n = runs.empty() ? 1 : runs[0].size() + 1;
-  const auto rows = static_cast<std::int64_t>(n);
+  const std::size_t n = runs + 1;
+  const auto rows = static_cast<std::uint32_t>(n);
   // m[b] as a count of rows; a NaN statistic's count is all rows (p-value 1).
-  std::vector<std::int64_t> smallest(n, rows);
-  std::vector<std::int64_t> observed_count(L);
-  std::vector<float> column(n);
+  std::vector<std::uint32_t> smallest(n, rows);
+  std::vector<std::uint32_t> observed_count(L);
+  std::vector<std::uint64_t> entries(n), spare(n);
+  std::vector<double> value(n);
   for (std::size_t k = 0; k < L; ++k) {
-    column[0] = observed[k];
-    std::copy(runs[k].begin(), runs[k].end(), column.begin() + 1);
-    const std::vector<float> sorted = sorted_without_nan(column);
-    for (std::size_t b = 0; b < n; ++b) {
-      const std::int64_t c = std::isnan(column[b]) ? rows : count_reaching(sorted, column[b]);
-      smallest[b] = std::min(smallest[b], c);
-      if (b == 0) observed_count[k] = c;
+    // The step's non-NaN statistics with their rows, sorted by value.
+    std::size_t m = 0;
+    const auto enter = [&](float z, std::size_t row) {
+      entries[m] = (static_cast<std::uint64_t>(order_key(z)) << 32) | row;
+      m += std::isnan(z) ? 0 : 1;
+    };
+    enter(observed[k], 0);
+    const float* run = columns + k * stride;
+    for (std::size_t b = 1; b < n; ++b) enter(run[b - 1], b);
+    if (m == 0) {
+      observed_count[k] = rows;
+      continue;
+    }
+    const std::uint64_t* sorted = radix_sort(entries.data(), spare.data(), m);
+    for (std::size_t i = 0; i < m; ++i)
+      value[i] = static_cast<double>(key_value(static_cast<std::uint32_t>(sorted[i] >> 32)));
+    // Thresholds grow with the values, so the first value reaching each
+    // row's threshold only moves up through the sorted values; the walk down
+    // keeps the count right for any tolerance.
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double t = threshold(static_cast<float>(value[i]), tolerance);
+      while (first < m && value[first] < t) ++first;
+      while (first > 0 && value[first - 1] >= t) --first;
+      const auto c = static_cast<std::uint32_t>(m - first);
+      const auto row = static_cast<std::uint32_t>(sorted[i]);
+      smallest[row] = std::min(smallest[row], c);
+    }
+    // The observed row's own count, over the same sorted values.
+    if (std::isnan(observed[k])) {
+      observed_count[k] = rows;
+    } else {
+      const double t = threshold(observed[k], tolerance);
+      observed_count[k] = static_cast<std::uint32_t>(
+          value.begin() + static_cast<std::ptrdiff_t>(m) -
+          std::lower_bound(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(m), t));
     }
   }
-  std::sort(smallest.begin(), smallest.end());
+  // at_most[c] = #{b : m[b] <= c}, from the counts of each smallest value.
+  std::vector<std::uint32_t> at_most(n + 1, 0);
+  for (std::uint32_t c : smallest) ++at_most[c];
+  for (std::size_t c = 1; c <= n; ++c) at_most[c] += at_most[c - 1];
   std::vector<float> p(L);
-  for (std::size_t k = 0; k < L; ++k) {
-    const auto at_most = std::upper_bound(smallest.begin(), smallest.end(), observed_count[k]) - smallest.begin();
-    p[k] = share(at_most, rows);
-  }
+  for (std::size_t k = 0; k < L; ++k) p[k] = share(at_most[observed_count[k]], rows);
   return p;
 }
 
 }  // namespace
 
 FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits)
-    : L_(L >= 1 && L <= MAXDIM ? L : 0), first_batch_(std::max<std::int64_t>(limits.first_batch, 1)) {
+    : L_(L >= 1 && L <= MAXDIM ? L : 0),
+      first_batch_(std::max<std::int64_t>(limits.first_batch, 1)),
+      tie_tolerance_(limits.tie_tolerance) {
   // Per row: L stored floats, and while p_adjusted() counts, one column with
   // its sorted copy and the row's smallest count.
   constexpr double COUNTING_BYTES = 2 * sizeof(float) + sizeof(std::int64_t);
@@ -77,15 +147,32 @@ FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs,
   two_batch_ = stored_bytes > static_cast<double>(limits.stored_bytes) && runs > first_batch_;
   observed_.resize(static_cast<std::size_t>(L_));
   for (std::int32_t k = 1; k <= L_; ++k) observed_[static_cast<std::size_t>(k - 1)] = ZOBS(k);
-  column_.resize(static_cast<std::size_t>(L_));
+  // The columns are laid out for the runs announced, so that a run is L
+  // stores; runs beyond them make the columns grow.
   const std::int64_t kept = two_batch_ ? first_batch_ : std::max<std::int64_t>(runs, 0);
-  for (auto& c : column_) c.reserve(static_cast<std::size_t>(kept));
+  stride_ = static_cast<std::size_t>(kept);
+  columns_.resize(static_cast<std::size_t>(L_) * stride_);
+}
+
+void FamilyWise::grow_columns() {
+  const std::size_t stride = std::max<std::size_t>(2 * stride_, 16);
+  std::vector<float> wider(static_cast<std::size_t>(L_) * stride);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(L_); ++k)
+    std::copy_n(columns_.begin() + static_cast<std::ptrdiff_t>(k * stride_), stride_,
+                wider.begin() + static_cast<std::ptrdiff_t>(k * stride));
+  columns_ = std::move(wider);
+  stride_ = stride;
 }
 
 void FamilyWise::add_run(const RealArray& ZPERM) {
   ++runs_added_;
   if (!streaming_) {
-    for (std::int32_t k = 1; k <= L_; ++k) column_[static_cast<std::size_t>(k - 1)].push_back(ZPERM(k));
+    const auto row = static_cast<std::size_t>(runs_added_ - 1);
+    if (row == stride_) grow_columns();
+    // Elements 1..L of the array, L <= MAXDIM, from its first.
+    const float* z = &ZPERM(1);
+    float* at = columns_.data() + row;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(L_); ++k) at[k * stride_] = z[k];
     if (two_batch_ && runs_added_ == first_batch_) start_streaming();
     return;
   }
@@ -99,7 +186,10 @@ void FamilyWise::start_streaming() {
   // Later runs are compared per step, so each column is sorted once; the
   // aligned batch stays for the stored form when no later run comes.
   reference_.clear();
-  for (const auto& c : column_) reference_.push_back(sorted_without_nan(c));
+  for (std::size_t k = 0; k < static_cast<std::size_t>(L_); ++k) {
+    const auto first = columns_.begin() + static_cast<std::ptrdiff_t>(k * stride_);
+    reference_.push_back(sorted_without_nan(std::vector<float>(first, first + first_batch_)));
+  }
   streaming_ = true;
   observed_count_.resize(static_cast<std::size_t>(L_));
   counter_.assign(static_cast<std::size_t>(L_), 0);
@@ -109,14 +199,15 @@ void FamilyWise::start_streaming() {
 
 std::int64_t FamilyWise::reference_count(std::int32_t k, float z) const {
   if (std::isnan(z)) return first_batch_ + 1;
-  return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z);
+  return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z, tie_tolerance_);
 }
 
 std::vector<float> FamilyWise::p_adjusted() const {
   if (runs_added_ == 0 || L_ == 0) return {};
   // Fewer runs than announced may end before any was streamed: the stored
   // form over the first batch is then the answer.
-  if (!streaming_ || runs_added_ == first_batch_) return stored_form(observed_, column_);
+  if (!streaming_ || runs_added_ == first_batch_)
+    return stored_form(observed_, columns_.data(), stride_, static_cast<std::size_t>(runs_added_), tie_tolerance_);
   const std::int64_t rows = runs_added_ - first_batch_ + 1;
   std::vector<float> p(static_cast<std::size_t>(L_));
   for (std::size_t k = 0; k < p.size(); ++k) p[k] = share(1 + counter_[k], rows);
