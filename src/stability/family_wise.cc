@@ -1,10 +1,8 @@
 #include "stability/family_wise.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
-#include <utility>
 
 #include "textio/transcript_text.h"
 
@@ -49,28 +47,36 @@ std::uint32_t order_key(float v) {
 float key_value(std::uint32_t key) { return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
 
 // Sorts entries[0..n), n >= 1, each a key in its upper 32 bits and a row in
-// its lower 32, by key: stable passes of 8 bits from the lowest, each skipped
-// when all keys share that byte (one step's statistics mostly share their
-// sign and exponent bits). The passes move the entries between the two
-// buffers; returns the one that holds them sorted.
-const std::uint64_t* radix_sort(std::uint64_t* entries, std::uint64_t* spare, std::size_t n) {
-  constexpr int PASSES = 4, BUCKETS = 256;
-  std::array<std::array<std::uint32_t, BUCKETS>, PASSES> count{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto key = static_cast<std::uint32_t>(entries[i] >> 32);
-    for (int p = 0; p < PASSES; ++p) ++count[p][(key >> (8 * p)) & 0xFFu];
+// its lower 32, into spare[0..n) by key (and row): one stable counting pass
+// into about n buckets of equal width between the smallest key and the
+// largest, then each bucket in place, by insertion where it holds a few
+// entries (moves stay within a bucket) and by std::sort where it holds more.
+// `start` is working storage.
+void bucket_sort(const std::uint64_t* entries, std::uint64_t* spare, std::size_t n, std::uint32_t smallest_key,
+                 std::uint32_t largest_key, std::vector<std::uint32_t>& start) {
+  constexpr std::size_t MOST_BUCKETS = std::size_t{1} << 20;
+  constexpr std::uint32_t INSERTION_MOST = 16;
+  // About two entries to a bucket.
+  const std::size_t buckets = std::min(std::max<std::size_t>(std::bit_ceil(n) / 2, 1), MOST_BUCKETS);
+  const int bucket_bits = std::countr_zero(buckets);
+  const int span_bits = std::bit_width(largest_key - smallest_key);
+  const int shift = std::max(span_bits - bucket_bits, 0);
+  const auto bucket = [&](std::uint64_t e) {
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(e >> 32) - smallest_key) >> shift);
+  };
+  start.assign(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[bucket(entries[i])];
+  for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+  // Filled from the end, so that start[b] ends at the first entry of bucket b.
+  for (std::size_t i = n; i-- > 0;) spare[--start[bucket(entries[i])]] = entries[i];
+  for (std::size_t b = 0; b < buckets; ++b)
+    if (start[b + 1] - start[b] > INSERTION_MOST) std::sort(spare + start[b], spare + start[b + 1]);
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t e = spare[i];
+    std::size_t j = i;
+    for (; j > 0 && spare[j - 1] > e; --j) spare[j] = spare[j - 1];
+    spare[j] = e;
   }
-  const auto first_key = static_cast<std::uint32_t>(entries[0] >> 32);
-  for (int p = 0; p < PASSES; ++p) {
-    auto& c = count[p];
-    if (c[(first_key >> (8 * p)) & 0xFFu] == n) continue;
-    std::uint32_t at = 0;
-    for (auto& b : c) at += std::exchange(b, at);
-    const int shift = 32 + 8 * p;
-    for (std::size_t i = 0; i < n; ++i) spare[c[(entries[i] >> shift) & 0xFFu]++] = entries[i];
-    std::swap(entries, spare);
-  }
-  return entries;
 }
 
 // The stored form over row 0 (observed) and the first `runs` values of each
@@ -85,12 +91,19 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
   std::vector<std::uint32_t> observed_count(L);
   std::vector<std::uint64_t> entries(n), spare(n);
   std::vector<double> value(n);
+  std::vector<std::uint32_t> start;
+  const bool growing = tolerance >= 0.0 && tolerance < 0.5;
   for (std::size_t k = 0; k < L; ++k) {
     // The step's non-NaN statistics with their rows, sorted by value.
     std::size_t m = 0;
+    std::uint32_t smallest_key = UINT32_MAX, largest_key = 0;
     const auto enter = [&](float z, std::size_t row) {
-      entries[m] = (static_cast<std::uint64_t>(order_key(z)) << 32) | row;
-      m += std::isnan(z) ? 0 : 1;
+      const std::uint32_t key = order_key(z);
+      entries[m] = (static_cast<std::uint64_t>(key) << 32) | row;
+      if (std::isnan(z)) return;
+      ++m;
+      smallest_key = std::min(smallest_key, key);
+      largest_key = std::max(largest_key, key);
     };
     enter(observed[k], 0);
     const float* run = columns + k * stride;
@@ -99,17 +112,20 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
       observed_count[k] = rows;
       continue;
     }
-    const std::uint64_t* sorted = radix_sort(entries.data(), spare.data(), m);
+    bucket_sort(entries.data(), spare.data(), m, smallest_key, largest_key, start);
+    const std::uint64_t* sorted = spare.data();
     for (std::size_t i = 0; i < m; ++i)
       value[i] = static_cast<double>(key_value(static_cast<std::uint32_t>(sorted[i] >> 32)));
-    // Thresholds grow with the values, so the first value reaching each
-    // row's threshold only moves up through the sorted values; the walk down
-    // keeps the count right for any tolerance.
+    // With a tolerance below 1/2 (a float's neighbours are far closer than
+    // half its magnitude) thresholds grow with the values, so the first value
+    // reaching each row's threshold only moves up through the sorted values;
+    // for any other tolerance a walk down keeps the count right.
     std::size_t first = 0;
     for (std::size_t i = 0; i < m; ++i) {
       const double t = threshold(static_cast<float>(value[i]), tolerance);
       while (first < m && value[first] < t) ++first;
-      while (first > 0 && value[first - 1] >= t) --first;
+      if (!growing)
+        while (first > 0 && value[first - 1] >= t) --first;
       const auto c = static_cast<std::uint32_t>(m - first);
       const auto row = static_cast<std::uint32_t>(sorted[i]);
       smallest[row] = std::min(smallest[row], c);

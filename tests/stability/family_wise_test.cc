@@ -243,13 +243,15 @@ TEST(FamilyWise, TwoBatchFormAgreesWithTheStoredFormWithinMonteCarloError) {
 }
 
 TEST(FamilyWise, BothFormsAreThePlainCountOnManyRandomCases) {
-  // Seeded sizes, kinds and first batches; the default tolerance and none.
+  // Seeded sizes, kinds and first batches; the default tolerance, none and a
+  // wide one.
   std::mt19937 gen(2024);
   for (int c = 0; c < 240; ++c) {
     const auto rows = static_cast<std::size_t>(2 + gen() % 160);
     const auto L = static_cast<std::size_t>(c % 23 == 0 ? 99 : 1 + gen() % 9);
     const auto kind = static_cast<Kind>(gen() % 5);
-    const double tolerance = c % 3 == 0 ? 0.0 : TIE_TOLERANCE;
+    // 1.5: thresholds that fall as positive values grow.
+    const double tolerance = c % 3 == 0 ? 0.0 : c % 7 == 1 ? 1.5 : TIE_TOLERANCE;
     SCOPED_TRACE(::testing::Message() << "case " << c << ": " << rows << " rows, " << L << " steps, kind "
                                       << static_cast<int>(kind) << ", tolerance " << tolerance);
     const Matrix z = make(static_cast<std::uint32_t>(1000 + c), rows, L, kind);
