@@ -47,10 +47,19 @@ TEST(ExpToFloat, LibraryBitsOnASampleOfTheFastRangeAndAtItsEdges) {
   EXPECT_EQ(differences(0, std::uint64_t{1} << 32, 1009), 0u);
   // Both zeros, the smallest magnitudes, the edges of the fast range and of
   // float's range, the log odds of the example's odds ratios.
-  const float values[] = {0.0f, -0.0f, 1e-45f, -1e-45f, 1.1754944e-38f, 0.5f, -0.5f, 0.3465736f, -0.3465736f,
-                          std::nextafter(80.0f, 0.0f), 80.0f, std::nextafter(-80.0f, 0.0f), -80.0f, 88.72283f,
-                          88.72284f, -87.33655f, -103.97208f, -120.0f, 200.0f, -HUGE_VALF, HUGE_VALF,
-                          -0.8948f, -1.5854f, 0.0120f, -0.4719f};
+  const float values[] = {0.0f,           -0.0f,
+                          1e-45f,         -1e-45f,
+                          1.1754944e-38f, 0.5f,
+                          -0.5f,          0.3465736f,
+                          -0.3465736f,    std::nextafter(80.0f, 0.0f),
+                          80.0f,          std::nextafter(-80.0f, 0.0f),
+                          -80.0f,         88.72283f,
+                          88.72284f,      -87.33655f,
+                          -103.97208f,    -120.0f,
+                          200.0f,         -HUGE_VALF,
+                          HUGE_VALF,      -0.8948f,
+                          -1.5854f,       0.0120f,
+                          -0.4719f};
   for (const float x : values) {
     SCOPED_TRACE(x);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(exp_to_float(x)), std::bit_cast<std::uint32_t>(library(x)));
