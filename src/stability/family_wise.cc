@@ -79,6 +79,42 @@ void bucket_sort(const std::uint64_t* entries, std::uint64_t* spare, std::size_t
   }
 }
 
+// Sorts entries[0..n) by key as bucket_sort does, into the buffer it
+// returns. Beyond a few thousand entries the buckets' counters and the
+// scattered entries no longer stay in the cache, so a first stable pass
+// parts the entries by their top key bits into COARSE_BUCKETS ranges (one
+// write stream each) and each range is then bucket-sorted on its own.
+const std::uint64_t* sort_entries(std::uint64_t* entries, std::uint64_t* spare, std::size_t n,
+                                  std::uint32_t smallest_key, std::uint32_t largest_key,
+                                  std::vector<std::uint32_t>& start) {
+  constexpr std::size_t IN_CACHE = 8192, COARSE_BUCKETS = 256;
+  if (n <= IN_CACHE) {
+    bucket_sort(entries, spare, n, smallest_key, largest_key, start);
+    return spare;
+  }
+  const int shift = std::max(static_cast<int>(std::bit_width(largest_key - smallest_key)) - 8, 0);
+  const auto coarse = [&](std::uint64_t e) {
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(e >> 32) - smallest_key) >> shift);
+  };
+  std::vector<std::uint32_t> edge(COARSE_BUCKETS + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++edge[coarse(entries[i]) + 1];
+  for (std::size_t b = 1; b <= COARSE_BUCKETS; ++b) edge[b] += edge[b - 1];
+  std::vector<std::uint32_t> next(edge.begin(), edge.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) spare[next[coarse(entries[i])]++] = entries[i];
+  for (std::size_t b = 0; b < COARSE_BUCKETS; ++b) {
+    const std::size_t first = edge[b], count = edge[b + 1] - edge[b];
+    if (count == 0) continue;
+    std::uint32_t low = UINT32_MAX, high = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const auto key = static_cast<std::uint32_t>(spare[i] >> 32);
+      low = std::min(low, key);
+      high = std::max(high, key);
+    }
+    bucket_sort(spare + first, entries + first, count, low, high, start);
+  }
+  return entries;
+}
+
 // The stored form over row 0 (observed) and the first `runs` values of each
 // step's column of runs (step k's row b at columns[k * stride + b - 1]).
 std::vector<float> stored_form(const std::vector<float>& observed, const float* columns, std::size_t stride,
@@ -91,7 +127,7 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
   std::vector<std::uint32_t> observed_count(L);
   std::vector<std::uint64_t> entries(n), spare(n);
   std::vector<double> value(n);
-  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> start, count_of_row(n);
   const bool growing = tolerance >= 0.0 && tolerance < 0.5;
   for (std::size_t k = 0; k < L; ++k) {
     // The step's non-NaN statistics with their rows, sorted by value.
@@ -100,7 +136,10 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
     const auto enter = [&](float z, std::size_t row) {
       const std::uint32_t key = order_key(z);
       entries[m] = (static_cast<std::uint64_t>(key) << 32) | row;
-      if (std::isnan(z)) return;
+      if (std::isnan(z)) {
+        count_of_row[row] = rows;
+        return;
+      }
       ++m;
       smallest_key = std::min(smallest_key, key);
       largest_key = std::max(largest_key, key);
@@ -112,8 +151,7 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
       observed_count[k] = rows;
       continue;
     }
-    bucket_sort(entries.data(), spare.data(), m, smallest_key, largest_key, start);
-    const std::uint64_t* sorted = spare.data();
+    const std::uint64_t* sorted = sort_entries(entries.data(), spare.data(), m, smallest_key, largest_key, start);
     for (std::size_t i = 0; i < m; ++i)
       value[i] = static_cast<double>(key_value(static_cast<std::uint32_t>(sorted[i] >> 32)));
     // With a tolerance below 1/2 (a float's neighbours are far closer than
@@ -126,10 +164,11 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
       while (first < m && value[first] < t) ++first;
       if (!growing)
         while (first > 0 && value[first - 1] >= t) --first;
-      const auto c = static_cast<std::uint32_t>(m - first);
-      const auto row = static_cast<std::uint32_t>(sorted[i]);
-      smallest[row] = std::min(smallest[row], c);
+      // Stored by row, and taken into the rows' smallest counts in row order
+      // below: a store alone does not wait for its cache line.
+      count_of_row[static_cast<std::uint32_t>(sorted[i])] = static_cast<std::uint32_t>(m - first);
     }
+    for (std::size_t b = 0; b < n; ++b) smallest[b] = std::min(smallest[b], count_of_row[b]);
     // The observed row's own count, over the same sorted values.
     if (std::isnan(observed[k])) {
       observed_count[k] = rows;
@@ -204,7 +243,8 @@ void FamilyWise::start_streaming() {
   reference_.clear();
   for (std::size_t k = 0; k < static_cast<std::size_t>(L_); ++k) {
     const auto first = columns_.begin() + static_cast<std::ptrdiff_t>(k * stride_);
-    reference_.push_back(sorted_without_nan(std::vector<float>(first, first + first_batch_)));
+    reference_.push_back(
+        sorted_without_nan(std::vector<float>(first, first + static_cast<std::ptrdiff_t>(first_batch_))));
   }
   streaming_ = true;
   observed_count_.resize(static_cast<std::size_t>(L_));

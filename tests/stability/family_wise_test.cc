@@ -266,6 +266,16 @@ TEST(FamilyWise, BothFormsAreThePlainCountOnManyRandomCases) {
   }
 }
 
+TEST(FamilyWise, ManyRunsAreThePlainCount) {
+  // Beyond a few thousand rows each step's values are parted into ranges
+  // before they are sorted.
+  for (Kind kind : {Kind::mixed, Kind::ties, Kind::spread}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const Matrix z = make(77 + static_cast<std::uint32_t>(kind), 8300, 2, kind);
+    EXPECT_EQ(run(z), brute_stored(z));
+  }
+}
+
 TEST(FamilyWise, TwoBatchEndingInsideTheFirstBatchIsTheStoredForm) {
   // Announced 200 runs, only 30 came: nothing was streamed.
   const Matrix z = make(40, 31, 4, Kind::spread);
