@@ -194,8 +194,11 @@ FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs,
     : L_(L >= 1 && L <= MAXDIM ? L : 0),
       first_batch_(std::max<std::int64_t>(limits.first_batch, 1)),
       tie_tolerance_(limits.tie_tolerance) {
-  // Per row: L stored floats, and while p_adjusted() counts, one column with
-  // its sorted copy and the row's smallest count.
+  // Per row: L stored floats, and 16 bytes for the counting. The counting's
+  // buffers (the sorted entries with their rows, twice, the values as
+  // doubles, two counts and the buckets) take about 34 bytes per row while
+  // p_adjusted() runs, which the bound leaves to its margin: beside 99 steps
+  // of floats that is 4 % more, beside one step twice the estimate.
   constexpr double COUNTING_BYTES = 2 * sizeof(float) + sizeof(std::int64_t);
   const double stored_bytes = (static_cast<double>(std::max<std::int64_t>(runs, 0)) + 1.0) *
                               (L_ * static_cast<double>(sizeof(float)) + COUNTING_BYTES);
