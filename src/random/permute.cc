@@ -160,7 +160,11 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B, ClockDraw& s
     PERMWORK[n] = PERMWORK[j];
     PERMWORK[j] = t;
   }
-  for (std::int32_t i = 1; i <= N; ++i) B(i) = A(PERMWORK[i]);
+  // PERMWORK holds a permutation of 1..N, N <= 100: every index is in range,
+  // so the gather reads A and writes B through their first elements.
+  const std::int32_t* a = &A(1);
+  std::int32_t* b = &B(1);
+  for (std::int32_t i = 1; i <= N; ++i) b[i - 1] = a[PERMWORK[i] - 1];
 }
 
 void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls, ClockDraw& stream) {
