@@ -133,7 +133,8 @@ void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::Observe
   phases.runs.keep_steps = keep_steps;
   phases.pooled = [&out](const ProgramData& p) { print_pooled_table(out, p); };
   phases.stability = [&out](const ProgramData& p) { print_stability_table(out, p); };
-  phases.runs.announce = [&out](std::int64_t r) { print_run(out, r); };
+  RunRecords run_records(out);
+  phases.runs.announce = [&run_records](std::int64_t r) { run_records.print(r); };
   phases.significance = [&out](const ProgramData& p) { print_significance(out, p); };
   engine::analyse_program(d, stream, phases, observed);
 }
