@@ -26,19 +26,41 @@ int column_at(std::string_view line, std::size_t offset) {
   return column;
 }
 
+// column_at() for offsets asked in increasing order, counting each byte once:
+// a line of a million fields costs a million steps, not a million squared.
+class ColumnCursor {
+ public:
+  explicit ColumnCursor(std::string_view line) : line_(line) {}
+  int at(std::size_t offset) {
+    if (offset < offset_) {
+      offset_ = 0;
+      column_ = 1;
+    }
+    for (; offset_ < offset && offset_ < line_.size(); ++offset_)
+      if ((static_cast<unsigned char>(line_[offset_]) & 0xC0) != 0x80) ++column_;
+    return column_;
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t offset_ = 0;
+  int column_ = 1;
+};
+
 // Splits one line at `separator`, honouring quotes.
 std::vector<CsvField> split_line(std::string_view line, char separator, int line_no) {
   std::vector<CsvField> fields;
+  ColumnCursor columns(line);
   std::size_t i = 0;
   for (;;) {
     while (i < line.size() && is_blank(line[i])) ++i;
     CsvField field;
-    field.column = column_at(line, i);
+    field.column = columns.at(i);
     if (i < line.size() && line[i] == '"') {
       const std::size_t open = i++;
       for (;;) {
         if (i >= line.size())
-          throw CsvError(line_no, column_at(line, open),
+          throw CsvError(line_no, columns.at(open),
                          "found a quote that does not close on its line, expected a closing \"");
         if (line[i] == '"') {
           if (i + 1 < line.size() && line[i + 1] == '"') {
@@ -53,7 +75,7 @@ std::vector<CsvField> split_line(std::string_view line, char separator, int line
       }
       while (i < line.size() && is_blank(line[i])) ++i;
       if (i < line.size() && line[i] != separator)
-        throw CsvError(line_no, column_at(line, i),
+        throw CsvError(line_no, columns.at(i),
                        std::string("found text after a closing quote, expected '") + separator + "'");
     } else {
       const std::size_t start = i;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,30 @@ TEST(Csv, RefusesWhatItCannotReadWithItsPlace) {
       EXPECT_EQ(e.what(), c.what);
     }
   }
+}
+
+// A line of two million fields takes about twice as long as one of a million:
+// each field's column is counted on from the one before, not from the line's
+// start. The fastest of three splits of each, so a busy machine does not decide.
+TEST(Csv, SplitsALongLineInTimeProportionalToItsLength) {
+  const auto seconds = [](std::size_t fields) {
+    std::string line;
+    for (std::size_t i = 0; i < fields; ++i) line += i % 3 == 0 ? "\"\xC3\xA9\"," : "x,";
+    line += "end\n";
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      const CsvText t = split_csv(line, Separator::comma);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(t.lines.at(0).fields.size(), fields + 1);
+      // The last field's column counts the two-byte characters once each.
+      EXPECT_EQ(t.lines.at(0).fields.back().column,
+                static_cast<int>(fields / 3 * 2 + fields * 2 + 1 + (fields % 3 != 0 ? 2 : 0)));
+    }
+    return best;
+  };
+  const double one = seconds(1'000'000), two = seconds(2'000'000);
+  EXPECT_LT(two, 3.0 * one + 0.05) << "1 million fields: " << one << " s, 2 million: " << two << " s";
 }
 
 }  // namespace
