@@ -183,6 +183,12 @@ std::string step_years_mismatch(const StepYears& steps, const std::vector<engine
   return "";
 }
 
+double run_orderings(const std::vector<engine::Step>& figures, std::int32_t studies, bool keep_steps) {
+  const std::vector<std::int64_t> sizes = step_sizes(figures);
+  const bool unequal = std::adjacent_find(sizes.begin(), sizes.end(), std::not_equal_to<>()) != sizes.end();
+  return distinct_orderings(sizes, studies, !keep_steps && unequal);
+}
+
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
                         const ReportSettings& settings, const StepYears* steps) {
   const StepNamer name(steps);

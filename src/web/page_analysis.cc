@@ -21,6 +21,16 @@ namespace {
 
 using prepare::DataSet;
 
+// Warnings listed one by one; the rest are counted and kept as one text.
+constexpr std::int64_t MAX_LISTED_WARNINGS = 40;
+// A p-value is a share of the runs: below 20 runs one run moves it by more
+// than 0.05.
+constexpr std::int32_t MIN_VERDICT_RUNS = 20;
+// With fewer distinct orders than 20, no p-value can fall below 0.05 (the
+// observed order is one of them); fewer than 1000 earn a caution.
+constexpr double MIN_ORDERINGS = 20.0;
+constexpr double FEW_ORDERINGS = 1000.0;
+
 // --- JSON -------------------------------------------------------------------
 
 std::string json_string(std::string_view text) {
@@ -134,8 +144,21 @@ Reading read_table(std::string_view csv, bool by_study) {
 std::string reading_fields(const Reading& r, Object& o) {
   std::vector<std::string> summary, messages;
   for (const auto& s : r.summary) summary.push_back(json_string(s));
-  for (const auto& m : r.messages) messages.push_back(message_json(m));
+  // Every error and note, the first warnings as messages and all of them as
+  // one text: a table of a hundred thousand rows left out gives a text the
+  // size of the table, not a hundred thousand objects for the page to hold.
+  std::int64_t warnings = 0;
+  std::string warnings_text;
+  for (const auto& m : r.messages) {
+    if (m.kind == "warning") {
+      warnings_text += m.text;
+      warnings_text += '\n';
+      if (++warnings > MAX_LISTED_WARNINGS) continue;
+    }
+    messages.push_back(message_json(m));
+  }
   o.flag("ok", r.ok).raw("summary", json_array(summary)).raw("messages", json_array(messages));
+  o.number("warning_count", warnings).text("warnings_text", warnings_text);
   o.number("studies", static_cast<std::int64_t>(r.data.studies.size()));
   o.number("steps", static_cast<std::int64_t>(r.data.steps.size())).flag("has_years", r.data.has_years);
   return o.str();
@@ -186,9 +209,31 @@ std::string step_name(const DataSet& d, std::int32_t j) {
   return s;
 }
 
+// Why the runs cannot give a verdict, or "": too few runs for a p-value to
+// be read against 0.05, or too few distinct orders for one to fall below it.
+std::string no_verdict(const engine::Result& r, const DataSet& d) {
+  const double orderings = run_orderings(r.steps, static_cast<std::int32_t>(d.studies.size()), r.keep_steps);
+  if (orderings > 0 && orderings < MIN_ORDERINGS)
+    return "No verdict: the runs can fill these steps with the " + std::to_string(d.studies.size()) +
+           " studies in only " + std::to_string(std::llround(orderings)) +
+           " distinct ways, so no p-value can fall below 0.05 but by the chance of the draws, however many runs are "
+           "made. The test needs studies that can be ordered in at least " +
+           std::to_string(static_cast<int>(MIN_ORDERINGS)) + " ways: more studies, or one information step per study.";
+  if (r.runs < MIN_VERDICT_RUNS)
+    return "No verdict: with " + std::to_string(r.runs) + (r.runs == 1 ? " run" : " runs") +
+           " a p-value is a share of the runs, and one run alone moves it by " +
+           significant(static_cast<float>(1.0 / r.runs), 2) +
+           ", more than the 0.05 it is read against. A verdict needs at least " + std::to_string(MIN_VERDICT_RUNS) +
+           " runs; 1000 or more make the p-values precise enough to read (a standard error of about 0.007 at "
+           "0.05).";
+  return {};
+}
+
+// The verdict in words: every wording of it is made here.
 std::string verdict(const engine::Result& r, const DataSet& d) {
   // The family-wise stable step exists exactly when there are p-values.
   if (r.stable_step == 0) return "No permutation runs were made, so there are no p-values and no verdict.";
+  if (std::string why = no_verdict(r, d); !why.empty()) return why;
   // The last step has no change ratio, so the p-values end one step before it.
   const auto with_p = static_cast<std::int32_t>(r.steps.size()) - 1;
   const std::int32_t stable = r.stable_step;
@@ -287,10 +332,22 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
     return reading_fields(reading, o);
   }
   const std::string words = verdict(r, reading.data);
+  const bool verdict_given = r.stable_step > 0 && no_verdict(r, reading.data).empty();
+  // The report's caution on few orders, shown where the verdict is.
+  const double orderings = run_orderings(r.steps, static_cast<std::int32_t>(reading.data.studies.size()), r.keep_steps);
+  if (verdict_given && orderings > 0 && orderings < FEW_ORDERINGS)
+    reading.messages.push_back(
+        {"note", "The runs can fill these steps with the " + std::to_string(reading.data.studies.size()) +
+                     " studies in only " + std::to_string(std::llround(orderings)) +
+                     " distinct ways, so the p-values take only a few values and more runs only repeat them."});
   std::vector<std::string> rows;
   for (const engine::Step& s : r.steps) rows.push_back(row_json(s, reading.data));
   o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading.data));
-  o.text("verdict", words).number("stable_step", r.stable_step).number("seed", r.seed).number("runs", r.runs);
+  o.text("verdict", words)
+      .flag("verdict_given", verdict_given)
+      .number("stable_step", r.stable_step)
+      .number("seed", r.seed)
+      .number("runs", r.runs);
   o.flag("keep_steps", r.keep_steps).raw("rows", json_array(rows));
   return reading_fields(reading, o);
 }

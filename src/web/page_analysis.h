@@ -32,14 +32,17 @@ struct Settings {
 
 // Reads the table without running anything. Returns
 //   {"ok": true|false, "summary": [lines], "messages": [message...],
-//    "studies": K, "steps": M, "has_years": bool}
+//    "warning_count": n, "warnings_text": "...", "studies": K, "steps": M,
+//    "has_years": bool}
 // where a message is {"kind": "error"|"warning"|"note", "text": "...",
 // "line": n, "column": n} (line and column 0 when the message has no place).
 // Never throws for any bytes.
 // The summary is permut-prepare's (summary_lines, the table named "the
 // table"); the warnings are prepare_data_set's, each with its line (0 for a
 // column ignored), in its order: rows left out, tables corrected, columns
-// ignored. An error names the study, as permut-prepare does.
+// ignored; the first 40 of them are messages, and "warnings_text" holds every
+// one, a line each, so that a table of many thousand warnings costs the page
+// a text about its own size. An error names the study, as permut-prepare does.
 // Example: read_table_json("study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", false)
 //   -> ok false: one study makes one step, and the analysis needs at least 2.
 std::string read_table_json(std::string_view csv, bool by_study);
@@ -48,11 +51,14 @@ std::string read_table_json(std::string_view csv, bool by_study);
 // plus, when ok:
 //   "results": the results file's text, "report": the report's text (that of
 //   permut --report, the data named as a table read in the page),
-//   "verdict": the family-wise verdict in one paragraph,
+//   "verdict": the family-wise verdict in one paragraph, or why there is none
+//   (fewer than 20 runs, or fewer than 20 distinct orders of the studies),
+//   "verdict_given": whether it is a verdict,
 //   "stable_step", "seed", "runs", "keep_steps", and "rows": per step
 //   {step, year, studies, subjects, pooled_or, ci_lower, ci_upper, zobs,
 //    p_value, p_adjusted, stable} (null where a step has no such value).
-// A stop of the analysis (a math error in a run, say) gives ok false with an
+// A note follows the warnings when the studies have fewer than 1000
+// distinct orders (the report's caution). A stop of the analysis (a math error in a run, say) gives ok false with an
 // error message naming it. `progress` is called with the runs done, about
 // every runs / 200 runs (at most 1000); returning false cancels ("cancelled": true).
 // Never throws for any bytes or settings; settings outside their ranges give

@@ -112,4 +112,56 @@ TEST(PageAnalysis, ProgressCanCancelTheRuns) {
   EXPECT_LT(last, 100000);
 }
 
+// A verdict only where the runs can reach 0.05: enough runs, and enough
+// distinct orders of the studies; otherwise the answer says why and what is
+// needed. Few orders above that earn the report's caution beside the verdict.
+TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
+  std::string five = "study,year,ai,bi,ci,di\n";
+  for (int i = 0; i < 5; ++i) five += "S" + std::to_string(i) + "," + std::to_string(1990 + i) + ",4,119,11,128\n";
+  struct Case {
+    std::string table;
+    std::int32_t runs;
+    bool given;
+    std::string words;
+  };
+  const Case cases[] = {
+      {five, 1, false, "No verdict: with 1 run a p-value is a share of the runs, and one run alone moves it by 1,"},
+      {five, 10, false, "with 10 runs a p-value is a share of the runs, and one run alone moves it by 0.1"},
+      {five, 19, false, "A verdict needs at least 20 runs"},
+      {five, 20, true, "over 20 runs"},
+      // Three studies in three steps: 6 orders.
+      {TABLE, 5000, false, "in only 6 distinct ways, so no p-value can fall below 0.05"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = analyse_json(c.table, {.runs = c.runs, .seed = 5, .by_study = true}, {});
+    EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+    EXPECT_TRUE(has(r, c.words)) << r;
+    EXPECT_TRUE(has(r, c.given ? "\"verdict_given\":true" : "\"verdict_given\":false")) << r;
+    // The results file is there all the same.
+    EXPECT_TRUE(has(r, "\"results\":\"step,")) << r;
+  }
+  // Five studies, one step each: 120 orders, a verdict with a caution.
+  const std::string r = analyse_json(five, {.runs = 200, .seed = 5, .by_study = true}, {});
+  EXPECT_TRUE(has(r,
+                  "{\"kind\":\"note\",\"text\":\"The runs can fill these steps with the 5 studies in only 120 "
+                  "distinct ways"))
+      << r;
+}
+
+// Past the first 40, warnings are counted and kept as one text, every one a line.
+TEST(PageAnalysis, ListsTheFirstWarningsAndKeepsAllAsOneText) {
+  std::string table = "study,year,ai,bi,ci,di\nA,1990,4,119,11,128\nB,1991,6,300,29,274\n";
+  for (int i = 0; i < 1000; ++i) table += "N" + std::to_string(i) + ",1992,NA,1,1,1\n";
+  const std::string r = read_table_json(table, false);
+  EXPECT_TRUE(has(r, "\"warning_count\":1000")) << r.substr(0, 2000);
+  std::size_t listed = 0;
+  for (std::size_t at = r.find("\"kind\":\"warning\""); at != std::string::npos;
+       at = r.find("\"kind\":\"warning\"", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 40u);
+  EXPECT_TRUE(has(r, "\"warnings_text\":\"N0 (line 4): no value in column \\\"ai\\\"; the row is left out\\n"))
+      << r.substr(0, 2000);
+  EXPECT_TRUE(has(r, "N999 (line 1003): no value in column \\\"ai\\\"; the row is left out\\n\"")) << r.size();
+}
+
 }  // namespace
