@@ -105,10 +105,14 @@ struct Message {
   std::string kind;  // "error", "warning" or "note"
   std::string text;
   int line = 0, column = 0;
+  std::string label;  // the study's label as the text begins with it (escaped), or ""
 };
 
 std::string message_json(const Message& m) {
-  return Object().text("kind", m.kind).text("text", m.text).number("line", m.line).number("column", m.column).str();
+  Object o;
+  o.text("kind", m.kind).text("text", m.text).number("line", m.line).number("column", m.column);
+  if (!m.label.empty()) o.text("label", m.label);
+  return o.str();
 }
 
 // What was read, or why nothing could be.
@@ -130,11 +134,15 @@ Reading read_table(std::string_view csv, bool by_study) {
   try {
     prepare::Prepared p = prepare::prepare_data_set(csv, {.step_per_study = by_study});
     r.summary = prepare::summary_lines(p, "the table", by_study);
-    for (const prepare::DataWarning& w : p.warnings) r.messages.push_back({"warning", w.text, w.line});
+    for (const prepare::DataWarning& w : p.warnings) {
+      std::string label = printable(w.study);
+      if (w.text.compare(0, label.size(), label) != 0) label.clear();
+      r.messages.push_back({"warning", w.text, w.line, 0, label});
+    }
     r.data = std::move(p.data);
   } catch (const prepare::TableError& e) {
-    r.messages.push_back(
-        {"error", printable((e.study().empty() ? std::string() : e.study() + ": ") + e.what()), e.line(), e.column()});
+    r.messages.push_back({"error", printable((e.study().empty() ? std::string() : e.study() + ": ") + e.what()),
+                          e.line(), e.column(), printable(e.study())});
     return r;
   }
   r.ok = true;

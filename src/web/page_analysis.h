@@ -35,7 +35,9 @@ struct Settings {
 //    "warning_count": n, "warnings_text": "...", "studies": K, "steps": M,
 //    "has_years": bool}
 // where a message is {"kind": "error"|"warning"|"note", "text": "...",
-// "line": n, "column": n} (line and column 0 when the message has no place).
+// "line": n, "column": n} (line and column 0 when the message has no place),
+// with "label": the study's label as the text begins with it, when it does
+// (the page isolates it as a label of either writing direction).
 // Never throws for any bytes.
 // The summary is permut-prepare's (summary_lines, the table named "the
 // table"); the warnings are prepare_data_set's, each with its line (0 for a

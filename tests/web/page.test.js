@@ -72,11 +72,15 @@ async function set_value(id, value) {
   await page.$eval(id, (e, v) => { e.value = v; e.dispatchEvent(new Event("change")); }, String(value));
 }
 
+// Runs, then downloads the results file; `name`, when given, is the name the
+// page must give it.
 async function run_and_download(name) {
   await page.click("#run");
   await page.waitForFunction(() => !document.getElementById("result").hidden ||
                                    document.querySelector("#run-messages li") !== null, { timeout: 180000 });
-  const target = path.join(downloads, name);
+  const given = await page.$eval("#download-results", (a) => a.download);
+  if (name) assert.strictEqual(given, name);
+  const target = path.join(downloads, given);
   fs.rmSync(target, { force: true });
   await page.click("#download-results");
   for (let i = 0; i < 200 && !fs.existsSync(target); ++i) await new Promise((r) => setTimeout(r, 50));
@@ -88,7 +92,7 @@ test("the page's results file equals the console tools' for the same table and s
     await choose(table);
     await set_value("#seed", seed);
     await set_value("#runs", runs);
-    const got = await run_and_download("results.csv");
+    const got = await run_and_download(path.basename(table, ".csv") + "-seed" + seed + "-results.csv");
     assert.strictEqual(got, console_results(table, seed, runs, false), path.basename(table));
     // The verdict in words, the table of every step (with years) and both panels.
     const shown = await page.evaluate(() => ({
@@ -134,7 +138,9 @@ test("the page gives permut-prepare's summary and every warning, and the same re
   // The summary is what permut-prepare prints before naming the files it wrote.
   const printed = out.stdout.slice(0, out.stdout.indexOf("\nWrote ")).split("\n");
   assert.deepStrictEqual(r.summary, printed.map((line) => line.replace(warned, "the table")));
-  assert.ok(r.messages.every((m) => m.kind === "warning"), JSON.stringify(r.messages));
+  // The warnings, then the report's caution on few orders (5 studies, 120 orders).
+  assert.deepStrictEqual(r.messages.map((m) => m.kind), ["warning", "warning", "warning", "warning", "note"]);
+  assert.match(r.messages[4].text, /in only 120 distinct ways/);
   // Each warning line on permut-prepare's stderr, with its line, is among the page's.
   const lines = out.stderr.trim().split("\n");
   assert.ok(lines.length > 0);
@@ -142,7 +148,7 @@ test("the page gives permut-prepare's summary and every warning, and the same re
     const [, at, label, words] = /^permut-prepare: .*:(\d+): warning: (?:(.*?): )?(no value in .*)$/.exec(line);
     assert.ok(r.messages.some((m) => m.line === Number(at) && m.text === `${label} (line ${at}): ${words}`), line);
   }
-  assert.deepStrictEqual(r.messages.map((m) => m.text), [
+  assert.deepStrictEqual(r.messages.slice(0, 4).map((m) => m.text), [
     "Rosenthal (line 4): no value in column \"ai\"; the row is left out",
     "Stein (1953, line 7): a zero cell; 1/2 added to all four cells",
     "column \"ni\" ignored: the subjects come from n1i + n2i",
@@ -153,7 +159,7 @@ test("the page gives permut-prepare's summary and every warning, and the same re
   await page.$eval("#messages", (e) => e.replaceChildren());
   await choose(warned);
   const shown = await page.$$eval("#messages li", (items) => items.map((e) => e.textContent));
-  assert.deepStrictEqual(shown, r.messages.map((m) => "Warning: " + m.text));
+  assert.deepStrictEqual(shown, r.messages.slice(0, 4).map((m) => "Warning: " + m.text));
 });
 
 test("bad input shows its message in the page", async () => {
@@ -194,7 +200,7 @@ test("cancel stops a long run, and a new run then works", async () => {
   assert.strictEqual(await page.$eval("#run", (e) => e.disabled), false);
   await set_value("#runs", 200);
   await set_value("#seed", 77);
-  const got = await run_and_download("results.csv");
+  const got = await run_and_download("trials-seed77-results.csv");
   assert.strictEqual(got, console_results(bcg, 77, 200, false));
 });
 

@@ -5,76 +5,237 @@
 
 (() => {
   const $ = (id) => document.getElementById(id);
-  const state = { bytes: null, name: "", controller: null, urls: [] };
+  // Every read and every run takes the next generation; an answer is shown
+  // only while its generation is the page's latest, so a slow answer for a
+  // table or settings left behind never lands over a newer one.
+  const state = {
+    bytes: null, name: "", generation: 0, reading: null, controller: null, running: false,
+    urls: [], readUrls: [], result: null,
+  };
+  // The page's seam for its tests: `hold(kind, generation)`, when set, is
+  // awaited between an answer's arrival and its use, and every answer ends
+  // in a "permut:answer" event {kind, generation, shown}.
+  const seam = { hold: null };
+  window.permutPage = seam;
+  const LISTED = 40;  // messages listed one by one; the rest are counted
+  const LONG_LINE = 600;  // summary lines cut here (a list of 100,000 rows left out)
 
   $("seed").value = permut.randomSeed();
 
-  function listMessages(list, messages) {
+  async function arrived(kind, generation) {
+    if (seam.hold) await seam.hold(kind, generation);
+    const shown = generation === state.generation;
+    document.dispatchEvent(new CustomEvent("permut:answer", { detail: { kind, generation, shown } }));
+    return shown;
+  }
+
+  // A message's text, its label (which may be written right to left) kept
+  // apart from the words around it.
+  function messageText(li, m) {
+    if (m.label && m.text.startsWith(m.label)) {
+      const bdi = document.createElement("bdi");
+      bdi.textContent = m.label;
+      li.append(bdi, m.text.slice(m.label.length));
+    } else {
+      li.append(m.text);
+    }
+  }
+
+  function listMessages(list, messages, more) {
     list.replaceChildren();
-    for (const m of messages || []) {
+    for (const m of (messages || []).slice(0, LISTED)) {
       const li = document.createElement("li");
       li.className = m.kind;
       // A warning's text names its row itself ("Smith (line 13): ...").
       const where = m.kind !== "warning" && m.line > 0
         ? "line " + m.line + (m.column > 0 ? ", column " + m.column : "") + ": " : "";
-      li.textContent = (m.kind === "error" ? "Error: " : m.kind === "warning" ? "Warning: " : "") + where + m.text;
+      li.append((m.kind === "error" ? "Error: " : m.kind === "warning" ? "Warning: " : "") + where);
+      messageText(li, m);
       list.append(li);
     }
+    if (more) list.append(more);
+  }
+
+  function revoke(urls) {
+    for (const url of urls.splice(0)) URL.revokeObjectURL(url);
+  }
+
+  // The warnings past the first few dozen, counted, with every one in a download.
+  function moreWarnings(answer) {
+    const listed = (answer.messages || []).filter((m) => m.kind === "warning").length;
+    const rest = (answer.warning_count || 0) - listed;
+    if (rest <= 0) return null;
+    const li = document.createElement("li");
+    li.className = "warning more";
+    const url = URL.createObjectURL(new Blob([answer.warnings_text], { type: "text/plain" }));
+    state.readUrls.push(url);
+    const a = document.createElement("a");
+    a.id = "download-warnings";
+    a.href = url;
+    a.download = baseName() + "-warnings.txt";
+    a.textContent = "download all " + answer.warning_count.toLocaleString("en") + " warnings";
+    li.append("and " + rest.toLocaleString("en") + " more warning" + (rest === 1 ? "" : "s") + ": ", a);
+    return li;
   }
 
   function listSummary(lines) {
     $("summary").replaceChildren(...(lines || []).map((line) => {
       const li = document.createElement("li");
-      li.textContent = line;
+      li.textContent = line.length > LONG_LINE
+        ? line.slice(0, LONG_LINE) + "... (cut here: every row is in the warnings' download)" : line;
       return li;
     }));
   }
 
+  function setReading(text) {
+    $("reading-state").textContent = text;
+    $("reading-state").hidden = !text;
+    $("cancel-read").hidden = !text;
+  }
+
   async function readTable() {
     if (!state.bytes) return;
-    const answer = await permut.read(state.bytes, { by: $("by").value });
+    if (state.reading) state.reading.abort();
+    const generation = ++state.generation;
+    const reading = state.reading = new AbortController();
+    $("run").disabled = true;
+    setReading("Reading " + state.name + "...");
+    let answer;
+    try {
+      answer = await permut.read(state.bytes, { by: $("by").value, signal: reading.signal });
+    } catch (error) {
+      if (error.name !== "AbortError") throw error;
+      if (generation === state.generation) {
+        setReading("");
+        state.reading = null;
+        listMessages($("messages"), [{ kind: "note", line: 0, column: 0,
+                                       text: "Reading " + state.name + " was cancelled; choose the table again." }]);
+      }
+      document.dispatchEvent(new CustomEvent("permut:answer", { detail: { kind: "read", generation, shown: false } }));
+      return;
+    }
+    if (!(await arrived("read", generation))) return;
+    state.reading = null;
+    setReading("");
+    revoke(state.readUrls);
     listSummary(answer.summary);
-    listMessages($("messages"), answer.messages);
+    listMessages($("messages"), answer.messages, moreWarnings(answer));
     $("run").disabled = !answer.ok;
+    if (!answer.ok) state.bytes = null;
+  }
+
+  function clearResult() {
+    $("result").hidden = true;
+    $("stale").hidden = true;
+    state.result = null;
+    listMessages($("run-messages"), []);
   }
 
   async function takeFile(file) {
-    $("result").hidden = true;
-    listMessages($("run-messages"), []);
+    if (state.running) return;
+    if (state.reading) state.reading.abort();
+    ++state.generation;
+    const generation = state.generation;
+    clearResult();
+    state.bytes = null;
+    state.name = file.name;
+    $("file-name").textContent = file.name;
+    listSummary([]);
+    listMessages($("messages"), []);
     if (file.size > permut.MAX_TABLE_BYTES) {
-      state.bytes = null;
-      listSummary([]);
       listMessages($("messages"), [{ kind: "error", line: 0, column: 0, text:
         file.name + ": found a file of " + Math.floor(file.size / 1048576) +
         " MiB, expected a table of at most 100 studies (files above 16 MiB are refused)" }]);
       $("run").disabled = true;
+      $("file").value = "";
       return;
     }
-    state.name = file.name;
-    state.bytes = new Uint8Array(await file.arrayBuffer());
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    // The same file chosen again (mended on the disk, say) is a new change.
+    $("file").value = "";
+    if (generation !== state.generation) return;
+    state.bytes = bytes;
     await readTable();
   }
 
   $("file").addEventListener("change", () => { if ($("file").files[0]) takeFile($("file").files[0]); });
-  $("by").addEventListener("change", readTable);
+  $("cancel-read").addEventListener("click", () => { if (state.reading) state.reading.abort(); });
   const drop = $("drop");
-  drop.addEventListener("dragover", (e) => { e.preventDefault(); drop.classList.add("over"); });
+  drop.addEventListener("dragover", (e) => {
+    // Always taken, so that a file dropped during a run is not opened by the browser in the page's place.
+    e.preventDefault();
+    if (state.running) {
+      e.dataTransfer.dropEffect = "none";
+      return;
+    }
+    drop.classList.add("over");
+  });
   drop.addEventListener("dragleave", () => drop.classList.remove("over"));
   drop.addEventListener("drop", (e) => {
     e.preventDefault();
     drop.classList.remove("over");
+    if (state.running) return;
     if (e.dataTransfer.files[0]) takeFile(e.dataTransfer.files[0]);
   });
 
+  // The settings as the result was made with them, to tell when it is out of date.
+  function settingsNow() {
+    return JSON.stringify([$("runs").value, $("seed").value, $("keep-steps").checked]);
+  }
+
+  function settingChanged() {
+    if (!state.result || $("result").hidden) return;
+    const stale = settingsNow() !== state.result.settings;
+    $("stale").hidden = !stale;
+    $("result").classList.toggle("stale", stale);
+  }
+  for (const id of ["runs", "seed", "keep-steps"]) {
+    $(id).addEventListener("input", settingChanged);
+    $(id).addEventListener("change", settingChanged);
+  }
+  // Other steps make another summary and other figures: the result goes.
+  $("by").addEventListener("change", () => {
+    clearResult();
+    readTable();
+  });
+
   function setRunning(running) {
+    state.running = running;
     $("run").disabled = running;
     $("cancel").disabled = !running;
     for (const id of ["file", "runs", "seed", "by", "keep-steps"]) $(id).disabled = running;
+    // The drop zone and the settings take no input while the runs go on.
+    $("drop").inert = running;
+    $("drop").classList.toggle("inert", running);
+    $("settings").inert = running;
     $("progress-area").hidden = !running;
   }
 
+  // The runs and seed as typed, or the message that says what is wrong.
+  function runSettings() {
+    const runsText = $("runs").value.trim(), seedText = $("seed").value.trim();
+    if (runsText === "")
+      return { error: "Enter the number of runs: a whole number from 0 to 2147483647 (1000 is a good start)." };
+    const runs = Number(runsText), seed = Number(seedText);
+    if (!Number.isInteger(runs) || runs < 0 || runs > 2147483647)
+      return { error: "found " + runsText + " runs, expected a whole number of runs from 0 to 2147483647" };
+    if (seedText === "")
+      return { error: "Enter a seed: a whole number from 1 to 2147483646 (any will do; keep it to repeat the run)." };
+    if (!Number.isInteger(seed) || seed < 1 || seed > 2147483646)
+      return { error: "found the seed " + seedText + ", expected a whole number from 1 to 2147483646" };
+    return { runs, seed };
+  }
+
   $("run").addEventListener("click", async () => {
-    const runs = Number($("runs").value), seed = Number($("seed").value);
+    if (state.running || !state.bytes) return;
+    const settings = runSettings();
+    if (settings.error) {
+      listMessages($("run-messages"), [{ kind: "error", line: 0, column: 0, text: settings.error }]);
+      return;
+    }
+    const { runs, seed } = settings;
+    const generation = ++state.generation;
+    const made = { settings: settingsNow(), name: state.name, seed, by: $("by").value, keepSteps: $("keep-steps").checked };
     state.controller = new AbortController();
     setRunning(true);
     $("progress").value = 0;
@@ -82,21 +243,24 @@
     listMessages($("run-messages"), []);
     try {
       const answer = await permut.analyse(state.bytes, {
-        runs, seed, by: $("by").value, keepSteps: $("keep-steps").checked, signal: state.controller.signal,
+        runs, seed, by: made.by, keepSteps: made.keepSteps, signal: state.controller.signal,
         onProgress: (done, total) => {
+          if (generation !== state.generation) return;
           $("progress").value = total > 0 ? done / total : 1;
           $("progress-text").textContent = done.toLocaleString("en") + " of " + total.toLocaleString("en") + " runs";
         },
       });
+      if (!(await arrived("analyse", generation))) return;
       if (answer.ok) {
-        show(answer);
+        show(answer, made);
       } else {
-        $("result").hidden = true;
+        clearResult();
         listMessages($("run-messages"), answer.messages.filter((m) => m.kind === "error"));
       }
     } catch (error) {
       if (error.name !== "AbortError") throw error;
       listMessages($("run-messages"), [{ kind: "note", line: 0, column: 0, text: "The run was cancelled; nothing was kept." }]);
+      document.dispatchEvent(new CustomEvent("permut:answer", { detail: { kind: "analyse", generation, shown: false } }));
     } finally {
       state.controller = null;
       setRunning(false);
@@ -104,6 +268,13 @@
     }
   });
   $("cancel").addEventListener("click", () => { if (state.controller) state.controller.abort(); });
+
+  // The table's name for the downloads: its file name without the extension,
+  // kept to letters, digits and - _ .
+  function baseName() {
+    const stem = (state.name || "table").replace(/\.[^.]*$/, "").replace(/[^\p{L}\p{N}._-]+/gu, "_");
+    return stem.replace(/^[._]+/, "") || "table";
+  }
 
   // --- The result ---------------------------------------------------------
 
@@ -134,26 +305,46 @@
     });
   }
 
-  function download(id, blob) {
+  function download(id, blob, name) {
     const url = URL.createObjectURL(blob);
     state.urls.push(url);
     $(id).href = url;
+    $(id).download = name;
   }
 
-  function show(answer) {
-    for (const url of state.urls) URL.revokeObjectURL(url);
-    state.urls = [];
+  // The verdict's place in the page: every verdict is worded by the
+  // computation (answer.verdict), and shown here only.
+  function showVerdict(answer) {
     $("verdict").textContent = answer.verdict;
+    $("verdict").classList.toggle("none", answer.verdict_given === false);
+    // Read out once, in the live region that is always in the page.
+    $("announce").textContent = "";
+    $("announce").textContent = "Result: " + answer.verdict;
+  }
+
+  function show(answer, made) {
+    revoke(state.urls);
+    state.result = made;
+    showVerdict(answer);
+    listMessages($("result-notes"), answer.messages.filter((m) => m.kind === "note"));
     showTable(answer);
     const svg = drawPicture(answer);
     $("picture").replaceChildren(svg);
-    download("download-results", new Blob([answer.results], { type: "text/csv" }));
-    download("download-report", new Blob([answer.report], { type: "text/plain" }));
+    const stem = baseName() + "-seed" + made.seed;
+    download("download-results", new Blob([answer.results], { type: "text/csv" }), stem + "-results.csv");
+    download("download-report", new Blob([answer.report], { type: "text/plain" }), stem + "-report.txt");
     const svgText = new XMLSerializer().serializeToString(svg);
-    download("download-svg", new Blob([svgText], { type: "image/svg+xml" }));
+    download("download-svg", new Blob([svgText], { type: "image/svg+xml" }), stem + "-picture.svg");
     $("download-png").removeAttribute("href");
-    pngOf(svgText, svg).then((blob) => download("download-png", blob));
+    $("download-png").download = stem + "-picture.png";
+    pngOf(svgText, svg).then((blob) => {
+      if (state.result === made) download("download-png", blob, stem + "-picture.png");
+    });
+    $("stale").hidden = true;
+    $("result").classList.remove("stale");
     $("result").hidden = false;
+    $("result-heading").focus();
+    $("result-heading").scrollIntoView({ block: "start" });
   }
 
   function pngOf(svgText, svg) {
