@@ -204,6 +204,291 @@ test("cancel stops a long run, and a new run then works", async () => {
   assert.strictEqual(got, console_results(bcg, 77, 200, false));
 });
 
+// --- One table, one result: the races, driven through the page's own seam ---
+
+// Records every answer's event in the page, and lets a test hold answers.
+async function watch_answers() {
+  await page.evaluate(() => {
+    window.answers = [];
+    window.held = [];
+    if (!window.watching) {
+      document.addEventListener("permut:answer", (e) => window.answers.push(e.detail));
+      window.watching = true;
+    }
+    permutPage.hold = null;
+  });
+}
+
+async function wait_answers(count) {
+  await page.waitForFunction((n) => window.answers.length >= n, {}, count);
+  return page.evaluate(() => window.answers.slice());
+}
+
+function write_table(dir, name, text) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, text);
+  return file;
+}
+
+const HEADER = "study,year,ai,bi,ci,di\n";
+const rows = (n, first = 1990) =>
+  Array.from({ length: n }, (_, i) => `S${i},${first + i},${4 + i},119,11,128\n`).join("");
+
+test("an answer for a table left behind is dropped, and the newer table's stays", async () => {
+  const dir = fresh_dir();
+  try {
+    const first = write_table(dir, "first.csv", HEADER + rows(6));
+    const second = write_table(dir, "second.csv", HEADER + rows(9));
+    await watch_answers();
+    // The first table's answer is held after it arrives, until the second's is shown.
+    await page.evaluate(() => {
+      permutPage.hold = (kind, generation) => {
+        if (window.held.length > 0) return undefined;
+        return new Promise((release) => window.held.push({ generation, release }));
+      };
+    });
+    await (await page.$("#file")).uploadFile(first);
+    await page.waitForFunction(() => window.held.length === 1);
+    await (await page.$("#file")).uploadFile(second);
+    const [newer] = await wait_answers(1);
+    assert.strictEqual(newer.shown, true);
+    await page.evaluate(() => window.held[0].release());
+    const answers = await wait_answers(2);
+    assert.strictEqual(answers[1].shown, false, "the older answer is dropped");
+    assert.ok(answers[1].generation < answers[0].generation);
+    const shown = await page.evaluate(() => ({
+      name: document.getElementById("file-name").textContent,
+      summary: document.getElementById("summary").textContent,
+      input: document.getElementById("file").value,
+    }));
+    assert.strictEqual(shown.name, "second.csv");
+    assert.match(shown.summary, /Read 9 studies/);
+    // The input is emptied after each read: the same file chosen again is read again.
+    assert.strictEqual(shown.input, "");
+    await (await page.$("#file")).uploadFile(second);
+    assert.strictEqual((await wait_answers(3))[2].shown, true);
+  } finally {
+    await page.evaluate(() => { permutPage.hold = null; });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The page's workers, each one's fate recorded; `stuck` workers never answer.
+async function record_workers(stuck) {
+  await page.evaluate((stuck_count) => {
+    const Real = window.RealWorker || Worker;
+    window.RealWorker = Real;
+    window.workers = [];
+    window.Worker = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.record = { ended: false, stuck: window.workers.length < stuck_count };
+        window.workers.push(this.record);
+      }
+      set onmessage(f) { super.onmessage = this.record.stuck ? null : f; }
+      terminate() { this.record.ended = true; super.terminate(); }
+    };
+  }, stuck);
+}
+
+test("a new table ends the worker still reading the last one, and reading can be stopped", async () => {
+  const dir = fresh_dir();
+  try {
+    const first = write_table(dir, "slow.csv", HEADER + rows(6));
+    const second = write_table(dir, "fast.csv", HEADER + rows(7));
+    await watch_answers();
+    await record_workers(1);
+    await (await page.$("#file")).uploadFile(first);
+    await page.waitForFunction(() => window.workers.length === 1);
+    // The reading shows, with its stop.
+    const reading = await page.evaluate(() => ({
+      text: document.getElementById("reading-state").textContent,
+      stop: !document.getElementById("cancel-read").hidden,
+      run: document.getElementById("run").disabled,
+    }));
+    assert.deepStrictEqual(reading, { text: "Reading slow.csv...", stop: true, run: true });
+    await (await page.$("#file")).uploadFile(second);
+    const answers = await wait_answers(2);
+    assert.deepStrictEqual(answers.map((a) => a.shown), [false, true]);
+    assert.strictEqual(await page.evaluate(() => window.workers[0].ended), true);
+    assert.match(await page.$eval("#summary", (e) => e.textContent), /Read 7 studies/);
+
+    // Stopped by hand.
+    await record_workers(1);
+    await (await page.$("#file")).uploadFile(first);
+    await page.waitForFunction(() => window.workers.length === 1);
+    await page.click("#cancel-read");
+    await page.waitForFunction(() => /was cancelled/.test(document.getElementById("messages").textContent));
+    assert.strictEqual(await page.evaluate(() => window.workers[0].ended), true);
+    assert.strictEqual(await page.$eval("#reading-state", (e) => e.hidden), true);
+    assert.strictEqual(await page.$eval("#run", (e) => e.disabled), true);
+  } finally {
+    await page.evaluate(() => { window.Worker = window.RealWorker; });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("during a run the drop zone and settings take nothing; a changed setting marks the result", async () => {
+  await watch_answers();
+  await choose(bcg);
+  await set_value("#runs", 20000000);
+  await page.click("#run");
+  await page.waitForFunction(() => document.getElementById("progress").value > 0);
+  const during = await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["study,year,ai,bi,ci,di\nA,1990,1,2,3,4\nB,1991,1,2,3,4\n"], "other.csv"));
+    const dropped = new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true });
+    document.getElementById("drop").dispatchEvent(dropped);
+    return {
+      taken: dropped.defaultPrevented,
+      name: document.getElementById("file-name").textContent,
+      inert: document.getElementById("drop").inert && document.getElementById("settings").inert,
+      run: document.getElementById("run").disabled,
+      cancel: document.getElementById("cancel").disabled,
+    };
+  });
+  // The browser does not open the file in the page's place, and the page ignores it.
+  assert.deepStrictEqual(during, { taken: true, name: "trials.csv", inert: true, run: true, cancel: false });
+  await page.click("#cancel");
+  await page.waitForFunction(() => /cancelled/.test(document.getElementById("run-messages").textContent));
+  assert.match(await page.$eval("#summary", (e) => e.textContent), /Read 13 studies/);
+
+  // A result, then a setting changed: the result is marked as out of date.
+  await set_value("#runs", 200);
+  await set_value("#seed", 5);
+  await run_and_download();
+  assert.strictEqual(await page.$eval("#stale", (e) => e.hidden), true);
+  await set_value("#seed", 6);
+  assert.strictEqual(await page.$eval("#stale", (e) => e.hidden), false);
+  await set_value("#seed", 5);
+  assert.strictEqual(await page.$eval("#stale", (e) => e.hidden), true);
+  // Other steps: the result goes, and the table is read again.
+  const before = (await page.evaluate(() => window.answers.length));
+  await page.$eval("#by", (e) => { e.value = "study"; e.dispatchEvent(new Event("change")); });
+  await wait_answers(before + 1);
+  assert.strictEqual(await page.$eval("#result", (e) => e.hidden), true);
+  assert.match(await page.$eval("#summary", (e) => e.textContent), /13 information steps, one per study/);
+  await page.$eval("#by", (e) => { e.value = "year"; e.dispatchEvent(new Event("change")); });
+  await wait_answers(before + 2);
+});
+
+test("after a run the verdict is announced and the focus is on the result's heading", async () => {
+  await choose(bcg);
+  await set_value("#runs", 300);
+  await set_value("#seed", 12);
+  await page.click("#run");
+  await page.waitForFunction(() => !document.getElementById("result").hidden);
+  const shown = await page.evaluate(() => ({
+    focus: document.activeElement.id,
+    announced: document.getElementById("announce").textContent,
+    verdict: document.getElementById("verdict").textContent,
+    live: document.getElementById("announce").getAttribute("aria-live"),
+    region: document.querySelector(".table-wrap").getAttribute("role"),
+  }));
+  assert.strictEqual(shown.focus, "result-heading");
+  assert.strictEqual(shown.announced, "Result: " + shown.verdict);
+  assert.strictEqual(shown.live, "polite");
+  assert.strictEqual(shown.region, "region");
+});
+
+test("no verdict where the runs are too few, and an empty Runs field is an error", async () => {
+  await choose(bcg);
+  await set_value("#runs", 10);
+  await run_and_download();
+  const verdict = await page.$eval("#verdict", (e) => ({ text: e.textContent, none: e.classList.contains("none") }));
+  assert.match(verdict.text, /^No verdict: with 10 runs .* at least 20 runs/);
+  assert.strictEqual(verdict.none, true);
+  assert.doesNotMatch(verdict.text, /[Ss]table from/);
+
+  await set_value("#runs", "");
+  await page.click("#run");
+  const message = await page.$eval("#run-messages", (e) => e.textContent);
+  assert.match(message, /^Error: Enter the number of runs/);
+  assert.strictEqual(await page.$eval("#progress-area", (e) => e.hidden), true);
+  await set_value("#runs", 1000);
+});
+
+test("many warnings: the first 40 listed, then their count, with all of them in a download", async () => {
+  const dir = fresh_dir();
+  try {
+    let text = HEADER + rows(4);
+    for (let i = 0; i < 5000; ++i) text += `N${i},2000,NA,1,1,1\n`;
+    const file = write_table(dir, "gaps.csv", text);
+    await choose(file);
+    const shown = await page.evaluate(() => ({
+      items: document.querySelectorAll("#messages li").length,
+      last: document.querySelector("#messages li:last-child").textContent,
+      link: document.getElementById("download-warnings").download,
+      summary: Math.max(...[...document.querySelectorAll("#summary li")].map((e) => e.textContent.length)),
+    }));
+    assert.strictEqual(shown.items, 41);
+    assert.strictEqual(shown.last, "and 4,960 more warnings: download all 5,000 warnings");
+    assert.strictEqual(shown.link, "gaps-warnings.txt");
+    assert.ok(shown.summary < 700, "a long summary line is cut");
+    const target = path.join(downloads, "gaps-warnings.txt");
+    fs.rmSync(target, { force: true });
+    await page.click("#download-warnings");
+    for (let i = 0; i < 200 && !fs.existsSync(target); ++i) await new Promise((r) => setTimeout(r, 50));
+    const lines = fs.readFileSync(target, "utf8").trimEnd().split("\n");
+    assert.strictEqual(lines.length, 5000);
+    assert.strictEqual(lines[4999], "N4999 (line 5005): no value in column \"ai\"; the row is left out");
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a label cannot turn the text of its message around, and is shown in its own direction", async () => {
+  const table = HEADER + "Smith\u202e,1990,NA,1,1,1\n\u05db\u05d4\u05df,1991,NA,1,1,1\n" + rows(3);
+  const r = await page.evaluate((text) => permut.read(text), table);
+  assert.strictEqual(r.messages[0].text, "Smith\\u202e (line 2): no value in column \"ai\"; the row is left out");
+  assert.strictEqual(r.messages[1].label, "\u05db\u05d4\u05df");
+  const dir = fresh_dir();
+  try {
+    await choose(write_table(dir, "bidi.csv", table));
+    const labels = await page.$$eval("#messages li bdi", (items) => items.map((e) => e.textContent));
+    assert.deepStrictEqual(labels, ["Smith\\u202e", "\u05db\u05d4\u05df"]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("permut.analyse checks its options and takes a string, bytes, a Blob or a File", async () => {
+  const csv = fs.readFileSync(bcg, "utf8");
+  const cases = [
+    [{ keepSteps: "false" }, /^found keepSteps: "false", expected true or false$/],
+    [{ keep_steps: true }, /^found the option "keep_steps", expected "keepSteps" \(permut.analyse takes runs, seed/],
+    [{ by: "Study" }, /^found by: "Study", expected "year" .* or "study"$/],
+    [{ by: "studies" }, /^found by: "studies"/],
+    [{ runs: null }, /^found runs: null, expected a whole number of runs from 0 to 2147483647/],
+    [{ runs: "" }, /^found runs: "", expected a whole number/],
+    [{ runs: true }, /^found runs: true, expected/],
+    [{ runs: "0x10" }, /^found runs: "0x10", expected/],
+    [{ runs: 2.5 }, /^found runs: 2.5, expected/],
+    [{ seed: 0 }, /^found seed: 0, expected a whole number from 1 to 2147483646/],
+    [{ onProgress: 1 }, /^found onProgress: 1, expected a function/],
+    [{ signal: {} }, /^found signal: Object, expected an AbortSignal/],
+    ["fast", /^found the options "fast", expected an object/],
+  ];
+  for (const [options, message] of cases) {
+    const r = await page.evaluate((text, o) => permut.analyse(text, o), csv, options);
+    assert.strictEqual(r.ok, false, JSON.stringify(options));
+    assert.strictEqual(r.results, null);
+    assert.match(r.messages[0].text, message, JSON.stringify(options));
+  }
+  const table = await page.evaluate(() => permut.analyse(42).then((r) => r.messages[0].text));
+  assert.match(table, /^found the table as 42, expected its text/);
+  const forms = await page.evaluate(async (text) => {
+    const o = { runs: 200, seed: 31 };
+    const bytes = new TextEncoder().encode(text);
+    const answers = await Promise.all([
+      permut.analyse(text, o), permut.analyse(bytes.buffer.slice(0), o), permut.analyse(bytes, o),
+      permut.analyse(new Blob([text]), o), permut.analyse(new File([text], "trials.csv"), o)]);
+    return answers.map((a) => a.results);
+  }, csv);
+  const want = console_results(bcg, 31, 200, false);
+  for (const got of forms) assert.strictEqual(got, want);
+});
+
 test("the page made no network request and raised no error", () => {
   const outside = requests.filter((u) => !/^(file|blob|data):/.test(u));
   assert.deepStrictEqual(outside, []);
