@@ -12,6 +12,7 @@
 
 #include "core/printable.h"
 #include "engine/analysis.h"
+#include "files/csv.h"
 #include "prepare/data_set.h"
 #include "results/report.h"
 #include "results/results_file.h"
@@ -145,6 +146,14 @@ Reading read_table(std::string_view csv, bool by_study) {
                           e.line(), e.column(), printable(e.study())});
     return r;
   }
+  // A label in another encoding shows as escapes: say so, with the fix.
+  if (const int line = files::first_line_not_utf8(csv); line > 0)
+    r.messages.push_back(
+        {"note",
+         "line " + std::to_string(line) +
+             " is the first to hold bytes that are not UTF-8 text (shown as \\x escapes, M\\xfcller for M\u00fcller, say): it was saved in another "
+             "encoding, such as Windows-1252. Save it as CSV (UTF-8) for its labels to show as "
+             "written."});
   r.ok = true;
   return r;
 }

@@ -51,6 +51,17 @@ TEST(Csv, SplitsFieldsLinesAndLineEnds) {
       {"\xEF\xBB\xBF"
        "a,b\n\xC3\xB8,x\n",
        Separator::comma, "1:a@1|b@3\n2:\xC3\xB8@1|x@3\n", LineEnds::lf},
+      // A table copied from a spreadsheet: tabs separate, blanks are trimmed.
+      {"a\tb\n 1 \t\t2\n", Separator::from_header, "1:a@1|b@3\n2:1@2|@5|2@6\n", LineEnds::lf},
+      {"a\tb\n", Separator::comma, "1:a\tb@1\n", LineEnds::lf},
+      // A spreadsheet's separator line names the separator and is skipped.
+      {"sep=;\r\na;b\r\n1,5;2\r\n", Separator::from_header, "2:a@1|b@3\n3:1,5@1|2@5\n", LineEnds::crlf},
+      {"sep=,\na;b\n", Separator::from_header, "2:a;b@1\n", LineEnds::lf},
+      {"sep=,\na,b\n", Separator::comma, "1:sep=@1|@6\n2:a@1|b@3\n", LineEnds::lf},
+      // A quoted line break (R writes labels so) is text; the line keeps its
+      // first number, and the next is counted on.
+      {"a,b\n\"two\nlines\",1\n\"x\r\n\"\"y\"\"\r\nz\",2\nc,3\n", Separator::from_header,
+       "1:a@1|b@3\n2:two\nlines@1|1@13\n4:x\r\n\"y\"\r\nz@1|2@15\n7:c@1|3@3\n", LineEnds::mixed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in));
@@ -70,6 +81,15 @@ TEST(Csv, RefusesWhatItCannotReadWithItsPlace) {
   };
   const Case cases[] = {
       {"a,b\n\"x,1\n", 2, 1, "found a quote that does not close on its line, expected a closing \""},
+      {"a,b\n\"x,1\ny,2\n", 2, 1, "found a quote that does not close on its line, expected a closing \""},
+      {"PK\x03\x04\x14\0\x06\0"sv, 1, 1,
+       "found an Excel workbook (.xlsx) or another zip archive, expected a CSV table: open it in its program and "
+       "save the table as CSV (UTF-8)"},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0"sv, 1, 1,
+       "found an Excel 97-2003 workbook (.xls), expected a CSV table: open it in its program and save the table as "
+       "CSV (UTF-8)"},
+      {"%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", 1, 1,
+       "found a PDF document, expected a CSV table: open it in its program and save the table as CSV (UTF-8)"},
       {"a,b\n\"x\" y,1\n", 2, 5, "found text after a closing quote, expected ','"},
       {"a,b;c\n", 1, 1, "found both ',' and ';' between the column names, expected one separator"},
       {"a,b\n1,\xC3\xB8\0\n"sv, 2, 4, "found a NUL byte, expected text"},
@@ -103,6 +123,22 @@ TEST(Csv, RefusesWhatItCannotReadWithItsPlace) {
       EXPECT_EQ(e.what(), c.what);
     }
   }
+}
+
+TEST(Csv, FindsTheFirstLineThatIsNotUtf8) {
+  struct Case {
+    std::string_view bytes;
+    int line;
+  };
+  const Case cases[] = {
+      {"a,b\nM\xC3\xBCller,1\n", 0},
+      {"a,b\r\nx\r\nM\xFCller,1\r\n", 3},  // Windows-1252
+      {"a\rb\r\xE9", 3},
+      {"\xC0\xAF", 1},                           // overlong
+      {"ok \xF0\x9F\x98\x80\n\xED\xA0\x80", 2},  // a surrogate
+      {"cut \xE2\x80", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_line_not_utf8(c.bytes), c.line) << c.bytes;
 }
 
 // A line of two million fields takes about twice as long as one of a million:

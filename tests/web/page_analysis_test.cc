@@ -27,7 +27,7 @@ TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
   EXPECT_TRUE(has(r, "3 information steps, one per year.")) << r;
   EXPECT_TRUE(has(r,
                   "{\"kind\":\"warning\",\"text\":\"B (1991, line 3): a zero cell; 1/2 added to all four cells\","
-                  "\"line\":3,\"column\":0}"))
+                  "\"line\":3,\"column\":0,\"label\":\"B\"}"))
       << r;
 }
 
@@ -52,9 +52,9 @@ TEST(PageAnalysis, GivesEveryWarningOfTheTableRules) {
   const std::string messages =
       "\"messages\":["
       "{\"kind\":\"warning\",\"text\":\"Rosenthal (line 4): no value in column \\\"ai\\\"; the row is left out\","
-      "\"line\":4,\"column\":0},"
+      "\"line\":4,\"column\":0,\"label\":\"Rosenthal\"},"
       "{\"kind\":\"warning\",\"text\":\"Stein (1953, line 6): a zero cell; 1/2 added to all four cells\","
-      "\"line\":6,\"column\":0},"
+      "\"line\":6,\"column\":0,\"label\":\"Stein\"},"
       "{\"kind\":\"warning\",\"text\":\"column \\\"ni\\\" ignored: the subjects come from n1i + n2i\","
       "\"line\":0,\"column\":0},"
       "{\"kind\":\"warning\",\"text\":\"column \\\"notes\\\" ignored\",\"line\":0,\"column\":0}]";
@@ -162,6 +162,33 @@ TEST(PageAnalysis, ListsTheFirstWarningsAndKeepsAllAsOneText) {
   EXPECT_TRUE(has(r, "\"warnings_text\":\"N0 (line 4): no value in column \\\"ai\\\"; the row is left out\\n"))
       << r.substr(0, 2000);
   EXPECT_TRUE(has(r, "N999 (line 1003): no value in column \\\"ai\\\"; the row is left out\\n\"")) << r.size();
+}
+
+// The table frictions a first user meets: a spreadsheet's tabs and its
+// separator line read, R's row names passed over, a quoted line break in a
+// label read, a label in Windows-1252 named with the fix, the columns found
+// named when no effect form is there.
+TEST(PageAnalysis, ReadsTheTablesSpreadsheetsAndRWriteAndNamesTheFix) {
+  struct Case {
+    std::string table;
+    std::string part;
+  };
+  const Case cases[] = {
+      {"study\tyear\tai\tbi\tci\tdi\nA\t1990\t4\t119\t11\t128\nB\t1991\t6\t300\t29\t274\n", "\"ok\":true"},
+      {"sep=;\nstudy;year;ai;bi;ci;di\nA;1990;4;119;11;128\nB;1991;6;300;29;274\n", "\"ok\":true"},
+      {"\"\",\"study\",\"year\",\"ai\",\"bi\",\"ci\",\"di\"\n\"1\",\"A\",1990,4,119,11,128\n\"2\",\"B\nsecond\","
+       "1991,6,300,29,274\n",
+       "\"messages\":[]"},
+      {"study,year,ai,bi,ci,di\nM\xfcller,1990,4,119,11,128\nB,1991,6,300,29,274\n",
+       "line 2 is the first to hold bytes that are not UTF-8 text"},
+      {"name,when,events,total\nA,1990,4,119\n",
+       "found no effect columns among the columns \\\"name\\\", \\\"when\\\""},
+      {"%PDF-1.5\n", "found a PDF document, expected a CSV table"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = read_table_json(c.table, false);
+    EXPECT_TRUE(has(r, c.part)) << r;
+  }
 }
 
 }  // namespace
