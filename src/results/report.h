@@ -48,6 +48,14 @@ struct ReportSettings {
   bool keep_steps = false;  // --keep-steps
   std::string folder;       // where the data files were read
   std::string source;       // where the data came from, when not from data files: "the table X"
+  // A front end without the console's options (the browser page) names its
+  // own controls; empty, the report names the console's options.
+  std::string repeat;         // how the runs are repeated: "the seed 42 repeats them" ("--seed 42 repeats them")
+  std::string keep_steps_as;  // the keep-steps setting's name ("--keep-steps")
+  std::string rule_name;      // the unadjusted reading's name ("the README's rule")
+  // The tables that had 1/2 added to their cells, when the front end made the
+  // data itself and knows; -1: the methods say when to add the sentence.
+  std::int32_t corrected = -1;
 };
 
 // The report of a run that ended normally, from its `figures` (those of the

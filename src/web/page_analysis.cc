@@ -277,17 +277,27 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
 }
 
 // The console program's report (permut --report) of the same run, with the
-// steps named by their years as permut-prepare's steps.csv names them.
-std::string report(const engine::Result& r, const DataSet& d) {
+// steps named by their years as permut-prepare's steps.csv names them, in the
+// page's words: its table by name, its settings for the console's options,
+// and the 1/2 correction stated as done, as the table rules did it here.
+std::string report(const engine::Result& r, const DataSet& d, const std::string& table_name) {
   StepYears years;
   for (const auto& step : d.steps) {
     years.year.push_back(d.has_years ? std::to_string(step.year) : std::string());
     years.studies.push_back(step.studies);
   }
-  const ReportSettings settings{.seed = r.seed,
-                                .seed_given = true,
-                                .keep_steps = r.keep_steps,
-                                .source = "a table of studies read in the browser page"};
+  const auto corrected = static_cast<std::int32_t>(
+      std::count_if(d.studies.begin(), d.studies.end(), [](const prepare::Study& s) { return s.corrected; }));
+  const ReportSettings settings{
+      .seed = r.seed,
+      .seed_given = true,
+      .keep_steps = r.keep_steps,
+      .source = table_name.empty() ? "a table of studies read in the browser page"
+                                   : "the table " + table_name + " read in the browser page",
+      .repeat = "the seed " + std::to_string(r.seed) + " in the page's Seed field repeats them",
+      .keep_steps_as = "the page's setting \"Keep the observed steps\"",
+      .rule_name = "the simple rule",
+      .corrected = corrected};
   return report_text(r.steps, static_cast<std::int32_t>(d.studies.size()), r.runs, settings, &years);
 }
 
@@ -359,7 +369,7 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
                      " distinct ways, so the p-values take only a few values and more runs only repeat them."});
   std::vector<std::string> rows;
   for (const engine::Step& s : r.steps) rows.push_back(row_json(s, reading.data));
-  o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading.data));
+  o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading.data, settings.table_name));
   o.text("verdict", words)
       .flag("verdict_given", verdict_given)
       .number("stable_step", r.stable_step)

@@ -28,6 +28,7 @@ struct Settings {
   std::int32_t seed = 1;     // 1 .. 2147483646
   bool by_study = false;     // one information step per study instead of per year
   bool keep_steps = false;   // the runs rearrange only the study order
+  std::string table_name;    // the table's file name, for the report ("" : "a table of studies")
 };
 
 // Reads the table without running anything. Returns
@@ -52,7 +53,9 @@ std::string read_table_json(std::string_view csv, bool by_study);
 // Reads the table and runs the analysis. Returns what read_table_json returns
 // plus, when ok:
 //   "results": the results file's text, "report": the report's text (that of
-//   permut --report, the data named as a table read in the page),
+//   permut --report in the page's own words: the table by its file name, the
+//   page's settings for the console's options, the 1/2 correction stated as
+//   done where the table rules made it),
 //   "verdict": the family-wise verdict in one paragraph, or why there is none
 //   (fewer than 20 runs, or fewer than 20 distinct orders of the studies),
 //   "verdict_given": whether it is a verdict,

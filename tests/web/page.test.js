@@ -111,13 +111,22 @@ test("the page's results file equals the console tools' for the same table and s
 test("the script interface gives the console program's results file and report, under both shuffles", async () => {
   const csv = fs.readFileSync(bcg, "utf8");
   for (const keep of [false, true]) {
-    const r = await page.evaluate((text, k) => permut.analyse(text, { runs: 500, seed: 999, keepSteps: k }), csv, keep);
+    const r = await page.evaluate((text, k) => permut.analyse(text, { runs: 500, seed: 999, keepSteps: k,
+                                                                      name: "trials.csv" }), csv, keep);
     const want = console_results(bcg, 999, 500, keep, true);
     assert.strictEqual(r.results, want.results);
-    // The same report but for where the data came from.
-    const from_settings = (report) => report.slice(report.indexOf("\nSettings\n"));
-    assert.strictEqual(from_settings(r.report), from_settings(want.report));
-    assert.match(r.report, /a table\s+of studies read in the browser page/);
+    // The same report in the page's words: the table by name, the page's
+    // settings for the console's options, and no bracketed sentence on 1/2
+    // (no table of bcg has a zero cell). Paragraphs compared unwrapped.
+    const unwrapped = (report) => report.slice(report.indexOf("\nSettings\n")).replace(/\n  /g, " ");
+    const page_words = unwrapped(r.report)
+      .replace("the seed 999 in the page's Seed field repeats them", "--seed 999 repeats them")
+      .replaceAll("the page's setting \"Keep the observed steps\"", "--keep-steps")
+      .replaceAll("The simple rule", "The README's rule").replaceAll("the simple rule", "the README's rule");
+    const console_words = unwrapped(want.report).replace(/ \[When permut-prepare made .*?\]/, "");
+    assert.strictEqual(page_words, console_words);
+    assert.doesNotMatch(r.report, /--|README|\[When/);
+    assert.match(r.report, /the table\s+trials.csv\s+read in the browser page/);
     assert.deepStrictEqual(r.messages, []);
   }
 });
@@ -173,6 +182,9 @@ test("bad input shows its message in the page", async () => {
     ["one.csv", Buffer.from(header + row(1)), /at least 2|fewer than 2|2 steps/i],
     ["many.csv", Buffer.from(header + Array.from({ length: 101 }, (_, i) => row(i)).join("")), /100/],
     ["huge.csv", Buffer.alloc(50 << 20, "1,"), /16 MiB/],
+    ["trials.xlsx", Buffer.from([0x50, 0x4b, 3, 4, 20, 0, 6, 0, 8, 0]), /Excel workbook \(.xlsx\).*save the table as CSV \(UTF-8\)/],
+    ["trials.pdf", Buffer.from("%PDF-1.7\n%\xe2\xe3\n", "latin1"), /PDF document.*save the table as CSV \(UTF-8\)/],
+    ["names.csv", Buffer.from("name,when,events\nA,1990,4\n"), /no effect columns among the columns "name", "when", "events"/],
   ];
   try {
     for (const [name, bytes, message] of cases) {
@@ -487,6 +499,36 @@ test("permut.analyse checks its options and takes a string, bytes, a Blob or a F
   }, csv);
   const want = console_results(bcg, 31, 200, false);
   for (const got of forms) assert.strictEqual(got, want);
+});
+
+test("a first user's table: the help names the columns; tabs, R's row names and a quoted line break read", async () => {
+  const help = await page.$eval("#help", (e) => e.textContent.replace(/\s+/g, " "));
+  for (const words of [/ai, bi, ci, di: events and non-events in the treated group/, /n1i/, /yi, vi/,
+                       /study,year,ai,bi,ci,di Aronson,1948/, /save the sheet as "CSV \(UTF-8\)"/])
+    assert.match(help, words);
+  const dir = fresh_dir();
+  try {
+    const tabs = write_table(dir, "tabs.txt", "study\tyear\tai\tbi\tci\tdi\n" +
+                                               rows(3).replaceAll(",", "\t"));
+    const r_table = write_table(dir, "r.csv", "\"\",\"study\",\"year\",\"ai\",\"bi\",\"ci\",\"di\"\n" +
+                                "\"1\",\"Two\nlines\",1990,4,119,11,128\n\"2\",\"B\",1991,6,300,29,274\n" +
+                                "\"3\",\"C\",1992,7,300,29,274\n");
+    const latin = write_table(dir, "latin.csv", Buffer.from(HEADER + "M\xfcller,1990,4,119,11,128\n" + rows(2, 1991),
+                                                             "latin1"));
+    for (const [file, summary, messages] of [
+      [tabs, /Read 3 studies/, /^$/],
+      [r_table, /Read 3 studies.*Columns used: study \(labels\), year, ai, bi, ci, di;/, /^$/],
+      [latin, /Read 3 studies/, /line 2 is the first to hold bytes that are not UTF-8.*Save it as CSV \(UTF-8\)/],
+    ]) {
+      await page.$eval("#summary", (e) => e.replaceChildren());
+      await choose(file);
+      assert.match(await page.$eval("#summary", (e) => e.textContent), summary, file);
+      assert.match(await page.$eval("#messages", (e) => e.textContent), messages, file);
+      assert.strictEqual(await page.$eval("#run", (e) => e.disabled), false, file);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test("the page made no network request and raised no error", () => {

@@ -92,10 +92,21 @@ TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
 }
 
 TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
-  const std::string r = analyse_json(TABLE, {.runs = 100, .seed = 7}, {});
+  const std::string r = analyse_json(TABLE, {.runs = 100, .seed = 7, .keep_steps = true, .table_name = "t.csv"}, {});
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
   EXPECT_TRUE(has(r, "\"results\":\"step,studies,subjects,pooled_or,")) << r;
-  EXPECT_TRUE(has(r, "100 permutation runs from seed 7")) << r;
+  // The report in the page's words: its table, its settings, the correction
+  // it made (its paragraphs read as one line each).
+  std::string report = r.substr(r.find("\"report\":"), r.find("\"verdict\":") - r.find("\"report\":"));
+  for (std::size_t at; (at = report.find("\\n  ")) != std::string::npos;) report.replace(at, 4, " ");
+  EXPECT_TRUE(has(report, "100 permutation runs from seed 7; the seed 7 in the page's Seed field repeats them.")) << r;
+  EXPECT_TRUE(has(report, "(the table t.csv read in the browser page)")) << r;
+  EXPECT_TRUE(has(report, "(the page's setting \\\"Keep the observed steps\\\")")) << r;
+  EXPECT_TRUE(has(report, "One table with a zero cell had 1/2 added to each of its cells.")) << r;
+  EXPECT_TRUE(has(report, "The simple rule (")) << r;
+  EXPECT_FALSE(has(report, "--")) << report;
+  EXPECT_FALSE(has(report, "README")) << report;
+  EXPECT_FALSE(has(report, "[When")) << report;
   EXPECT_TRUE(has(r, "\"verdict\":\"")) << r;
   EXPECT_TRUE(has(r, "\"year\":1992")) << r;
 }

@@ -243,7 +243,7 @@
     listMessages($("run-messages"), []);
     try {
       const answer = await permut.analyse(state.bytes, {
-        runs, seed, by: made.by, keepSteps: made.keepSteps, signal: state.controller.signal,
+        runs, seed, by: made.by, keepSteps: made.keepSteps, name: made.name, signal: state.controller.signal,
         onProgress: (done, total) => {
           if (generation !== state.generation) return;
           $("progress").value = total > 0 ? done / total : 1;

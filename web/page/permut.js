@@ -11,7 +11,8 @@
 // a UTF-16 file recognisable), or a Blob or File (what a file input or a drop
 // gives). Options, each checked: runs (a whole number from 0 to 2147483647,
 // default 1000), seed (a whole number from 1 to 2147483646, drawn at random
-// when left out), by ("year" or "study"), keepSteps (true or false),
+// when left out), by ("year" or "study"), keepSteps (true or false), name
+// (the table's name in the report; a File's own name by default),
 // onProgress(runsDone, runs), signal (an AbortSignal: aborting ends the run
 // and rejects the promise with an AbortError). An option of another name,
 // type or value gives an answer with ok false and an error naming the option
@@ -43,7 +44,7 @@ const permut = (() => {
 
   const OPTIONS = {
     read: ["by", "signal"],
-    analyse: ["runs", "seed", "by", "keepSteps", "onProgress", "signal"],
+    analyse: ["runs", "seed", "by", "keepSteps", "name", "onProgress", "signal"],
   };
   // Names a script may mean by another spelling (R's, say).
   const SPELLINGS = { keep_steps: "keepSteps", keepsteps: "keepSteps", on_progress: "onProgress", step: "by" };
@@ -78,6 +79,8 @@ const permut = (() => {
     if (o.seed !== undefined && !whole(o.seed, 1, MAX_SEED))
       return "found seed: " + shown(o.seed) + ", expected a whole number from 1 to " + MAX_SEED +
         " (or no seed, for one drawn at random)";
+    if (o.name !== undefined && typeof o.name !== "string")
+      return "found name: " + shown(o.name) + ", expected the table's name as text (a file name)";
     if (o.keepSteps !== undefined && typeof o.keepSteps !== "boolean")
       return "found keepSteps: " + shown(o.keepSteps) + ", expected true or false";
     if (o.onProgress !== undefined && typeof o.onProgress !== "function")
@@ -165,7 +168,9 @@ const permut = (() => {
     if (c.error) return c.error;
     const runs = options.runs === undefined ? 1000 : options.runs;
     const seed = options.seed === undefined ? randomSeed() : options.seed;
-    const answer = await inWorker({ kind: "analyse", bytes: c.bytes, runs, seed,
+    const name = options.name !== undefined ? options.name
+      : typeof File !== "undefined" && csv instanceof File ? csv.name : "";
+    const answer = await inWorker({ kind: "analyse", bytes: c.bytes, runs, seed, name,
                                     by: options.by === "study" ? "study" : "year",
                                     keepSteps: options.keepSteps === true },
                                   options.onProgress, options.signal);
