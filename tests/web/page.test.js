@@ -531,6 +531,113 @@ test("a first user's table: the help names the columns; tabs, R's row names and 
   }
 });
 
+// The picture's text boxes, each as the browser lays it out, with its size
+// on the screen; pairs of boxes that overlap; the shading's extent.
+async function picture_layout() {
+  return page.evaluate(() => {
+    const svg = document.querySelector("#picture svg");
+    const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+    const boxes = [...svg.querySelectorAll("text")].filter((t) => t.textContent.trim() !== "" &&
+                                                                 t.querySelector("tspan") === null ||
+                                                                 t.tagName === "tspan")
+      .map((t) => {
+        const b = t.getBoundingClientRect();
+        return { text: t.textContent, left: b.left, right: b.right, top: b.top, bottom: b.bottom,
+                 size: parseFloat(getComputedStyle(t).fontSize) * scale };
+      });
+    for (const t of svg.querySelectorAll("text tspan")) {
+      const b = t.getBoundingClientRect();
+      boxes.push({ text: t.textContent, left: b.left, right: b.right, top: b.top, bottom: b.bottom,
+                   size: parseFloat(getComputedStyle(t).fontSize) * scale });
+    }
+    const overlaps = [];
+    for (let i = 0; i < boxes.length; ++i)
+      for (let j = i + 1; j < boxes.length; ++j) {
+        const a = boxes[i], b = boxes[j];
+        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
+          overlaps.push(a.text + " / " + b.text);
+      }
+    const range = svg.querySelector("rect.range");
+    const axis = svg.querySelectorAll("g")[0];
+    const box = svg.getBoundingClientRect();
+    return {
+      overlaps, smallest: Math.min(...boxes.map((b) => b.size)),
+      outside: boxes.filter((b) => b.left < box.left - 0.5 || b.right > box.right + 0.5).map((b) => b.text),
+      width: box.width, page: document.documentElement.scrollWidth, viewport: window.innerWidth,
+      range: range && { x: Number(range.getAttribute("x")), right: Number(range.getAttribute("x")) + Number(range.getAttribute("width")) },
+      ticks: [...svg.querySelectorAll(".x-axis")].pop() &&
+        [...[...svg.querySelectorAll(".x-axis")].pop().querySelectorAll(".tick text")].map((t) => t.textContent),
+      colours: {
+        range: range && range.getAttribute("fill"),
+        range_label: svg.querySelector("text.range-label") && svg.querySelector("text.range-label").getAttribute("fill"),
+        p: svg.querySelector(".p-values circle").getAttribute("fill"),
+        band_edge: svg.querySelector("path.band").getAttribute("stroke"),
+      },
+      cut: svg.querySelectorAll(".cut path").length,
+    };
+  });
+}
+
+// WCAG's contrast ratio of two colours written #rrggbb.
+function contrast(a, b) {
+  const lum = (hex) => {
+    const c = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+test("the picture fits at 375 and 1280 px: no text over another, text of 11 px or more, AA contrast", async () => {
+  const dir = fresh_dir();
+  try {
+    // 60 studies, one step each, the first with a very wide interval.
+    let many = HEADER + "S0,1950,1,3,2,2\n";
+    for (let i = 1; i < 60; ++i) many += `S${i},${1950 + Math.floor(i / 3)},${20 + (i % 7)},200,${30 + (i % 5)},190\n`;
+    const wide = write_table(dir, "wide.csv", many);
+    for (const width of [375, 1280]) {
+      await page.setViewport({ width, height: 900 });
+      for (const [table, by] of [[bcg, "year"], [lau, "year"], [wide, "study"]]) {
+        await page.$eval("#by", (e, b) => { e.value = b; e.dispatchEvent(new Event("change")); }, by);
+        await choose(table);
+        await page.waitForFunction(() => !document.getElementById("run").disabled);
+        await set_value("#runs", 200);
+        await set_value("#seed", 3);
+        await page.click("#run");
+        await page.waitForFunction(() => !document.getElementById("result").hidden &&
+                                         document.querySelector("#picture svg") !== null);
+        const what = `${path.basename(table)} at ${width} px`;
+        const l = await picture_layout();
+        assert.deepStrictEqual(l.overlaps, [], what);
+        assert.deepStrictEqual(l.outside, [], what);
+        assert.ok(l.smallest >= 11, `${what}: text of ${l.smallest} px`);
+        assert.ok(l.page <= l.viewport, `${what}: the page scrolls sideways`);
+        const colours = l.colours;
+        assert.ok(contrast(colours.p, "#ffffff") >= 3 && contrast(colours.band_edge, "#ffffff") >= 3, what);
+        if (l.range) {
+          assert.ok(contrast(colours.p, colours.range) >= 3, what);
+          if (colours.range_label) assert.ok(contrast(colours.range_label, colours.range) >= 4.5, what);
+        }
+        if (by === "study") {
+          // Labelled by study number, thinned, the first and the last kept; the
+          // wide first interval cut with a mark rather than setting the axis.
+          const steps = l.ticks;
+          assert.strictEqual(steps[0], "1", what);
+          assert.strictEqual(steps[steps.length - 1], "60", what);
+          assert.ok(steps.length < 60 && new Set(steps).size === steps.length, what + ": " + steps);
+          assert.ok(l.cut >= 1, what);
+          assert.doesNotMatch(await page.$eval("#picture", (e) => e.textContent), /year of the step/);
+        }
+      }
+    }
+  } finally {
+    await page.setViewport({ width: 800, height: 600 });
+    await page.$eval("#by", (e) => { e.value = "year"; e.dispatchEvent(new Event("change")); });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("the page made no network request and raised no error", () => {
   const outside = requests.filter((u) => !/^(file|blob|data):/.test(u));
   assert.deepStrictEqual(outside, []);
