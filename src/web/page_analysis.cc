@@ -262,18 +262,20 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
   const std::string shuffle = r.keep_steps ? "the studies in a random order at the observed steps"
                                            : "the studies in a random order and the steps of random sizes";
   const std::string over = " over " + std::to_string(r.runs) + " runs";
+  // A step not rejected is no proof that the estimate has settled: the
+  // words say what the runs showed and no more.
   if (stable <= 1)
-    return "Stable from the first step on: at no step does the cumulative pooled odds ratio move more than it does "
-           "with " +
-           shuffle + " (every " + which + " at least 0.05," + over + "). " + estimate;
+    return "No step rejected: at no step does the cumulative pooled odds ratio move more than it does with " + shuffle +
+           " (every " + which + " at least 0.05," + over +
+           "). This is no proof that the estimate has settled; it is what the order of the studies shows. " + estimate;
   if (stable > with_p)
-    return "Not shown to be stable: up to " + step_name(d, with_p) +
+    return "Not stable: up to " + step_name(d, with_p) +
            ", the last step with a p-value, the cumulative pooled odds ratio still moves more than it does with " +
            shuffle + " (" + which + " below 0.05," + over +
-           "). More studies are needed before the estimate can be called stable. " + estimate;
-  return "Stable from " + step_name(d, stable) + " on: up to " + step_name(d, stable - 1) +
-         " the cumulative pooled odds ratio moved more than it does with " + shuffle + " (" + which + " below 0.05," +
-         over + "); from there on no step does. " + estimate;
+           "). More studies are needed to tell whether the estimate settles. " + estimate;
+  return "Rejected up to " + step_name(d, stable - 1) + ": up to there the cumulative pooled odds ratio moved more " +
+         "than it does with " + shuffle + " (" + which + " below 0.05," + over + "); from " + step_name(d, stable) +
+         " on no step is rejected. " + estimate;
 }
 
 // The console program's report (permut --report) of the same run, with the

@@ -101,7 +101,7 @@ test("the page's results file equals the console tools' for the same table and s
       panels: document.querySelectorAll("#picture svg path").length,
       png: document.getElementById("download-png").href,
     }));
-    assert.match(shown.verdict, /stable/i);
+    assert.match(shown.verdict, /^(No step rejected|Not stable|Rejected up to)/);
     assert.strictEqual(shown.rows, got.trim().split("\n").length - 1);
     assert.ok(shown.panels >= 4);
   }
@@ -410,7 +410,7 @@ test("no verdict where the runs are too few, and an empty Runs field is an error
   const verdict = await page.$eval("#verdict", (e) => ({ text: e.textContent, none: e.classList.contains("none") }));
   assert.match(verdict.text, /^No verdict: with 10 runs .* at least 20 runs/);
   assert.strictEqual(verdict.none, true);
-  assert.doesNotMatch(verdict.text, /[Ss]table from/);
+  assert.doesNotMatch(verdict.text, /[Ss]table from|rejected/);
 
   await set_value("#runs", "");
   await page.click("#run");
