@@ -19,27 +19,45 @@ std::string_view trim(std::string_view s, char separator = ',') {
   return s;
 }
 
-// Whether `line` ends inside a quoted field: its quote closes on a later line.
-bool ends_in_quote(std::string_view line, char separator) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < line.size() && is_blank(line[i], separator)) ++i;
-    if (i < line.size() && line[i] == '"') {
-      for (++i;; ++i) {
-        if (i >= line.size()) return true;
-        if (line[i] != '"') continue;
-        if (i + 1 < line.size() && line[i + 1] == '"') {
-          ++i;
+// Follows the quotes of a line as it grows by its next lines, each byte
+// looked at once: whether the line so far ends inside a quoted field (whose
+// quote closes on a later line).
+class QuoteScan {
+ public:
+  explicit QuoteScan(char separator) : separator_(separator) {}
+  bool open_at_end(std::string_view line) {
+    while (at_ < line.size()) {
+      if (quoted_) {
+        if (line[at_] == '"') {
+          if (at_ + 1 < line.size() && line[at_ + 1] == '"') {
+            at_ += 2;
+            continue;
+          }
+          quoted_ = false;
+        }
+        ++at_;
+      } else if (field_start_) {
+        if (is_blank(line[at_], separator_)) {
+          ++at_;
           continue;
         }
-        break;
+        field_start_ = false;
+        quoted_ = line[at_] == '"';
+        if (line[at_] == separator_) field_start_ = true;
+        ++at_;
+      } else {
+        if (line[at_] == separator_) field_start_ = true;
+        ++at_;
       }
     }
-    while (i < line.size() && line[i] != separator) ++i;
-    if (i >= line.size()) return false;
-    ++i;
+    return quoted_;
   }
-}
+
+ private:
+  char separator_;
+  std::size_t at_ = 0;
+  bool quoted_ = false, field_start_ = true;
+};
 
 // The separator named by a spreadsheet's first line "sep=;", or 0.
 char sep_line(std::string_view line) {
@@ -269,7 +287,8 @@ CsvText split_csv(std::string_view bytes, Separator separator) {
     }
     // A quoted field may hold line breaks (a label written by R, say): the
     // line goes on to the break after its closing quote.
-    while (separator_known && end < bytes.size() && ends_in_quote(line, text.separator)) {
+    QuoteScan quotes(text.separator);
+    while (separator_known && end < bytes.size() && quotes.open_at_end(line)) {
       const std::size_t next = past_break(end);
       if (next >= bytes.size()) break;
       ++number;

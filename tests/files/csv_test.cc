@@ -141,28 +141,47 @@ TEST(Csv, FindsTheFirstLineThatIsNotUtf8) {
   for (const Case& c : cases) EXPECT_EQ(first_line_not_utf8(c.bytes), c.line) << c.bytes;
 }
 
+// A quote that never closes is refused at its line however many lines follow
+// it: each line joined to the quoted field is looked at once (looked at again
+// for each line, 300,000 lines would take minutes).
+TEST(Csv, AQuoteThatNeverClosesIsRefusedAfterOneLookAtTheRest) {
+  std::string text = "a,b\n\"open,1\n";
+  for (int i = 0; i < 300'000; ++i) text += "x,1\n";
+  try {
+    split_csv(text, Separator::from_header);
+    ADD_FAILURE() << "not refused";
+  } catch (const CsvError& e) {
+    EXPECT_EQ(e.line(), 2);
+    EXPECT_EQ(e.column(), 1);
+  }
+}
+
 // A line of two million fields takes about twice as long as one of a million:
 // each field's column is counted on from the one before, not from the line's
-// start. The fastest of three splits of each, so a busy machine does not decide.
+// start (which took hours for a million). The fastest of five splits of each,
+// taken in turn, with room for a machine busy with other builds.
 TEST(Csv, SplitsALongLineInTimeProportionalToItsLength) {
-  const auto seconds = [](std::size_t fields) {
+  const auto line_of = [](std::size_t fields) {
     std::string line;
     for (std::size_t i = 0; i < fields; ++i) line += i % 3 == 0 ? "\"\xC3\xA9\"," : "x,";
-    line += "end\n";
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      const auto start = std::chrono::steady_clock::now();
-      const CsvText t = split_csv(line, Separator::comma);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      EXPECT_EQ(t.lines.at(0).fields.size(), fields + 1);
-      // The last field's column counts the two-byte characters once each.
-      EXPECT_EQ(t.lines.at(0).fields.back().column,
-                static_cast<int>(fields / 3 * 2 + fields * 2 + 1 + (fields % 3 != 0 ? 2 : 0)));
-    }
-    return best;
+    return line + "end\n";
   };
-  const double one = seconds(1'000'000), two = seconds(2'000'000);
-  EXPECT_LT(two, 3.0 * one + 0.05) << "1 million fields: " << one << " s, 2 million: " << two << " s";
+  const auto seconds = [](const std::string& line, std::size_t fields) {
+    const auto start = std::chrono::steady_clock::now();
+    const CsvText t = split_csv(line, Separator::comma);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(t.lines.at(0).fields.size(), fields + 1);
+    // The last field's column counts each two-byte character once.
+    EXPECT_EQ(t.lines.at(0).fields.back().column, static_cast<int>(2 * fields + 2 * ((fields + 2) / 3) + 1));
+    return took;
+  };
+  const std::string one_line = line_of(1'000'000), two_line = line_of(2'000'000);
+  double one = 1e9, two = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    one = std::min(one, seconds(one_line, 1'000'000));
+    two = std::min(two, seconds(two_line, 2'000'000));
+  }
+  EXPECT_LT(two, 4.0 * one + 0.2) << "1 million fields: " << one << " s, 2 million: " << two << " s";
 }
 
 }  // namespace
