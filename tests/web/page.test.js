@@ -351,8 +351,11 @@ test("during a run the drop zone and settings take nothing; a changed setting ma
     dt.items.add(new File(["study,year,ai,bi,ci,di\nA,1990,1,2,3,4\nB,1991,1,2,3,4\n"], "other.csv"));
     const dropped = new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true });
     document.getElementById("drop").dispatchEvent(dropped);
+    // The drop zone is inert: a file let go over it reaches the page around it.
+    const around = new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true });
+    document.body.dispatchEvent(around);
     return {
-      taken: dropped.defaultPrevented,
+      taken: dropped.defaultPrevented && around.defaultPrevented,
       name: document.getElementById("file-name").textContent,
       inert: document.getElementById("drop").inert && document.getElementById("settings").inert,
       run: document.getElementById("run").disabled,

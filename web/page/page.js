@@ -150,16 +150,28 @@
       $("file").value = "";
       return;
     }
-    const bytes = new Uint8Array(await file.arrayBuffer());
+    let bytes;
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch (error) {
+      if (generation === state.generation)
+        listMessages($("messages"), [{ kind: "error", line: 0, column: 0, text:
+          file.name + ": could not be read (" + (error && error.message ? error.message : error) +
+          "); choose it again, or save it again and choose the copy" }]);
+      bytes = null;
+    }
     // The same file chosen again (mended on the disk, say) is a new change.
     $("file").value = "";
-    if (generation !== state.generation) return;
+    if (generation !== state.generation || bytes === null) return;
     state.bytes = bytes;
     await readTable();
   }
 
   $("file").addEventListener("change", () => { if ($("file").files[0]) takeFile($("file").files[0]); });
   $("cancel-read").addEventListener("click", () => { if (state.reading) state.reading.abort(); });
+  // A file dropped anywhere but on the drop zone (or on it while it takes
+  // nothing) is not opened by the browser in the page's place.
+  for (const kind of ["dragover", "drop"]) document.addEventListener(kind, (e) => e.preventDefault());
   const drop = $("drop");
   drop.addEventListener("dragover", (e) => {
     // Always taken, so that a file dropped during a run is not opened by the browser in the page's place.
