@@ -97,8 +97,27 @@ const permut = (() => {
     return { ok: false, results: null, report: null, summary: [], messages: [{ kind: "error", text, line: 0, column: 0 }] };
   }
 
+  // The WebAssembly module, compiled once for every call (the browser
+  // compiles it off the page's thread).
+  let compiled = null;
+  function wasmModule() {
+    if (!compiled) {
+      const text = atob(WASM_BASE64);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+      compiled = WebAssembly.compile(bytes);
+      compiled.catch(() => { compiled = null; });
+    }
+    return compiled;
+  }
+
   // One call in a fresh worker; resolves with the module's answer.
-  function inWorker(message, onProgress, signal) {
+  async function inWorker(message, onProgress, signal) {
+    try {
+      message.wasm = await wasmModule();
+    } catch (error) {
+      return refused("The computation could not start in this browser: " + (error && error.message || error));
+    }
     return new Promise((resolve, reject) => {
       if (signal && signal.aborted) {
         reject(new DOMException("The run was cancelled.", "AbortError"));

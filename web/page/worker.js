@@ -2,7 +2,8 @@
 // so the page stays responsive during long runs. One worker serves one call;
 // the page ends it to cancel.
 //
-// Messages in:  {kind: "read", bytes, by} or {kind: "analyse", bytes, runs, seed, by, keepSteps, name}
+// Messages in:  {kind: "read", bytes, by, wasm} or {kind: "analyse", bytes, runs, seed, by, keepSteps, name, wasm}
+//               (wasm: the compiled WebAssembly.Module, compiled once by the page)
 // Messages out: {kind: "progress", done} while running, then {kind: "answer", answer}
 //               (the module's JSON, parsed) or {kind: "failure", text}.
 "use strict";
@@ -45,6 +46,11 @@ self.onmessage = (event) => {
     },
     print: () => {},
     printErr: () => {},
+    instantiateWasm: (imports, receive) => {
+      WebAssembly.instantiate(message.wasm, imports).then((instance) => receive(instance, message.wasm))
+        .catch((error) => self.postMessage({ kind: "failure", text: String(error && error.message ? error.message : error) }));
+      return {};
+    },
   }).then((module) => {
     self.postMessage({ kind: "answer", answer: call(module, message) });
   }).catch((error) => {
