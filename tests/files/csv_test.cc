@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,37 @@ TEST(Csv, FindsTheFirstLineThatIsNotUtf8) {
       {"cut \xE2\x80", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(first_line_not_utf8(c.bytes), c.line) << c.bytes;
+}
+
+// Texts drawn from separators, quotes, blanks, line breaks and a two-byte
+// character: each splits or is refused, with lines in increasing order and
+// places inside the text; none reads past its end (the sanitizer build
+// checks that).
+TEST(Csv, AnyTextOfTheTrickyBytesSplitsOrIsRefusedInPlace) {
+  const std::string alphabet[] = {"a", ",", ";", "\t", " ", "\"", "\"\"", "\n", "\r", "\r\n", "\xC3\xA9", "sep=;"};
+  std::mt19937 draw(20261221);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(draw() % 24);
+    for (int i = 0; i < pieces; ++i) text += alphabet[draw() % std::size(alphabet)];
+    int lines = 1;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++lines;
+    try {
+      const CsvText t = split_csv(text, round % 2 ? Separator::from_header : Separator::comma);
+      int last = 0;
+      for (const CsvLine& l : t.lines) {
+        EXPECT_GT(l.number, last) << text;
+        EXPECT_LE(l.number, lines) << text;
+        EXPECT_FALSE(l.fields.empty()) << text;
+        last = l.number;
+      }
+    } catch (const CsvError& e) {
+      EXPECT_GE(e.line(), 1) << text;
+      EXPECT_LE(e.line(), lines) << text;
+      EXPECT_GE(e.column(), 1) << text;
+    }
+  }
 }
 
 // A quote that never closes is refused at its line however many lines follow
