@@ -183,6 +183,28 @@ std::string step_years_mismatch(const StepYears& steps, const std::vector<engine
   return "";
 }
 
+namespace {
+
+// The methods' sentence on the 1/2 added to tables with a zero cell, with
+// the space before it; none when no table was corrected.
+std::string correction_sentence(std::int32_t corrected) {
+  if (corrected < 0)
+    return " [When permut-prepare made the data files from 2x2 tables and added 1/2 to every cell of a table with a "
+           "zero cell (its summary says so), add: A table with a zero cell had 1/2 added to each cell.]";
+  if (corrected == 0) return {};
+  return corrected == 1
+             ? " One table with a zero cell had 1/2 added to each of its cells."
+             : " " + std::to_string(corrected) + " tables with a zero cell had 1/2 added to each of their cells.";
+}
+
+}  // namespace
+
+double run_orderings(const std::vector<engine::Step>& figures, std::int32_t studies, bool keep_steps) {
+  const std::vector<std::int64_t> sizes = step_sizes(figures);
+  const bool unequal = std::adjacent_find(sizes.begin(), sizes.end(), std::not_equal_to<>()) != sizes.end();
+  return distinct_orderings(sizes, studies, !keep_steps && unequal);
+}
+
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
                         const ReportSettings& settings, const StepYears* steps) {
   const StepNamer name(steps);
@@ -214,10 +236,18 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
     seeded += std::string(" (2 + the seconds since midnight of ") + clock +
               ", the time of day the runs were seeded from)";
   }
-  seeded += "; --seed " + std::to_string(settings.seed) + " repeats them.";
+  const std::string keep_name = settings.keep_steps_as.empty() ? "--keep-steps" : settings.keep_steps_as;
+  const std::string rule_name = settings.rule_name.empty() ? "the README's rule" : settings.rule_name;
+  std::string rule_title = rule_name;
+  if (!rule_title.empty() && rule_title[0] >= 'a' && rule_title[0] <= 'z')
+    rule_title[0] = static_cast<char>(rule_title[0] - 'a' + 'A');
+  seeded += "; " +
+            (settings.repeat.empty() ? "--seed " + std::to_string(settings.seed) + " repeats them" : settings.repeat) +
+            ".";
   const std::string shuffle = settings.keep_steps
                                   ? "Shuffle: each run rearranged the order of the studies only, pooling at the "
-                                    "observed step boundaries (--keep-steps)."
+                                    "observed step boundaries (" +
+                                        keep_name + ")."
                                   : "Shuffle: each run rearranged the order of the studies and the sizes of the steps "
                                     "(the default).";
   text += "\nSettings\n" + paragraph(seeded) + paragraph(shuffle);
@@ -228,9 +258,7 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
   if (!tested) {
     text += "\nReading\n" + paragraph("There were no permutation runs, so there are no p-values and no reading.");
   } else {
-    std::string reading =
-        "The README's rule (stable from the earliest step after which every p-value is at least "
-        "0.05): ";
+    std::string reading = rule_title + " (stable from the earliest step after which every p-value is at least 0.05): ";
     if (rule > 0)
       reading += "every p-value from " + name(rule) + " on is at least 0.05.";
     else
@@ -254,21 +282,22 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
         " Each step's adjusted p-value compares it with the smallest p-value over all steps of each run "
         "(Westfall-Young, from the same runs), so that under a random order of the studies the chance of "
         "calling any step unstable is at most 5 %";
-    family += settings.keep_steps || !unequal ? "." : " when the runs keep the observed step sizes (--keep-steps).";
+    family += settings.keep_steps || !unequal ? "."
+                                              : " when the runs keep the observed step sizes (" + keep_name + ").";
     text += paragraph(family);
     if (unequal && !settings.keep_steps)
       text += paragraph(
           "The steps have unequal sizes and the runs rearranged them (the default shuffle): for such "
           "steps the error rate of the p-values, and of both readings, departs from 5 %, in either "
-          "direction. --keep-steps, which shuffles the order of the studies only, holds it; see "
-          "docs/validation.md.");
+          "direction. " +
+          keep_name + ", which shuffles the order of the studies only, holds it; see docs/validation.md.");
   }
 
   // The pooled odds ratio where the readings put the start of the stable range,
   // and at the last step, so that a reader sees how far it still moved.
   text += "\nPooled odds ratio (DerSimonian-Laird random effects, 95 % limits)\n";
   std::vector<std::pair<std::int32_t, std::string>> rows;
-  if (rule > 0) rows.emplace_back(rule, "stable from here by the README's rule");
+  if (rule > 0) rows.emplace_back(rule, "stable from here by " + rule_name);
   if (tested && verdict <= L) {
     if (rule == verdict)
       rows.back().second += " and by the family-wise verdict";
@@ -316,9 +345,8 @@ std::string report_text(const std::vector<engine::Step>& figures, std::int32_t s
       "The studies were pooled cumulatively at each of " + std::to_string(S) + " information steps (" +
       std::to_string(studies) +
       " studies in all) with the DerSimonian-Laird random-effects model on the log odds ratio, using permut " +
-      PERMUT_VERSION +
-      ". [When permut-prepare made the data files from 2x2 tables and added 1/2 to every cell of a table with a "
-      "zero cell (its summary says so), add: A table with a zero cell had 1/2 added to each cell.] The stability "
+      PERMUT_VERSION + "." + correction_sentence(settings.corrected) +
+      " The stability "
       "statistic Zobs(j) sums, from step j to the last step but one, the squared change of the pooled odds ratio "
       "to the next step (the ratio of the two minus 1), each weighted by the square root of the share of the "
       "subjects pooled so far. The permutation p-value of step j is the share of " +

@@ -34,6 +34,13 @@ std::string read_step_years(std::string_view text, StepYears& steps);
 // number of steps, or another number of studies at a step); "" when it does.
 std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures);
 
+// The number of distinct ways the runs can fill the steps of `figures` with
+// the `studies` studies: the study orders, times the arrangements of the step
+// sizes when the runs shuffle unequal sizes too (keep_steps false). 0 when the
+// figures are not those of steps that each add studies. The p-values take at
+// most this many values, so below 20 none can fall below 0.05.
+double run_orderings(const std::vector<engine::Step>& figures, std::int32_t studies, bool keep_steps);
+
 // How the runs were seeded and made.
 struct ReportSettings {
   std::int32_t seed = 0;    // the seed the runs started from
@@ -41,6 +48,14 @@ struct ReportSettings {
   bool keep_steps = false;  // --keep-steps
   std::string folder;       // where the data files were read
   std::string source;       // where the data came from, when not from data files: "the table X"
+  // A front end without the console's options (the browser page) names its
+  // own controls; empty, the report names the console's options.
+  std::string repeat;         // how the runs are repeated: "the seed 42 repeats them" ("--seed 42 repeats them")
+  std::string keep_steps_as;  // the keep-steps setting's name ("--keep-steps")
+  std::string rule_name;      // the unadjusted reading's name ("the README's rule")
+  // The tables that had 1/2 added to their cells, when the front end made the
+  // data itself and knows; -1: the methods say when to add the sentence.
+  std::int32_t corrected = -1;
 };
 
 // The report of a run that ended normally, from its `figures` (those of the
