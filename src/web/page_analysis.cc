@@ -31,6 +31,8 @@ constexpr std::int32_t MIN_VERDICT_RUNS = 20;
 // observed order is one of them); fewer than 1000 earn a caution.
 constexpr double MIN_ORDERINGS = 20.0;
 constexpr double FEW_ORDERINGS = 1000.0;
+// The classic analysis's runs when none are given, as permut-prepare's.
+constexpr std::int32_t CLASSIC_RUNS = 1000;
 
 // --- JSON -------------------------------------------------------------------
 
@@ -158,6 +160,11 @@ Reading read_table(std::string_view csv, bool by_study) {
   return r;
 }
 
+// L, the steps with a p-value: every step but the last.
+std::int32_t with_p_value(const DataSet& d) {
+  return std::max<std::int32_t>(0, static_cast<std::int32_t>(d.steps.size()) - 1);
+}
+
 std::string reading_fields(const Reading& r, Object& o) {
   std::vector<std::string> summary, messages;
   for (const auto& s : r.summary) summary.push_back(json_string(s));
@@ -178,6 +185,7 @@ std::string reading_fields(const Reading& r, Object& o) {
   o.number("warning_count", warnings).text("warnings_text", warnings_text);
   o.number("studies", static_cast<std::int64_t>(r.data.studies.size()));
   o.number("steps", static_cast<std::int64_t>(r.data.steps.size())).flag("has_years", r.data.has_years);
+  o.number("recommended_runs", engine::recommended_runs(with_p_value(r.data)));
   return o.str();
 }
 
@@ -186,9 +194,9 @@ std::string reading_fields(const Reading& r, Object& o) {
 // The values the console program reads: each data file's text as
 // permut-prepare writes it, read back as the program's list reader reads it
 // (the decimal digits correctly rounded to double, then to float).
-engine::Input program_input(const DataSet& data, const Settings& settings) {
+engine::Input program_input(const DataSet& data, const Settings& settings, std::int32_t runs) {
   engine::Input in;
-  const auto files = prepare::data_files(data, settings.runs);
+  const auto files = prepare::data_files(data, runs);
   const auto values_of = [&](const std::string& name) {
     std::vector<double> values;
     for (const auto& f : files) {
@@ -207,9 +215,14 @@ engine::Input program_input(const DataSet& data, const Settings& settings) {
   for (const double v : values_of("VAR.txt")) in.variance.push_back(static_cast<float>(v));
   for (const double v : values_of("NoSubjects.txt")) in.subjects.push_back(static_cast<std::int32_t>(v));
   for (const double v : values_of("YearStep.txt")) in.year_step.push_back(static_cast<float>(v));
-  in.runs = settings.runs;
+  in.runs = runs;
   in.seed = settings.seed;
   in.keep_steps = settings.keep_steps;
+  in.analysis = settings.analysis;
+  // The trend test's covariate: the year of each step, as permut --steps
+  // gives it from permut-prepare's steps.csv.
+  if (data.has_years)
+    for (const auto& step : data.steps) in.step_year.push_back(static_cast<double>(step.year));
   return in;
 }
 
@@ -259,6 +272,19 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
   const std::string estimate = "The pooled odds ratio at the last step is " + significant(last.pooled_or, 4) +
                                " (95 % CI " + significant(last.ci_lower, 4) + " to " + significant(last.ci_upper, 4) +
                                ").";
+  if (r.analysis == engine::Analysis::Recommended) {
+    const std::int32_t m = r.location_step;
+    if (r.warnings.cannot_reach_level)
+      return "No verdict: these " + std::to_string(r.runs) + " runs cannot reach 0.05 (the smallest adjusted p-value " +
+             "they can give is " + significant(r.warnings.smallest_attainable, 3) + "); run at least " +
+             std::to_string(r.warnings.runs_needed) + ". " + estimate;
+    if (m <= 1) return "No evidence that the order of the studies matters (5 % level). " + estimate;
+    if (m > with_p)
+      return "The order of the studies mattered up to " + step_name(d, with_p) +
+             ", the last step with a p-value (5 % error). " + estimate;
+    return "The order of the studies mattered up to " + step_name(d, m - 1) +
+           " (5 % error); no evidence that it matters from " + step_name(d, m) + " on. " + estimate;
+  }
   const std::string shuffle = r.keep_steps ? "the studies in a random order at the observed steps"
                                            : "the studies in a random order and the steps of random sizes";
   const std::string over = " over " + std::to_string(r.runs) + " runs";
@@ -314,7 +340,23 @@ std::string row_json(const engine::Step& s, const DataSet& d) {
   o.raw("pooled_or", json_number(s.pooled_or)).raw("ci_lower", json_number(s.ci_lower));
   o.raw("ci_upper", json_number(s.ci_upper)).raw("zobs", json_optional(s.zobs));
   o.raw("p_value", json_optional(s.p_value)).raw("p_adjusted", json_optional(s.p_adjusted));
-  return o.raw("stable", json_optional(s.stable)).str();
+  o.raw("stable", json_optional(s.stable)).raw("p_local", json_optional(s.p_local));
+  return o.raw("order_matters", json_optional(s.order_matters)).str();
+}
+
+std::string trend_json(const std::optional<engine::Trend>& t) {
+  if (!t) return "null";
+  Object o;
+  o.flag("by_year", t->by_year).raw("slope", json_number(t->slope)).raw("ci_lower", json_number(t->ci_lower));
+  o.raw("ci_upper", json_number(t->ci_upper)).raw("tau2", json_number(t->tau2));
+  return o.raw("p_value", json_optional(t->p_value)).raw("p_se", json_optional(t->p_se)).str();
+}
+
+std::string warnings_json(const engine::RunWarnings& w) {
+  Object o;
+  o.flag("cannot_reach_level", w.cannot_reach_level).flag("below_35_per_step", w.below_35_per_step);
+  o.flag("few_orders", w.few_orders).raw("smallest_attainable", json_number(w.smallest_attainable));
+  return o.number("runs_needed", w.runs_needed).str();
 }
 
 }  // namespace
@@ -325,13 +367,17 @@ std::string read_table_json(std::string_view csv, bool by_study) {
 }
 
 std::string analyse_json(std::string_view csv, const Settings& settings,
-                         const std::function<bool(std::int64_t runs_done)>& progress) {
+                         const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress) {
   Reading reading = read_table(csv, settings.by_study);
   Object o;
-  if (reading.ok && settings.runs < 0) {
+  const bool recommended = settings.analysis == engine::Analysis::Recommended;
+  const std::int32_t runs = settings.runs ? *settings.runs
+                            : recommended ? engine::recommended_runs(with_p_value(reading.data))
+                                          : CLASSIC_RUNS;
+  if (reading.ok && runs < 0) {
     reading.ok = false;
-    reading.messages.push_back({"error", "found " + std::to_string(settings.runs) +
-                                             " runs, expected a whole number of runs from 0 to 2147483647"});
+    reading.messages.push_back(
+        {"error", "found " + std::to_string(runs) + " runs, expected a whole number of runs from 0 to 2147483647"});
   }
   if (reading.ok && (settings.seed < 1 || settings.seed > 2147483646)) {
     reading.ok = false;
@@ -340,11 +386,11 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
   }
   if (!reading.ok) return reading_fields(reading, o);
 
-  engine::Input in = program_input(reading.data, settings);
-  in.progress = progress;
+  engine::Input in = program_input(reading.data, settings, runs);
+  if (progress) in.progress = [&progress, runs](std::int64_t done) { return progress(done, runs); };
   // Often enough for a progress bar that moves on any machine (1000 bcg runs
   // take about 50 ms), seldom enough to cost nothing.
-  in.progress_every = std::clamp<std::int64_t>(settings.runs / 200, 1, 1000);
+  in.progress_every = std::clamp<std::int64_t>(runs / 200, 1, 1000);
   const engine::Result r = engine::analyse(in);
   if (r.cancelled) {
     reading.ok = false;
@@ -361,7 +407,8 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
     return reading_fields(reading, o);
   }
   const std::string words = verdict(r, reading.data);
-  const bool verdict_given = r.stable_step > 0 && no_verdict(r, reading.data).empty();
+  const bool verdict_given = r.stable_step > 0 && no_verdict(r, reading.data).empty() &&
+                             !(r.analysis == engine::Analysis::Recommended && r.warnings.cannot_reach_level);
   // The report's caution on few orders, shown where the verdict is.
   const double orderings = run_orderings(r.steps, static_cast<std::int32_t>(reading.data.studies.size()), r.keep_steps);
   if (verdict_given && orderings > 0 && orderings < FEW_ORDERINGS)
@@ -371,13 +418,17 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
                      " distinct ways, so the p-values take only a few values and more runs only repeat them."});
   std::vector<std::string> rows;
   for (const engine::Step& s : r.steps) rows.push_back(row_json(s, reading.data));
-  o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading.data, settings.table_name));
+  o.text("results", results::results_csv(r.steps, r.runs, r.analysis))
+      .text("report", report(r, reading.data, settings.table_name));
   o.text("verdict", words)
       .flag("verdict_given", verdict_given)
+      .text("analysis", recommended ? "recommended" : "classic")
       .number("stable_step", r.stable_step)
+      .number("location_step", r.location_step)
       .number("seed", r.seed)
       .number("runs", r.runs);
-  o.flag("keep_steps", r.keep_steps).raw("rows", json_array(rows));
+  o.flag("keep_steps", r.keep_steps).raw("trend", trend_json(r.trend)).raw("run_warnings", warnings_json(r.warnings));
+  o.raw("rows", json_array(rows));
   return reading_fields(reading, o);
 }
 

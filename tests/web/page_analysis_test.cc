@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
+using permut::engine::Analysis;
 using permut::web::analyse_json;
 using permut::web::read_table_json;
 using permut::web::Settings;
@@ -92,7 +94,8 @@ TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
 }
 
 TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
-  const std::string r = analyse_json(TABLE, {.runs = 100, .seed = 7, .keep_steps = true, .table_name = "t.csv"}, {});
+  const std::string r = analyse_json(
+      TABLE, {.runs = 100, .seed = 7, .keep_steps = true, .table_name = "t.csv", .analysis = Analysis::Classic}, {});
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
   EXPECT_TRUE(has(r, "\"results\":\"step,studies,subjects,pooled_or,")) << r;
   // The report in the page's words: its table, its settings, the correction
@@ -111,16 +114,50 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
   EXPECT_TRUE(has(r, "\"year\":1992")) << r;
 }
 
+// The recommended analysis unless the classic one is asked for, each with its
+// own default number of runs; the recommended one always keeps the steps and
+// tests the drift on the steps' years.
+TEST(PageAnalysis, RunsTheRecommendedAnalysisUnlessTheClassicIsAsked) {
+  EXPECT_TRUE(has(read_table_json(TABLE, false), "\"recommended_runs\":10000")) << read_table_json(TABLE, false);
+  struct Case {
+    Settings settings;
+    std::vector<std::string> parts;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {{.seed = 3},
+       {"\"analysis\":\"recommended\"", "\"runs\":10000", "\"keep_steps\":true", ",order_matters,flagged\\n",
+        "\"trend\":{\"by_year\":true,", "\"run_warnings\":{\"cannot_reach_level\":"},
+       {}},
+      {{.seed = 3, .by_study = true}, {"\"trend\":{\"by_year\":true,"}, {}},
+      {{.runs = 50, .seed = 3, .keep_steps = false},
+       {"\"analysis\":\"recommended\"", "\"runs\":50", "\"keep_steps\":true"},
+       {}},
+      {{.seed = 3, .analysis = Analysis::Classic},
+       {"\"analysis\":\"classic\"", "\"runs\":1000", "\"keep_steps\":false", "\"location_step\":0", "\"trend\":null"},
+       {",order_matters,flagged"}},
+  };
+  for (const Case& c : cases) {
+    const std::string r = analyse_json(TABLE, c.settings, {});
+    EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+    for (const std::string& part : c.parts) EXPECT_TRUE(has(r, part)) << part << "\n" << r;
+    for (const std::string& part : c.absent) EXPECT_FALSE(has(r, part)) << part << "\n" << r;
+  }
+}
+
 TEST(PageAnalysis, ProgressCanCancelTheRuns) {
   std::int64_t last = 0;
-  const std::string r = analyse_json(TABLE, {.runs = 100000, .seed = 7}, [&](std::int64_t done) {
+  std::int32_t asked = 0;
+  const std::string r = analyse_json(TABLE, {.runs = 100000, .seed = 7}, [&](std::int64_t done, std::int32_t runs) {
     last = done;
+    asked = runs;
     return done < 2000;
   });
   EXPECT_TRUE(has(r, "\"cancelled\":true")) << r;
   EXPECT_FALSE(has(r, "\"results\"")) << r;
   EXPECT_GE(last, 2000);
   EXPECT_LT(last, 100000);
+  EXPECT_EQ(asked, 100000);
 }
 
 // A verdict only where the runs can reach 0.05: enough runs, and enough
@@ -144,7 +181,8 @@ TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
       {TABLE, 5000, false, "in only 6 distinct ways, so no p-value can fall below 0.05"},
   };
   for (const Case& c : cases) {
-    const std::string r = analyse_json(c.table, {.runs = c.runs, .seed = 5, .by_study = true}, {});
+    const std::string r = analyse_json(
+        c.table, {.runs = c.runs, .seed = 5, .by_study = true, .analysis = Analysis::Classic}, {});
     EXPECT_TRUE(has(r, "\"ok\":true")) << r;
     EXPECT_TRUE(has(r, c.words)) << r;
     EXPECT_TRUE(has(r, c.given ? "\"verdict_given\":true" : "\"verdict_given\":false")) << r;
@@ -152,7 +190,8 @@ TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
     EXPECT_TRUE(has(r, "\"results\":\"step,")) << r;
   }
   // Five studies, one step each: 120 orders, a verdict with a caution.
-  const std::string r = analyse_json(five, {.runs = 200, .seed = 5, .by_study = true}, {});
+  const std::string r = analyse_json(five, {.runs = 200, .seed = 5, .by_study = true, .analysis = Analysis::Classic},
+                                     {});
   EXPECT_TRUE(has(r,
                   "{\"kind\":\"note\",\"text\":\"The runs can fill these steps with the 5 studies in only 120 "
                   "distinct ways"))
