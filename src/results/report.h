@@ -1,7 +1,8 @@
 // The report of a finished run (permut --report, and the browser page's): a
 // short plain-text account a researcher can put in a paper (the data, the
-// settings, the readings with their errors, the pooled odds ratio where it
-// matters, a methods paragraph and the citation).
+// settings, what the test shows in the words of results/verdict.h, the run
+// warnings, the Monte Carlo error, how to read it, a methods paragraph and the
+// citation).
 //
 // Every number in it is one of the results file's values (the same
 // engine::Step figures), rounded for reading: odds ratios to 4 significant digits, p-values to 3 decimals,
@@ -41,12 +42,23 @@ struct ReportSettings {
   bool keep_steps = false;  // --keep-steps
   std::string folder;       // where the data files were read
   std::string source;       // where the data came from, when not from data files: "the table X"
+  // Which analysis the runs made (--recommended: Recommended).
+  engine::Analysis analysis = engine::Analysis::Classic;
 };
 
-// The report of a run that ended normally, from its `figures` (those of the
-// results file, engine::step_figures, at least 2 steps), its number of
-// studies and of runs; LF line ends. `steps` may be null: the steps are then
-// named by number only.
+// The report of a run that ended normally, from its `result` (at least 2
+// steps, the figures of the results file) and its number of studies; LF line
+// ends. The analysis, the shuffle and the runs are the result's; `settings`
+// gives the seed's origin and where the data came from. `steps` may be null:
+// the steps are then named by number only.
+std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
+                        const StepYears* steps);
+
+// The same from the results file's `figures` (engine::step_figures) and the
+// number of runs, for a front end that has no engine::Result: the analysis and
+// the shuffle are the settings', the family-wise flags the figures' `stable`
+// column and, for the recommended analysis, the located step their
+// `order_matters` column; such a report has no drift line or run warnings.
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
                         const ReportSettings& settings, const StepYears* steps);
 

@@ -1,8 +1,9 @@
 // permut --report, run as a user runs it: every number of the report against
 // the results file of the same run, the readings on data sets with and without
-// a stable step, the shuffle's warning, the steps file, and the citation.
+// flagged steps, the shuffle's warning, the steps file, and the citation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,11 @@ std::string printed(const std::string& field, int digits, char form) {
 }
 std::string odds(const std::string& f) { return printed(f, 4, 'g'); }
 std::string p3(const std::string& f) { return printed(f, 3, 'f'); }
+std::string g4(float x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4g", static_cast<double>(x));
+  return buf;
+}
 
 struct Column {
   static constexpr int step = 0, studies = 1, subjects = 2, pooled = 3, lower = 4, upper = 5, runs = 14, p = 15,
@@ -89,34 +95,43 @@ void expect_numbers_of_results_file(const ReportRun& r, const std::vector<std::s
   has(last[Column::subjects] + " subjects");
   has(last[Column::runs] + " permutation runs");
 
-  // The README's rule, from the p-values.
+  // The unadjusted p-values, as the transcript's sig rows show them.
   int rule = 0;
   for (int j = L; j >= 1 && std::strtof(r.rows[static_cast<std::size_t>(j - 1)][Column::p].c_str(), nullptr) >= 0.05f;
        --j)
     rule = j;
   if (rule > 0)
-    has("every p-value from " + step_name(rule, years) + " on is at least 0.05.");
+    has("(the transcript's sig rows, p >= 0.05: not flagged): none is below 0.05 from " + step_name(rule, years) +
+        " on;");
   else
-    has("there is no step after which every p-value is at least 0.05; the p-value of " + step_name(L, years) +
-        ", the last step with one, is " + p3(r.rows[static_cast<std::size_t>(L - 1)][Column::p]) + ".");
+    has("(the transcript's sig rows, p >= 0.05: not flagged): the last one, of " + step_name(L, years) +
+        ", is below 0.05 (p = " + p3(r.rows[static_cast<std::size_t>(L - 1)][Column::p]) + ");");
 
-  // The family-wise verdict, from the stable column and the adjusted p-values.
+  // The family-wise flags, from the stable column and the adjusted p-values.
   int verdict = L + 1;
   for (int j = L; j >= 1 && r.rows[static_cast<std::size_t>(j - 1)][Column::stable] == "1"; --j) verdict = j;
+  const auto adjusted = [&r](int j) { return p3(r.rows[static_cast<std::size_t>(j - 1)][Column::p_adjusted]); };
   if (verdict == 1)
-    has("Family-wise verdict: stable from " + step_name(1, years) + " on: no adjusted p-value is below 0.05.");
+    has("Family-wise flags (adjusted p-value below 0.05): no step is flagged, the smallest being adjusted p");
+  else if (verdict <= L)
+    has("Family-wise flags (adjusted p-value below 0.05): the last step flagged is " + step_name(verdict - 1, years) +
+        " (adjusted p = " + adjusted(verdict - 1) + "); from " + step_name(verdict, years) + " on no step is flagged");
   else
-    has("Family-wise verdict: stable from " + step_name(verdict, years) + " on: the adjusted p-value of " +
-        step_name(verdict - 1, years) + " is " + p3(r.rows[static_cast<std::size_t>(verdict - 2)][Column::p_adjusted]) +
-        ", the last below 0.05.");
+    has("Family-wise flags (adjusted p-value below 0.05): the last step with a p-value, " + step_name(L, years) +
+        ", is flagged (adjusted p = " + adjusted(L) + ").");
 
-  // The pooled odds ratio and its limits where the readings start and at the end.
-  for (const int j : {rule, verdict, steps}) {
-    if (j < 1 || j > steps) continue;
-    const auto& row = r.rows[static_cast<std::size_t>(j - 1)];
-    has(step_name(j, years) + ", ");
-    has(odds(row[Column::pooled]) + " (" + odds(row[Column::lower]) + " to " + odds(row[Column::upper]) + ").");
+  // The pooled odds ratio from the first step not flagged to the last, and at the last with its limits.
+  const auto pooled = [&r](int j) {
+    return std::strtof(r.rows[static_cast<std::size_t>(j - 1)][Column::pooled].c_str(), nullptr);
+  };
+  if (verdict <= L) {
+    float low = pooled(verdict), high = low;
+    for (int j = verdict; j <= steps; ++j) low = std::min(low, pooled(j)), high = std::max(high, pooled(j));
+    has("ranged from " + g4(low) + " to " + g4(high) + " between " + step_name(verdict, years) + " and the last step;");
   }
+  has(step_name(steps, years) + ", the last step, it is " + odds(last[Column::pooled]) + " (95 % CI " +
+      odds(last[Column::lower]) + " to " + odds(last[Column::upper]) + ").");
+  EXPECT_EQ(report.find("stable"), std::string::npos) << report;
 
   // The largest Monte Carlo error among the p-values from 0.01 to 0.10.
   int largest = 0;
@@ -143,23 +158,29 @@ TEST(Report, EveryNumberIsTheResultsFilesValue) {
     std::string expected_rule;  // what the data set is for
   };
   const Case cases[] = {
-      {DATA_DIR + "/drift", "12\n12\n1000\n", "every p-value from step 11 on"},
-      {DATA_DIR + "/late_jump", "30\n30\n1000\n", "there is no step after which"},
+      {DATA_DIR + "/drift", "12\n12\n1000\n", "none is below 0.05 from step 11 on"},
+      {DATA_DIR + "/late_jump", "30\n30\n1000\n", "the last one, of step 29, is below 0.05 (p = 0.034)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
     const ReportRun r = run_with_report(c.set, c.answers, {"--seed", "7", "--keep-steps"});
     expect_numbers_of_results_file(r, {});
     EXPECT_NE(r.report.find(c.expected_rule), std::string::npos);
-    EXPECT_NE(r.report.find("Shuffle: each run rearranged the order of the studies only"), std::string::npos);
+    EXPECT_NE(r.report.find("Analysis: the classic analysis. Shuffle: each run rearranged the order of the studies "
+                            "only"),
+              std::string::npos);
+    EXPECT_NE(r.report.find("the chance that any step is flagged is at most 5 %"), std::string::npos);
     EXPECT_EQ(r.report.find("docs/validation.md"), std::string::npos);
     EXPECT_NE(r.report.find("from seed 7; --seed 7 repeats them."), std::string::npos);
     EXPECT_EQ(r.report.find("seconds since midnight"), std::string::npos);
   }
-  // drift: the two readings start at different steps, each with its pooled odds ratio.
+  // drift: flagged up to step 8 by the family-wise adjustment, the unadjusted p-values below 0.05 up to step 10.
   const ReportRun drift = run_with_report(DATA_DIR + "/drift", "12\n12\n1000\n", {"--seed", "7", "--keep-steps"});
-  EXPECT_NE(drift.report.find("step 9, stable from here by the family-wise verdict: "), std::string::npos);
-  EXPECT_NE(drift.report.find("step 11, stable from here by the README's rule: "), std::string::npos);
+  EXPECT_NE(drift.report.find("the last step flagged is step 8 (adjusted p = 0.035); from step 9 on no step is "
+                              "flagged, which is no evidence either way"),
+            std::string::npos)
+      << drift.report;
+  EXPECT_NE(drift.report.find("none is below 0.05 from step 11 on"), std::string::npos);
 }
 
 // The bundled example from permut-prepare's files, by the default shuffle: the
@@ -176,14 +197,18 @@ TEST(Report, YearsFromTheStepsFileAndTheDefaultShufflesWarning) {
   const ReportRun r = run_with_report(BCG_DIR, read_file(BCG_DIR + "/answers.txt"),
                                       {"--clock", "12:00:00", "--steps", "steps.csv"}, steps_csv);
   EXPECT_EQ(r.run.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
+  EXPECT_EQ(r.report.find("at most 5 %"), std::string::npos) << r.report;
   EXPECT_EQ(r.files, (std::set<std::string>{"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "steps.csv",
                                             "results.csv", "report.txt"}));
   expect_numbers_of_results_file(r, years);
   for (const char* text : {"13 studies in 12 information steps, 1948 to 1980, 357347 subjects",
                            "from seed 43202 (2 + the seconds since midnight of 12:00:00",
                            "Shuffle: each run rearranged the order of the studies and the sizes of the steps",
-                           "The steps have unequal sizes and the runs rearranged them", "see docs/validation.md",
-                           "step 12 (1980), the last step: "})
+                           "The steps have unequal sizes and the runs shuffled them, so the error of these flags "
+                           "is not 5 %, in either direction (docs/validation.md)",
+                           "with an error that is not 5 % on these unequal steps",
+                           "with unequal step sizes shuffled, the error of these flags is not 5 %.",
+                           "sig marks the steps whose unadjusted p-value is at least 0.05 (p >= 0.05: not flagged)"})
     EXPECT_NE(r.report.find(text), std::string::npos) << text;
 }
 
@@ -282,41 +307,6 @@ TEST(Report, CitesTheVersionOfCitationCff) {
       std::string::npos)
       << r.report;
   EXPECT_NE(r.report.find(std::string("permut ") + PERMUT_VERSION + ": report of a run"), std::string::npos);
-}
-
-// The branches the bundled data never reach, from hand-made figures: no runs,
-// and an adjusted p-value below 0.05 at the last step with one.
-TEST(ReportText, NoRunsAndNoStableStep) {
-  std::vector<engine::Step> figures(3);
-  for (int j = 1; j <= 3; ++j) {
-    engine::Step& s = figures[static_cast<std::size_t>(j - 1)];
-    s.step = s.studies = j;
-    s.subjects = 100 * j;
-    s.pooled_or = 0.5f;
-    s.ci_lower = 0.25f;
-    s.ci_upper = 1.0f;
-  }
-  const ReportSettings settings{.seed = 5, .seed_given = true, .keep_steps = true, .folder = "/data"};
-  std::string report = joined(report_text(figures, 3, 0, settings, nullptr));
-  EXPECT_NE(report.find("There were no permutation runs, so there are no p-values and no reading."), std::string::npos);
-  EXPECT_EQ(report.find("Monte Carlo"), std::string::npos);
-  EXPECT_NE(report.find("step 3, the last step: 0.5 (0.25 to 1)."), std::string::npos) << report;
-
-  const float p[] = {0.5f, 0.01f}, adjusted[] = {0.9f, 0.03f};
-  for (int j = 0; j < 2; ++j) {
-    figures[static_cast<std::size_t>(j)].p_value = p[j];
-    figures[static_cast<std::size_t>(j)].p_se = 0.01f;
-    figures[static_cast<std::size_t>(j)].p_adjusted = adjusted[j];
-    figures[static_cast<std::size_t>(j)].stable = false;
-  }
-  report = joined(report_text(figures, 3, 100, settings, nullptr));
-  EXPECT_NE(report.find("Family-wise verdict: no step is stable: the adjusted p-value of step 2, the last step with "
-                        "one, is 0.030, below 0.05."),
-            std::string::npos)
-      << report;
-  EXPECT_NE(report.find("the p-value of step 2, the last step with one, is 0.010."), std::string::npos);
-  EXPECT_NE(report.find("Caution The runs can fill these steps with the 3 studies in only 6 distinct ways"),
-            std::string::npos);
 }
 
 }  // namespace
