@@ -22,9 +22,9 @@ std::string number(double x, int digits, char form) {
   std::snprintf(buf, sizeof buf, format, digits, x);
   return buf;
 }
-std::string odds(float x) { return number(x, 4, 'g'); }
-std::string error_text(float x) { return number(x, 2, 'g'); }
-std::string slope_text(float x) { return number(x, 3, 'g'); }
+std::string odds(float x) { return number(static_cast<double>(x), 4, 'g'); }
+std::string error_text(float x) { return number(static_cast<double>(x), 2, 'g'); }
+std::string slope_text(float x) { return number(static_cast<double>(x), 3, 'g'); }
 
 using Steps = std::vector<engine::Step>;
 
@@ -95,11 +95,11 @@ std::vector<std::string> location_lines(const engine::Result& r, const StepNames
     const std::int32_t k = largest_local(r.steps, m - 1);
     std::string line = "The order of the studies mattered up to " + name(m - 1) +
                        (m > L ? ", the last step with a test" : "") + " (5 % error): ";
-    line += m == 2 ? "the local test of " + name(1) + " rejected its hypothesis at 0.05 (" + local + "), " +
-                         local_p(r, 1) + "."
-                   : "the local tests of steps 1 to " + std::to_string(m - 1) +
-                         " each rejected its hypothesis at 0.05 (" + local + "), the largest p at " + name(k) + ", " +
-                         local_p(r, k) + ".";
+    line += m == 2
+                ? "the local test of " + name(1) + " rejected its hypothesis at 0.05 (" + local + "), " +
+                      local_p(r, 1) + "."
+                : "the local tests of steps 1 to " + std::to_string(m - 1) + " each rejected its hypothesis at 0.05 (" +
+                      local + "), the largest p at " + name(k) + ", " + local_p(r, k) + ".";
     lines.push_back(std::move(line));
   }
   if (m <= L)
@@ -123,9 +123,9 @@ std::string drift_line(const engine::Result& r) {
   line += p_is("permutation p", *t.p_value, r.runs) + with_error(t.p_se) + "; the slope of the " +
           "studies' log odds ratios on their " + (t.by_year ? "year" : "step number") +
           " (random-effects meta-regression), two-sided, against the runs' orders: ";
-  line += *t.p_value < LEVEL ? "the odds ratios drift with the " + std::string(t.by_year ? "year" : "order") +
-                                   " (5 % error)."
-                             : "no evidence of a drift.";
+  line += *t.p_value < LEVEL
+              ? "the odds ratios drift with the " + std::string(t.by_year ? "year" : "order") + " (5 % error)."
+              : "no evidence of a drift.";
   return line;
 }
 
@@ -160,30 +160,31 @@ std::vector<std::string> classic_lines(const engine::Result& r, const StepNames&
     std::int32_t k = 1;
     for (std::int32_t i = 1; i <= L; ++i)
       if (*at(steps, i).p_adjusted < *at(steps, k).p_adjusted) k = i;
-    flags += "no step is flagged, the smallest being " + p_is("adjusted p", *at(steps, k).p_adjusted, r.runs) +
-             " at " + name(k) +
-             ": no evidence that the order of the studies matters.";
+    flags += "no step is flagged, the smallest being " + p_is("adjusted p", *at(steps, k).p_adjusted, r.runs) + " at " +
+             name(k) + ": no evidence that the order of the studies matters.";
   } else {
-    flags += j > L ? "the last step with a p-value, " + name(L) + ", is flagged (adjusted p = " +
-                         p_value_text(*at(steps, L).p_adjusted, r.runs) + ")."
+    flags += j > L ? "the last step with a p-value, " + name(L) +
+                         ", is flagged (adjusted p = " + p_value_text(*at(steps, L).p_adjusted, r.runs) + ")."
                    : "the last step flagged is " + name(j - 1) + " (" +
                          p_is("adjusted p", *at(steps, j - 1).p_adjusted, r.runs) + "); from " + name(j) +
                          " on no step is flagged, which is no evidence either way: the steps from there on are not "
                          "shown to have settled.";
   }
   if (shuffled)
-    flags += " The steps have unequal sizes and the runs shuffled them, so the error of these flags is not "
-                      "5 %, in either direction (docs/validation.md); --keep-steps shuffles the order only.";
+    flags +=
+        " The steps have unequal sizes and the runs shuffled them, so the error of these flags is not "
+        "5 %, in either direction (docs/validation.md); --keep-steps shuffles the order only.";
   else
-    flags += std::string(" Under a random order of the studies the chance that any step is flagged is at most 5 % "
-                         "(Westfall-Young adjustment over all steps, from the same runs)") +
+    flags += std::string(
+                 " Under a random order of the studies the chance that any step is flagged is at most 5 % "
+                 "(Westfall-Young adjustment over all steps, from the same runs)") +
              (j <= 1 ? "." : "; where the flags end has no stated error.");
   lines.push_back(std::move(flags));
   const std::int32_t rule = unflagged_from(steps);
   std::string single = "Unadjusted p-values (the transcript's sig rows, p >= 0.05: not flagged): ";
-  single += rule > 0 ? "none is below 0.05 from " + name(rule) + " on"
-                     : "the last one, of " + name(L) + ", is below 0.05 (" +
-                           p_is("p", *at(steps, L).p_value, r.runs) + ")";
+  single += rule > 0
+                ? "none is below 0.05 from " + name(rule) + " on"
+                : "the last one, of " + name(L) + ", is below 0.05 (" + p_is("p", *at(steps, L).p_value, r.runs) + ")";
   single += "; each tests one step, so read over several steps together their error is not " +
             std::string(shuffled ? "controlled." : "5 %.");
   lines.push_back(std::move(single));
@@ -206,7 +207,7 @@ std::string StepNames::year(std::int32_t j) const {
 }
 
 std::string p_value_text(float p, std::int32_t runs) {
-  const double x = p;
+  const auto x = static_cast<double>(p);
   // No exceedance: b / R = 0, below 1 / R (half of 1 / R allows for the float).
   if (runs > 0 && x * runs < 0.5) return "< " + number(1.0 / runs, 3, 'g');
   // Two significant digits in fixed notation: 0.00040, 0.000020.

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace permut {
 namespace {
 
@@ -93,8 +92,8 @@ TEST(ReportText, RecommendedAnalysis) {
     if (k < 2) r.steps[k].p_local = p_local[k], r.steps[k].p_local_se = 0.047f;
   }
   r.location_step = 2;
-  r.trend = engine::Trend{.by_year = true, .slope = 0.25f, .ci_lower = 0.05f, .ci_upper = 0.45f, .p_value = 0.0297f,
-                          .p_se = 0.017f};
+  r.trend = engine::Trend{
+      .by_year = true, .slope = 0.25f, .ci_lower = 0.05f, .ci_upper = 0.45f, .p_value = 0.0297f, .p_se = 0.017f};
   r.warnings = {.below_35_per_step = true, .runs_needed = 10000};
   const StepYears years{.year = {"1990", "1991", "1995", "2001"}, .studies = {1, 2, 3, 4}};
   const ReportSettings settings{.seed = 9, .seed_given = true, .source = "the table t.csv"};
@@ -128,9 +127,9 @@ TEST(ReportText, RecommendedAnalysis) {
   expect_no_finding_of_stability(report);
 
   // From the figures alone, the located step comes from their order_matters column.
-  const std::string from_figures = joined(report_text(
-      r.steps, 4, 100, {.seed = 9, .seed_given = true, .source = "x", .analysis = engine::Analysis::Recommended},
-      &years));
+  const std::string from_figures = joined(
+      report_text(r.steps, 4, 100,
+                  {.seed = 9, .seed_given = true, .source = "x", .analysis = engine::Analysis::Recommended}, &years));
   EXPECT_NE(from_figures.find("No evidence that the order of the studies matters from step 2 (1991) on"),
             std::string::npos)
       << from_figures;

@@ -68,8 +68,13 @@ engine::Result recommended(std::int32_t L, std::int32_t m, const std::vector<flo
 }
 
 engine::Trend drift(bool by_year, std::optional<float> p) {
-  return {.by_year = by_year, .slope = -0.123f, .ci_lower = -0.2f, .ci_upper = -0.0456f, .tau2 = 0.1f,
-          .p_value = p, .p_se = p ? std::optional<float>(0.0014f) : std::nullopt};
+  return {.by_year = by_year,
+          .slope = -0.123f,
+          .ci_lower = -0.2f,
+          .ci_upper = -0.0456f,
+          .tau2 = 0.1f,
+          .p_value = p,
+          .p_se = p ? std::optional<float>(0.0014f) : std::nullopt};
 }
 
 // The classic analysis flagged up to step j - 1 (stable_step j).
@@ -121,8 +126,8 @@ TEST(VerdictLines, WhatEachDecisionSays) {
         "its hypothesis at 0.05",
         "the largest p at step 2, p = 0.031 (Monte Carlo error 0.0071).",
         "No evidence that the order of the studies matters from step 3 on: the local test of step 3 gave p = 0.200",
-        "Drift: slope -0.123 per step (95 % CI -0.2 to -0.0456), permutation p = 0.400",
-        "on their step number", "no evidence of a drift.", "between step 3 and the last step"},
+        "Drift: slope -0.123 per step (95 % CI -0.2 to -0.0456), permutation p = 0.400", "on their step number",
+        "no evidence of a drift.", "between step 3 and the last step"},
        {"per decade", "drift with"}},
       {"recommended, m = L + 1, no trend test",
        all,
@@ -229,8 +234,8 @@ TEST(PValueText, NeverZero) {
     const char* text;
   };
   const Case cases[] = {
-      {0.0346f, 1000, "0.035"},  {0.05f, 1000, "0.050"},       {0.0f, 1000, "< 0.001"},
-      {0.0f, 300, "< 0.00333"},  {0.0004f, 10000, "0.00040"},   {1.0f / 1001, 1000, "0.001"},
+      {0.0346f, 1000, "0.035"},       {0.05f, 1000, "0.050"},      {0.0f, 1000, "< 0.001"},
+      {0.0f, 300, "< 0.00333"},       {0.0004f, 10000, "0.00040"}, {1.0f / 1001, 1000, "0.001"},
       {0.00002f, 100000, "0.000020"}, {1.0f, 20, "1.000"},
   };
   for (const Case& c : cases) EXPECT_EQ(p_value_text(c.p, c.runs), c.text) << c.p << " " << c.runs;
