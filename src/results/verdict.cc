@@ -163,12 +163,11 @@ std::vector<std::string> classic_lines(const engine::Result& r, const StepNames&
     flags += "no step is flagged, the smallest being " + p_is("adjusted p", *at(steps, k).p_adjusted, r.runs) + " at " +
              name(k) + ": no evidence that the order of the studies matters.";
   } else {
-    flags += j > L ? "the last step with a p-value, " + name(L) +
-                         ", is flagged (adjusted p = " + p_value_text(*at(steps, L).p_adjusted, r.runs) + ")."
+    flags += j > L ? "the last step with a p-value, " + name(L) + ", is flagged (" +
+                         p_is("adjusted p", *at(steps, L).p_adjusted, r.runs) + ")."
                    : "the last step flagged is " + name(j - 1) + " (" +
                          p_is("adjusted p", *at(steps, j - 1).p_adjusted, r.runs) + "); from " + name(j) +
-                         " on no step is flagged, which is no evidence either way: the steps from there on are not "
-                         "shown to have settled.";
+                         " on no step is flagged, which does not show that the estimate has settled there.";
   }
   if (shuffled)
     flags +=

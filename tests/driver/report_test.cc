@@ -177,7 +177,7 @@ TEST(Report, EveryNumberIsTheResultsFilesValue) {
   // drift: flagged up to step 8 by the family-wise adjustment, the unadjusted p-values below 0.05 up to step 10.
   const ReportRun drift = run_with_report(DATA_DIR + "/drift", "12\n12\n1000\n", {"--seed", "7", "--keep-steps"});
   EXPECT_NE(drift.report.find("the last step flagged is step 8 (adjusted p = 0.035); from step 9 on no step is "
-                              "flagged, which is no evidence either way"),
+                              "flagged, which does not show that the estimate has settled there."),
             std::string::npos)
       << drift.report;
   EXPECT_NE(drift.report.find("none is below 0.05 from step 11 on"), std::string::npos);

@@ -149,8 +149,8 @@ TEST(VerdictLines, WhatEachDecisionSays) {
        {},
        {"Classic analysis: each step's p-value tests whether the pooled odds ratio moves more from that step to "
         "the last than it does with the studies in a random order at the observed steps",
-        "the last step flagged is step 2 (adjusted p = 0.012); from step 3 on no step is flagged, which is no "
-        "evidence either way",
+        "the last step flagged is step 2 (adjusted p = 0.012); from step 3 on no step is flagged, which does "
+        "not show that the estimate has settled there.",
         "the chance that any step is flagged is at most 5 % (Westfall-Young",
         "where the flags end has no stated error.",
         "(the transcript's sig rows, p >= 0.05: not flagged): none is below 0.05 from step 3 on",
