@@ -237,6 +237,17 @@ std::vector<std::string> verdict_lines(const engine::Result& r, const StepNames&
     lines.push_back(estimate_line(r.steps, 0, name));
     return lines;
   }
+  if (r.warnings.cannot_reach_level) {
+    // Every hypothesis stands whatever the data: a reading would be empty.
+    lines.push_back("No reading: these " + std::to_string(r.runs) +
+                    " runs cannot reach 0.05 (the smallest adjusted p-value they can give is " +
+                    p_value_text(r.warnings.smallest_attainable, 0) +
+                    "), so they can flag no step, whatever the order of the studies; run at least " +
+                    std::to_string(r.warnings.runs_needed) + ".");
+    if (recommended) lines.push_back(drift_line(r));
+    lines.push_back(estimate_line(r.steps, 0, name));
+    return lines;
+  }
   if (recommended) {
     lines = location_lines(r, name);
     lines.push_back(drift_line(r));
@@ -245,6 +256,26 @@ std::vector<std::string> verdict_lines(const engine::Result& r, const StepNames&
   }
   lines.push_back(estimate_line(r.steps, recommended ? r.location_step : r.stable_step, name));
   return lines;
+}
+
+std::string headline(const engine::Result& r, const StepNames& name) {
+  if (r.stop) return "The analysis stopped";
+  if (r.steps.empty()) return "";
+  const std::int32_t L = tested_steps(r.steps);
+  if (L < 1 || r.cancelled || !at(r.steps, L).p_value) return "No p-values, no reading";
+  if (r.warnings.cannot_reach_level) return "No reading: the runs cannot reach 0.05";
+  if (r.analysis == engine::Analysis::Recommended) {
+    const std::int32_t m = r.location_step;
+    if (m <= 1) return "No evidence that the order of the studies matters";
+    if (m > L) return "The order of the studies mattered up to " + name(L) + " (5 % error)";
+    return "The order of the studies mattered up to " + name(m - 1) + " (5 % error); no evidence from " + name(m) +
+           " on";
+  }
+  const std::string error = unequal_sizes_shuffled(r) ? ", error not 5 %)" : ")";
+  const std::int32_t j = r.stable_step;
+  if (j <= 1) return "No step flagged (family-wise" + error;
+  if (j > L) return "Every step flagged (family-wise" + error;
+  return "Flagged up to " + name(j - 1) + ", none from " + name(j) + " on (family-wise" + error;
 }
 
 std::vector<std::string> warning_lines(const engine::Result& r) {

@@ -65,9 +65,19 @@ std::string odds_ratio_text(float pooled, float lower, float upper);
 // - for both, last, a descriptive line: the pooled odds ratio's range from
 //   the first step not flagged to the last step and the last step's odds
 //   ratio with its 95 % limits.
-// A result without p-values (no runs, cancelled) says so; a stopped one gives
-// stop_text. Requires the steps of a Result that ended normally (at least one).
+// A result without p-values (no runs, cancelled) says so; so does one whose
+// runs cannot reach 0.05 (RunWarnings::cannot_reach_level), where every
+// hypothesis stands whatever the data: no reading, the runs needed, the drift
+// and the descriptive line. A stopped one gives stop_text. Requires the steps of a Result that ended normally (at least
+// one).
 std::vector<std::string> verdict_lines(const engine::Result& result, const StepNames& names);
+
+// The decision in a few words, for a legend, a heading or a print header:
+// "The order of the studies mattered up to step 4 (1960) (5 % error); no
+// evidence from step 5 (1961) on", "No evidence that the order of the studies
+// matters", "Flagged up to step 3, none from step 4 on (family-wise, error not
+// 5 %)", "No reading: the runs cannot reach 0.05".
+std::string headline(const engine::Result& result, const StepNames& names);
 
 // The run warnings of `result`, one sentence each, in the order
 // cannot_reach_level, below_35_per_step, few_orders; empty without warnings.

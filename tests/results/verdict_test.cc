@@ -107,6 +107,9 @@ TEST(VerdictLines, WhatEachDecisionSays) {
   engine::Result no_runs = recommended(4, 0, {});
   for (engine::Step& s : no_runs.steps) s.p_value.reset(), s.p_adjusted.reset(), s.order_matters.reset();
   no_runs.trend = drift(true, std::nullopt);
+  engine::Result unreachable = recommended(4, 1, {0.5f});
+  unreachable.runs = 30;
+  unreachable.warnings = {.cannot_reach_level = true, .smallest_attainable = 0.16f, .runs_needed = 10000};
   const Case cases[] = {
       {"recommended, m = 1, a drift by year",
        m1,
@@ -144,6 +147,13 @@ TEST(VerdictLines, WhatEachDecisionSays) {
         "Drift: slope -0.123 per decade (95 % CI -0.2 to -0.0456), no permutation p-value without runs.",
         "at step 5 (1961), the last step, it is 1.062"},
        {"mattered", "No evidence", "ranged"}},
+      {"recommended, runs that cannot reach 0.05: no reading",
+       unreachable,
+       {},
+       {"No reading: these 30 runs cannot reach 0.05 (the smallest adjusted p-value they can give is 0.160), so "
+        "they can flag no step, whatever the order of the studies; run at least 10000.",
+        "Drift: not tested", "The pooled odds ratio (DerSimonian-Laird random effects): at step 5"},
+       {"No evidence", "mattered", "ranged"}},
       {"classic at the observed steps, flagged up to step 2",
        classic(4, 3, true, {2, 1, 3, 1, 1}),
        {},
@@ -184,6 +194,32 @@ TEST(VerdictLines, WhatEachDecisionSays) {
     for (const std::string& line : verdict_lines(c.result, c.names))
       EXPECT_TRUE(!line.empty() && line.find('\n') == std::string::npos) << line;
   }
+}
+
+TEST(Headline, EachDecisionInAFewWords) {
+  const StepNames years({"1948", "1949", "1953", "1960", "1961"});
+  engine::Result unreachable = recommended(4, 1, {0.5f});
+  unreachable.warnings.cannot_reach_level = true;
+  engine::Result stopped;
+  stopped.stop = engine::Stop{6201, 3, "sqrt: DOMAIN error", 17};
+  engine::Result no_runs = classic(4, 1, true, {});
+  for (engine::Step& s : no_runs.steps) s.p_value.reset();
+  const std::pair<engine::Result, std::string> cases[] = {
+      {recommended(4, 1, {0.4f}), "No evidence that the order of the studies matters"},
+      {recommended(4, 3, {0.01f, 0.02f, 0.3f}),
+       "The order of the studies mattered up to step 2 (1949) (5 % error); no evidence from step 3 (1953) on"},
+      {recommended(4, 5, {0.01f, 0.02f, 0.01f, 0.01f}),
+       "The order of the studies mattered up to step 4 (1960) (5 % error)"},
+      {classic(4, 1, true, {}), "No step flagged (family-wise)"},
+      {classic(4, 3, false, {2, 1, 1, 1, 1}),
+       "Flagged up to step 2 (1949), none from step 3 (1953) on (family-wise, "
+       "error not 5 %)"},
+      {classic(4, 5, true, {2, 1, 1, 1, 1}), "Every step flagged (family-wise)"},
+      {unreachable, "No reading: the runs cannot reach 0.05"},
+      {no_runs, "No p-values, no reading"},
+      {stopped, "The analysis stopped"},
+  };
+  for (const auto& [result, text] : cases) EXPECT_EQ(headline(result, years), text);
 }
 
 TEST(VerdictLines, StoppedAndCancelled) {
