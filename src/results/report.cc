@@ -207,8 +207,8 @@ std::string how_to_read_section(const Run& run) {
   if (run.recommended) {
     text =
         "Each p-value says how often a random order of the same studies moves the pooled odds ratio at least as "
-        "much as the observed order does. \"The order of the studies mattered up to step m - 1\" is wrong for at "
-        "most 5 % of data sets whose order is random. From step m on the test found no evidence that the order "
+        "much as the observed order does. \"The order of the studies mattered up to step m - 1\" is a claim that "
+        "is wrong for at most 5 % of data sets. From step m on the test found no evidence that the order "
         "matters, which is not evidence that the estimate has settled: a change the runs did not detect is still "
         "possible (docs/validation.md gives the power). The drift line tests a steady change of the studies' odds "
         "ratios with their order or year, which the step-wise test is not made to find; the descriptive line says "

@@ -113,7 +113,7 @@ TEST(ReportText, RecommendedAnalysis) {
            "0.75 (95 % CI 0.25 to 1).",
            "Caution These 100 runs are fewer than 35 per step with a p-value (105 for 3 steps)",
            "The runs can fill these steps with the 4 studies in only 24 distinct ways, so",
-           "is wrong for at most 5 % of data sets whose order is random",
+           "is a claim that is wrong for at most 5 % of data sets.",
            "which is not evidence that the estimate has settled",
            "p-value of step j is (b + 1) / (R + 1)",
            "located by closed testing of nested hypotheses",
