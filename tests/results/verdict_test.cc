@@ -275,6 +275,9 @@ TEST(PValueText, NeverZero) {
       {0.00002f, 100000, "0.000020"}, {1.0f, 20, "1.000"},
   };
   for (const Case& c : cases) EXPECT_EQ(p_value_text(c.p, c.runs), c.text) << c.p << " " << c.runs;
+  EXPECT_EQ(p_is("p", 0.034f, 1000), "p = 0.034");
+  EXPECT_EQ(p_is("adjusted p", 0.0f, 1000), "adjusted p < 0.001");
+  EXPECT_EQ(odds_ratio_text(0.4896f, 0.3449f, 0.695f), "0.4896 (95 % CI 0.3449 to 0.695)");
 }
 
 }  // namespace
