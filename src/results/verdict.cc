@@ -129,6 +129,16 @@ std::string drift_line(const engine::Result& r) {
   return line;
 }
 
+// "adjusted p = 0.012, Monte Carlo error 0.0034": the step's family-wise
+// adjusted p-value, a share of the runs, with its binomial standard error.
+std::string adjusted_p(const engine::Result& r, std::int32_t j) {
+  const engine::Step& s = at(r.steps, j);
+  const auto p = static_cast<double>(*s.p_adjusted);
+  std::optional<float> se = s.p_adjusted_se;
+  if (!se && r.runs > 0) se = static_cast<float>(std::sqrt(p * (1 - p) / r.runs));
+  return p_is("adjusted p", *s.p_adjusted, r.runs) + (se ? ", Monte Carlo error " + error_text(*se) : "");
+}
+
 // The earliest step from which no unadjusted p-value is below the level; 0
 // when the last one is.
 std::int32_t unflagged_from(const Steps& steps) {
@@ -160,13 +170,11 @@ std::vector<std::string> classic_lines(const engine::Result& r, const StepNames&
     std::int32_t k = 1;
     for (std::int32_t i = 1; i <= L; ++i)
       if (*at(steps, i).p_adjusted < *at(steps, k).p_adjusted) k = i;
-    flags += "no step is flagged, the smallest being " + p_is("adjusted p", *at(steps, k).p_adjusted, r.runs) + " at " +
-             name(k) + ": no evidence that the order of the studies matters.";
+    flags += "no step is flagged, the smallest at " + name(k) + " (" + adjusted_p(r, k) +
+             "): no evidence that the order of the studies matters.";
   } else {
-    flags += j > L ? "the last step with a p-value, " + name(L) + ", is flagged (" +
-                         p_is("adjusted p", *at(steps, L).p_adjusted, r.runs) + ")."
-                   : "the last step flagged is " + name(j - 1) + " (" +
-                         p_is("adjusted p", *at(steps, j - 1).p_adjusted, r.runs) + "); from " + name(j) +
+    flags += j > L ? "the last step with a p-value, " + name(L) + ", is flagged (" + adjusted_p(r, L) + ")."
+                   : "the last step flagged is " + name(j - 1) + " (" + adjusted_p(r, j - 1) + "); from " + name(j) +
                          " on no step is flagged, which does not show that the estimate has settled there.";
   }
   if (shuffled)

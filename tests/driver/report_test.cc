@@ -110,9 +110,17 @@ void expect_numbers_of_results_file(const ReportRun& r, const std::vector<std::s
   // The family-wise flags, from the stable column and the adjusted p-values.
   int verdict = L + 1;
   for (int j = L; j >= 1 && r.rows[static_cast<std::size_t>(j - 1)][Column::stable] == "1"; --j) verdict = j;
-  const auto adjusted = [&r](int j) { return p3(r.rows[static_cast<std::size_t>(j - 1)][Column::p_adjusted]); };
+  // With its Monte Carlo error, sqrt(p (1 - p) / runs).
+  const auto adjusted = [&r](int j) {
+    const auto& row = r.rows[static_cast<std::size_t>(j - 1)];
+    const double p = std::strtof(row[Column::p_adjusted].c_str(), nullptr);
+    const double runs = std::strtod(row[Column::runs].c_str(), nullptr);
+    char se[32];
+    std::snprintf(se, sizeof se, "%.2g", static_cast<double>(static_cast<float>(std::sqrt(p * (1 - p) / runs))));
+    return p3(row[Column::p_adjusted]) + ", Monte Carlo error " + se;
+  };
   if (verdict == 1)
-    has("Family-wise flags (adjusted p-value below 0.05): no step is flagged, the smallest being adjusted p");
+    has("Family-wise flags (adjusted p-value below 0.05): no step is flagged, the smallest at ");
   else if (verdict <= L)
     has("Family-wise flags (adjusted p-value below 0.05): the last step flagged is " + step_name(verdict - 1, years) +
         " (adjusted p = " + adjusted(verdict - 1) + "); from " + step_name(verdict, years) + " on no step is flagged");
@@ -176,9 +184,11 @@ TEST(Report, EveryNumberIsTheResultsFilesValue) {
   }
   // drift: flagged up to step 8 by the family-wise adjustment, the unadjusted p-values below 0.05 up to step 10.
   const ReportRun drift = run_with_report(DATA_DIR + "/drift", "12\n12\n1000\n", {"--seed", "7", "--keep-steps"});
-  EXPECT_NE(drift.report.find("the last step flagged is step 8 (adjusted p = 0.035); from step 9 on no step is "
-                              "flagged, which does not show that the estimate has settled there."),
-            std::string::npos)
+  EXPECT_NE(
+      drift.report.find(
+          "the last step flagged is step 8 (adjusted p = 0.035, Monte Carlo error 0.0058); from step 9 on no step is "
+          "flagged, which does not show that the estimate has settled there."),
+      std::string::npos)
       << drift.report;
   EXPECT_NE(drift.report.find("none is below 0.05 from step 11 on"), std::string::npos);
 }

@@ -62,7 +62,7 @@ TEST(ReportText, NoRunsAndEveryStepFlagged) {
   report = joined(report_text(figures, 3, 100, settings, nullptr));
   for (const char* text :
        {"Family-wise flags (adjusted p-value below 0.05): the last step with a p-value, step 2, is flagged (adjusted "
-        "p = 0.030).",
+        "p = 0.030, Monte Carlo error 0.017).",
         "the last one, of step 2, is below 0.05 (p = 0.010);",
         "Caution The runs can fill these steps with the 3 studies in only 6 distinct ways",
         "The largest standard error sqrt(p (1 - p) / runs) among the p-values from 0.01 to 0.10 is 0.01, at step 2 "

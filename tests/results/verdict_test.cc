@@ -159,7 +159,7 @@ TEST(VerdictLines, WhatEachDecisionSays) {
        {},
        {"Classic analysis: each step's p-value tests whether the pooled odds ratio moves more from that step to "
         "the last than it does with the studies in a random order at the observed steps",
-        "the last step flagged is step 2 (adjusted p = 0.012); from step 3 on no step is flagged, which does "
+        "the last step flagged is step 2 (adjusted p = 0.012, Monte Carlo error 0.0034); from step 3 on no step is flagged, which does "
         "not show that the estimate has settled there.",
         "the chance that any step is flagged is at most 5 % (Westfall-Young",
         "where the flags end has no stated error.",
@@ -170,7 +170,7 @@ TEST(VerdictLines, WhatEachDecisionSays) {
        classic(4, 1, false, {2, 1, 3, 1, 1}),
        {},
        {"in a random order and the step sizes shuffled",
-        "no step is flagged, the smallest being adjusted p = 0.800 at step 1: no evidence that the order of "
+        "no step is flagged, the smallest at step 1 (adjusted p = 0.800, Monte Carlo error 0.013): no evidence that the order of "
         "the studies matters.",
         "so the error of these flags is not 5 %, in either direction (docs/validation.md)",
         "their error is not controlled."},
@@ -178,8 +178,8 @@ TEST(VerdictLines, WhatEachDecisionSays) {
       {"classic, equal steps shuffled: the same distribution as kept steps, every step flagged",
        classic(4, 5, false, {}),
        {},
-       {"the last step with a p-value, step 4, is flagged (adjusted p = 0.012).", "at most 5 %",
-        "the last one, of step 4, is below 0.05 (p = 0.004)", "at step 5, the last step"},
+       {"the last step with a p-value, step 4, is flagged (adjusted p = 0.012, Monte Carlo error 0.0034).",
+        "at most 5 %", "the last one, of step 4, is below 0.05 (p = 0.004)", "at step 5, the last step"},
        {"docs/validation.md", "ranged"}},
   };
   for (const Case& c : cases) {
