@@ -59,7 +59,8 @@ std::string odds_ratio_text(float pooled, float lower, float upper);
 //   drift (the trend test's slope per step or per decade, its interval and
 //   permutation p-value);
 // - the classic analysis: what it tests, the family-wise flags worded as
-//   non-rejection, the transcript's unadjusted p-values (p >= 0.05: not
+//   non-rejection (with the deciding adjusted p-value and its Monte Carlo
+//   error), the transcript's unadjusted p-values (p >= 0.05: not
 //   flagged), and, where the runs shuffled unequal step sizes, that its error
 //   is not 5 % (docs/validation.md);
 // - for both, last, a descriptive line: the pooled odds ratio's range from
