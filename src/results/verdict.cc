@@ -216,7 +216,15 @@ std::string StepNames::year(std::int32_t j) const {
 std::string p_value_text(float p, std::int32_t runs) {
   const auto x = static_cast<double>(p);
   // No exceedance: b / R = 0, below 1 / R (half of 1 / R allows for the float).
-  if (runs > 0 && x * runs < 0.5) return "< " + number(1.0 / runs, 3, 'g');
+  if (runs > 0 && x * runs < 0.5) {
+    // 1 / R to 3 significant digits in fixed notation, trailing zeros dropped:
+    // 0.001, 0.00333, 0.00001 (never an exponent, whose form differs between C libraries).
+    const double least = 1.0 / runs;
+    std::string text = number(least, 2 - static_cast<int>(std::floor(std::log10(least))), 'f');
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return "< " + text;
+  }
   // Two significant digits in fixed notation: 0.00040, 0.000020.
   if (x > 0 && x < 0.0005) return number(x, 1 - static_cast<int>(std::floor(std::log10(x))), 'f');
   return number(x, 3, 'f');
