@@ -97,17 +97,26 @@ double distinct_orderings(const std::vector<std::int64_t>& sizes, std::int32_t s
   return std::exp(log_count);
 }
 
+bool unequal_steps(const std::vector<engine::Step>& steps) {
+  const std::vector<std::int64_t> sizes = step_sizes(steps);
+  return std::adjacent_find(sizes.begin(), sizes.end(), std::not_equal_to<>()) != sizes.end();
+}
+
+// The runs rearranged unequal step sizes: the shuffle whose error is not 5 %.
+bool sizes_shuffled(const engine::Result& r) {
+  return r.analysis == engine::Analysis::Classic && !r.keep_steps && unequal_steps(r.steps);
+}
+
 // What one report is made from.
 struct Run {
   const engine::Result& result;
   std::int32_t studies;
   const ReportSettings& settings;
   StepNames name;
-  bool recommended, tested, unequal;
+  bool recommended, tested;
   const engine::Step& at(std::int32_t j) const { return result.steps[static_cast<std::size_t>(j - 1)]; }
   std::int32_t steps() const { return static_cast<std::int32_t>(result.steps.size()); }
-  // The runs rearranged unequal step sizes: the shuffle whose error is not 5 %.
-  bool sizes_shuffled() const { return !recommended && !result.keep_steps && unequal; }
+  bool sizes_shuffled() const { return permut::sizes_shuffled(result); }
 };
 
 std::string data_section(const Run& run) {
@@ -202,78 +211,10 @@ std::string monte_carlo_section(const Run& run) {
   return "\nMonte Carlo error\n" + paragraph(error);
 }
 
-std::string how_to_read_section(const Run& run) {
-  std::string text;
-  if (run.recommended) {
-    text =
-        "Each p-value says how often a random order of the same studies moves the pooled odds ratio at least as "
-        "much as the observed order does. \"The order of the studies mattered up to step m - 1\" is a claim that "
-        "is wrong for at most 5 % of data sets. From step m on the test found no evidence that the order "
-        "matters, which is not evidence that the estimate has settled: a change the runs did not detect is still "
-        "possible (docs/validation.md gives the power). The drift line tests a steady change of the studies' odds "
-        "ratios with their order or year, which the step-wise test is not made to find; the descriptive line says "
-        "how far the pooled odds ratio still moved.";
-  } else {
-    text = std::string(
-               "Every step's p-value tests the same hypothesis, that the whole order of the studies is random. A "
-               "flag (an adjusted p-value below 0.05) rejects it") +
-           (run.sizes_shuffled() ? ", with an error that is not 5 % on these unequal steps"
-                                 : ", with at most 5 % error over all steps") +
-           ". A step not flagged is no evidence either way: where the flags end has no error control, and \"not "
-           "flagged\" does not mean that the estimate has settled. In the transcript, sig marks the steps whose "
-           "unadjusted p-value is at least 0.05 (p >= 0.05: not flagged). The recommended analysis "
-           "(--recommended) locates where the order mattered with a 5 % error and tests for a drift.";
-  }
-  return "\nHow to read\n" + paragraph(text);
-}
+std::string how_to_read_section(const Run& run) { return "\nHow to read\n" + paragraph(how_to_read_text(run.result)); }
 
 std::string methods_section(const Run& run) {
-  const ReportSettings& settings = run.settings;
-  const std::string runs = std::to_string(run.result.runs), seed = std::to_string(settings.seed);
-  std::string methods = "The studies were pooled cumulatively at each of " + std::to_string(run.steps()) +
-                        " information steps (" + std::to_string(run.studies) +
-                        " studies in all) with the DerSimonian-Laird random-effects model on the log odds ratio, "
-                        "using permut " +
-                        PERMUT_VERSION +
-                        ". [When permut-prepare made the data files from 2x2 tables and added 1/2 to every cell of "
-                        "a table with a zero cell (its summary says so), add: A table with a zero cell had 1/2 "
-                        "added to each cell.] ";
-  if (run.recommended) {
-    const bool by_year = run.result.trend && run.result.trend->by_year;
-    methods +=
-        "The statistic Z(j) sums, from step j to the last step but one, the squared change of the log pooled odds "
-        "ratio to the next step, each weighted by the square root of the share of the subjects pooled so far; "
-        "each step's figures are summed over its studies in their observed order, so that runs pooling the same "
-        "studies give the same statistic. The permutation p-value of step j is (b + 1) / (R + 1), b being the "
-        "number of the R = " +
-        runs + " random rearrangements of the order of the studies at the observed step boundaries (seed " + seed +
-        ") whose statistic from step j on was at least the observed one. The steps up to which the order of the "
-        "studies mattered were located by closed testing of nested hypotheses: H_k, given the studies of the "
-        "steps before step k, the order of the rest is random; each H_k was tested at 0.05 by the smallest "
-        "p-value over steps k to the last but one against " +
-        runs +
-        " rearrangements that keep those studies in place, in turn from H_1 until the first not rejected, so "
-        "that the claim that the order mattered up to a step is wrong for at most 5 % of data sets. A drift was "
-        "tested by the slope of a random-effects (DerSimonian-Laird) meta-regression of the studies' log odds "
-        "ratios on their " +
-        (by_year ? "year" : "step number") + ", two-sided, against the same rearrangements.";
-  } else {
-    methods +=
-        "The stability statistic Zobs(j) sums, from step j to the last step but one, the squared change of the "
-        "pooled odds ratio to the next step (the ratio of the two minus 1), each weighted by the square root of "
-        "the share of the subjects pooled so far. The permutation p-value of step j is the share of " +
-        runs + " random rearrangements of " +
-        (run.result.keep_steps ? std::string("the order of the studies, with the observed step sizes kept,")
-                               : std::string("the order of the studies and of the sizes of the steps")) +
-        " (seed " + seed +
-        ") whose statistic from step j on was at least the observed one. A step was flagged where its "
-        "family-wise adjusted p-value (the observed p-value against the smallest p-value over all steps of each "
-        "rearrangement, Westfall-Young) was below 0.05";
-    methods += run.sizes_shuffled() ? "; with unequal step sizes shuffled, the error of these flags is not 5 %."
-                                    : ", which under a random order flags any step with at most 5 % chance.";
-    methods += " A step not flagged was read as no evidence that the order of the studies matters.";
-  }
-  return "\nMethods\n" + paragraph(methods);
+  return "\nMethods\n" + paragraph(methods_text(run.result, run.studies, run.settings.seed));
 }
 
 // The citation, from CITATION.cff.
@@ -341,17 +282,87 @@ std::string step_years_mismatch(const StepYears& steps, const std::vector<engine
   return "";
 }
 
+std::string how_to_read_text(const engine::Result& result) {
+  if (result.analysis == engine::Analysis::Recommended)
+    return "Each p-value says how often a random order of the same studies moves the pooled odds ratio at least as "
+           "much as the observed order does. \"The order of the studies mattered up to step m - 1\" is a claim that "
+           "is wrong for at most 5 % of data sets. From step m on the test found no evidence that the order "
+           "matters, which is not evidence that the estimate has settled: a change the runs did not detect is still "
+           "possible (docs/validation.md gives the power). The drift line tests a steady change of the studies' "
+           "odds ratios with their order or year, which the step-wise test is not made to find; the descriptive "
+           "line says how far the pooled odds ratio still moved.";
+  return std::string(
+             "Every step's p-value tests the same hypothesis, that the whole order of the studies is random. A flag "
+             "(an adjusted p-value below 0.05) rejects it") +
+         (sizes_shuffled(result) ? ", with an error that is not 5 % on these unequal steps"
+                                 : ", with at most 5 % error over all steps") +
+         ". A step not flagged is no evidence either way: where the flags end has no error control, and \"not "
+         "flagged\" does not mean that the estimate has settled. In the transcript, sig marks the steps whose "
+         "unadjusted p-value is at least 0.05 (p >= 0.05: not flagged). The recommended analysis (--recommended) "
+         "locates where the order mattered with a 5 % error and tests for a drift.";
+}
+
+std::string methods_text(const engine::Result& result, std::int32_t studies, std::int32_t seed,
+                         std::optional<std::int32_t> corrected) {
+  const std::string runs = std::to_string(result.runs), seeded = " (seed " + std::to_string(seed) + ")";
+  std::string methods = "The studies were pooled cumulatively at each of " + std::to_string(result.steps.size()) +
+                        " information steps (" + std::to_string(studies) +
+                        " studies in all) with the DerSimonian-Laird random-effects model on the log odds ratio, "
+                        "using permut " +
+                        PERMUT_VERSION + ". ";
+  if (!corrected)
+    methods +=
+        "[When permut-prepare made the data files from 2x2 tables and added 1/2 to every cell of a table with a "
+        "zero cell (its summary says so), add: A table with a zero cell had 1/2 added to each cell.] ";
+  else if (*corrected == 1)
+    methods += "One table with a zero cell had 1/2 added to each cell. ";
+  else if (*corrected > 1)
+    methods += std::to_string(*corrected) + " tables with a zero cell had 1/2 added to each cell. ";
+  if (result.analysis == engine::Analysis::Recommended) {
+    const bool by_year = result.trend && result.trend->by_year;
+    return methods +
+           "The statistic Z(j) sums, from step j to the last step but one, the squared change of the log pooled "
+           "odds ratio to the next step, each weighted by the square root of the share of the subjects pooled so "
+           "far; each step's figures are summed over its studies in their observed order, so that runs pooling the "
+           "same studies give the same statistic. The permutation p-value of step j is (b + 1) / (R + 1), b being "
+           "the number of the R = " +
+           runs + " random rearrangements of the order of the studies at the observed step boundaries" + seeded +
+           " whose statistic from step j on was at least the observed one. The steps up to which the order of the "
+           "studies mattered were located by closed testing of nested hypotheses: H_k, given the studies of the "
+           "steps before step k, the order of the rest is random; each H_k was tested at 0.05 by the smallest "
+           "p-value over steps k to the last but one against " +
+           runs +
+           " rearrangements that keep those studies in place, in turn from H_1 until the first not rejected, so "
+           "that the claim that the order mattered up to a step is wrong for at most 5 % of data sets. A drift was "
+           "tested by the slope of a random-effects (DerSimonian-Laird) meta-regression of the studies' log odds "
+           "ratios on their " +
+           (by_year ? "year" : "step number") + ", two-sided, against the same rearrangements.";
+  }
+  methods +=
+      "The stability statistic Zobs(j) sums, from step j to the last step but one, the squared change of the pooled "
+      "odds ratio to the next step (the ratio of the two minus 1), each weighted by the square root of the share of "
+      "the subjects pooled so far. The permutation p-value of step j is the share of " +
+      runs + " random rearrangements of " +
+      (result.keep_steps ? std::string("the order of the studies, with the observed step sizes kept")
+                         : std::string("the order of the studies and of the sizes of the steps")) +
+      seeded +
+      " whose statistic from step j on was at least the observed one. A step was flagged where its family-wise "
+      "adjusted p-value (the observed p-value against the smallest p-value over all steps of each rearrangement, "
+      "Westfall-Young) was below 0.05";
+  methods += sizes_shuffled(result) ? "; with unequal step sizes shuffled, the error of these flags is not 5 %."
+                                    : ", which under a random order flags any step with at most 5 % chance.";
+  return methods + " A step not flagged was read as no evidence that the order of the studies matters.";
+}
+
 std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
                         const StepYears* steps) {
-  const std::vector<std::int64_t> sizes = step_sizes(result.steps);
   const auto L = static_cast<std::int32_t>(result.steps.size()) - 1;
   const Run run{.result = result,
                 .studies = studies,
                 .settings = settings,
                 .name = step_names(steps),
                 .recommended = result.analysis == engine::Analysis::Recommended,
-                .tested = L >= 1 && !result.cancelled && result.steps[static_cast<std::size_t>(L - 1)].p_value,
-                .unequal = std::adjacent_find(sizes.begin(), sizes.end(), std::not_equal_to<>()) != sizes.end()};
+                .tested = L >= 1 && !result.cancelled && result.steps[static_cast<std::size_t>(L - 1)].p_value};
   return std::string("permut ") + PERMUT_VERSION + ": report of a run\n\n" + data_section(run) + settings_section(run) +
          reading_section(run) + caution_section(run) + monte_carlo_section(run) + how_to_read_section(run) +
          methods_section(run) + citation_section();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,15 @@ struct ReportSettings {
 // the steps are then named by number only.
 std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
                         const StepYears* steps);
+
+// The report's how-to-read and methods paragraph, each one paragraph without
+// line breaks, for a front end that lays out its own text. `corrected` is the
+// number of studies whose 2x2 table had 1/2 added to each cell for a zero
+// cell; none: not known (the data files do not record it), and the methods
+// paragraph then holds a bracketed sentence to keep or drop.
+std::string how_to_read_text(const engine::Result& result);
+std::string methods_text(const engine::Result& result, std::int32_t studies, std::int32_t seed,
+                         std::optional<std::int32_t> corrected = std::nullopt);
 
 // The same from the results file's `figures` (engine::step_figures) and the
 // number of runs, for a front end that has no engine::Result: the analysis and

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "permut_version.h"
+
 namespace permut {
 namespace {
 
@@ -135,6 +137,25 @@ TEST(ReportText, RecommendedAnalysis) {
       << from_figures;
   EXPECT_NE(from_figures.find("Drift: not tested"), std::string::npos);
   EXPECT_EQ(from_figures.find("fewer than 35 per step"), std::string::npos);
+}
+
+// The methods paragraph names the zero-cell correction when the front end
+// knows it, and leaves the bracketed sentence to the reader when it does not.
+TEST(ReportText, MethodsParagraphWithTheCorrectionKnownOrNot) {
+  engine::Result r;
+  r.steps = three_steps();
+  r.runs = 20;
+  r.keep_steps = true;
+  const std::string unknown = methods_text(r, 3, 4);
+  EXPECT_NE(unknown.find("[When permut-prepare made the data files"), std::string::npos);
+  EXPECT_NE(unknown.find("with the observed step sizes kept (seed 4) whose statistic"), std::string::npos) << unknown;
+  EXPECT_EQ(unknown.find('\n'), std::string::npos);
+  EXPECT_EQ(methods_text(r, 3, 4, 0).find("zero cell"), std::string::npos);
+  EXPECT_NE(methods_text(r, 3, 4, 1).find("using permut " PERMUT_VERSION ". One table with a zero cell had 1/2 added"),
+            std::string::npos);
+  EXPECT_NE(methods_text(r, 3, 4, 2).find(". 2 tables with a zero cell had 1/2 added to each cell. The stability"),
+            std::string::npos);
+  EXPECT_NE(how_to_read_text(r).find("with at most 5 % error over all steps"), std::string::npos);
 }
 
 }  // namespace
