@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "results/report.h"
-#include "engine/analysis.h"
 #include "permut_version.h"
 #include "support/run_program.h"
 
