@@ -98,6 +98,31 @@ void BM_meta_gathered(benchmark::State& state) {
   state.SetLabel(SET_NAMES[state.range(0)]);
 }
 
+// The recommended analysis's run: the shuffled order pooled at the observed
+// boundaries, each step summed over its studies in their index order.
+void BM_meta_in_study_order(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  static StudyTerms terms;
+  static MetaWorkspace work;
+  study_terms(d->OR, d->VAR, d->NSTUDIES, terms);
+  ClockDraw stream;
+  stream.draw(43202);
+  PERMUTE(d->STUDYIDX, d->NSTUDIES, d->PSTUDYIDX, stream);
+  for (auto _ : state) {
+    meta_in_study_order({.terms = terms,
+                         .ORDER = d->PSTUDYIDX,
+                         .YEARSTEP = d->YEARSTEP,
+                         .NSUBJ = d->NSUBJ,
+                         .LOGPOOLED = d->PLOGPOOLED,
+                         .CUMSUBJ = d->PCUMSUBJ,
+                         .NSTUDIES = d->NSTUDIES,
+                         .NSTEPS = d->NSTEPS},
+                        work);
+    benchmark::DoNotOptimize(d->PLOGPOOLED);
+  }
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
 void BM_ZSTAT(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
   const float W = d->CUMW(static_cast<int>(d->NRATIOS));
@@ -185,6 +210,7 @@ void BM_read_values(benchmark::State& state) {
 
 BENCHMARK(BM_META)->Arg(0)->Arg(1);
 BENCHMARK(BM_meta_gathered)->Arg(0)->Arg(1);
+BENCHMARK(BM_meta_in_study_order)->Arg(0)->Arg(1);
 BENCHMARK(BM_ZSTAT)->Arg(0)->Arg(1);
 BENCHMARK(BM_PERMUTE)->Arg(0)->Arg(1);
 BENCHMARK(BM_PERMUTE_tenth_of_ten)->Arg(0)->Arg(1);

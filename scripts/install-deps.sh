@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libboost-stacktrace-dev
           faketime gnuplot-nox util-linux time clang clang-format libclang-rt-14-dev
           help2man pandoc man-db groff-base dpkg-dev file libcli11-dev python3
-          r-base-dev r-cran-rcpp r-cran-testthat r-cran-metafor
+          r-base-dev r-cran-rcpp r-cran-testthat r-cran-metafor r-cran-knitr r-cran-rmarkdown qpdf
           emscripten nodejs chromium "$@")
 missing=()
 for p in "${packages[@]}"; do

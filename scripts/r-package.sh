@@ -25,6 +25,12 @@ if [ "$version" != "$described" ]; then
   echo "r-package.sh: r/permut/DESCRIPTION has Version $described, the project is $version: make them equal" >&2
   exit 1
 fi
+released=$(sed -n 's/^date-released: //p' "$top/CITATION.cff")
+dated=$(sed -n 's/^Date: //p' "$top/r/permut/DESCRIPTION")
+if [ "$released" != "$dated" ]; then
+  echo "r-package.sh: r/permut/DESCRIPTION has Date $dated, CITATION.cff date-released $released: make them equal" >&2
+  exit 1
+fi
 
 rm -rf "$stage"
 mkdir -p "$stage"
@@ -87,6 +93,11 @@ cat >"$pkg/src/Makevars" <<MAKEVARS
 CXX_STD = CXX20
 PKG_CPPFLAGS = -I.
 OBJECTS = $objects
+
+# The installed library without the debugging information R's flags (-g) put
+# in, as CRAN's packages ship: a twentieth of the size.
+all: \$(SHLIB)
+	@if command -v strip >/dev/null 2>&1; then strip -S \$(SHLIB); fi
 MAKEVARS
 
 Rscript -e "Rcpp::compileAttributes('$pkg')" >/dev/null

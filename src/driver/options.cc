@@ -25,7 +25,8 @@ namespace permut {
 namespace {
 
 constexpr std::string_view OPTION_LIST =
-    "--help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --results FILE, --report FILE, --steps FILE";
+    "--help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --recommended, --results FILE, --report FILE, "
+    "--steps FILE";
 
 // Two digits in 0..limit at text[at], or -1.
 int two_digits(std::string_view text, std::size_t at, int limit) {
@@ -140,6 +141,12 @@ std::string help_text() {
          "                        is --seed with 2 + the seconds since midnight of T\n"
          "      --keep-steps      shuffle only the order of the studies, keeping the observed\n"
          "                        step boundaries (the transcript is computed as without it)\n"
+         "      --recommended     the recommended analysis (implies --keep-steps): the\n"
+         "                        change measured as (ln changeOR)^2, p = (b + 1)/(R + 1);\n"
+         "                        one run= record per main run; with --results or\n"
+         "                        --report also the steps up to which the order mattered\n"
+         "                        (from further runs, without run= records) and a trend\n"
+         "                        test\n"
          "      --results FILE    after a normal end, write FILE: one CSV row per information step\n"
          "      --report FILE     after a normal end, write FILE: a plain-text report with the\n"
          "                        reading, the settings and a methods paragraph\n"
@@ -155,18 +162,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
-    for (const std::string_view flag : {"--help=", "--version=", "--keep-steps="})
+    for (const std::string_view flag : {"--help=", "--version=", "--keep-steps=", "--recommended="})
       if (arg.starts_with(flag)) return failure(std::string(flag.substr(0, flag.size() - 1)) + " takes no value");
   }
 
   CLI::App app{"", "permut"};
   app.set_help_flag();
   app.allow_extras();
-  bool help = false, show_version = false, keep_steps = false;
+  bool help = false, show_version = false, keep_steps = false, recommended = false;
   std::string clock_text, seed_text, results, report, steps;
   app.add_flag("-h,--help", help);
   app.add_flag("--version", show_version);
   app.add_flag("--keep-steps", keep_steps);
+  app.add_flag("--recommended", recommended);
   const auto value_option = [&app](const char* name, std::string& value) {
     return app.add_option(name, value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
@@ -200,7 +208,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     // Two seeds for one stream: which one was meant cannot be known.
     if (c.options.clock) return failure("--seed and --clock both seed the runs; give only one of them");
   }
-  c.options.keep_steps = keep_steps;
+  c.options.keep_steps = keep_steps || recommended;
+  c.options.recommended = recommended;
   // The files the run writes must not replace one it reads, nor each other.
   for (const auto& [option, given, name] :
        {std::tuple{"--results", results_option, &results}, std::tuple{"--report", report_option, &report},
@@ -276,16 +285,18 @@ int permut_main(int argc, const char* const* argv) {
   // Too large for the stack of some systems; zero at the start, as the
   // program's arrays are.
   const auto data = std::make_unique<ProgramData>();
+  const engine::Analysis analysis = options.recommended ? engine::Analysis::Recommended : engine::Analysis::Classic;
   if (options.results.empty() && options.report.empty()) {
-    PERMUT(*data, seed, nullptr, options.keep_steps);
+    PERMUT(*data, seed, nullptr, options.keep_steps, analysis);
     return 0;
   }
   ObservedSteps observed;
-  PERMUT(*data, seed, &observed, options.keep_steps);
+  PERMUT(*data, seed, &observed, options.keep_steps, analysis);
   const std::vector<engine::Step> figures = engine::step_figures(*data, observed);
 
   bool written = true;
-  if (!options.results.empty()) written = write_results_file(options.results, results_csv(figures, data->NRUNS));
+  if (!options.results.empty())
+    written = write_results_file(options.results, results_csv(figures, data->NRUNS, analysis));
   if (!options.report.empty()) {
     const std::string mismatch = options.steps.empty() ? "" : step_years_mismatch(step_years, figures);
     if (!mismatch.empty()) {

@@ -18,6 +18,7 @@ struct Options {
   std::optional<ClockTime> clock;    // --clock: the time of day that seeds the runs
   std::optional<std::int32_t> seed;  // --seed: the seed of the runs, SEED_MIN..SEED_MAX
   bool keep_steps = false;           // --keep-steps: the runs shuffle the study order only
+  bool recommended = false;          // --recommended: the recommended analysis (implies keep_steps)
   std::string results;               // --results: the CSV file to write, or empty
   std::string report;                // --report: the plain-text report to write, or empty
   std::string steps;                 // --steps: the steps.csv naming the report's years, or empty

@@ -58,7 +58,8 @@ void read_input_files(ProgramData& d) {
   for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.STUDYIDX(i) = i;
 }
 
-void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed, bool keep_steps) {
+void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed, bool keep_steps,
+            engine::Analysis analysis) {
   ListWriter& out = console_writer();
   ListReader& in = console_reader();
   ClockDraw stream;
@@ -70,11 +71,13 @@ void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed, 
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);
-  analyse(out, d, stream, observed, keep_steps);
+  analyse(out, d, stream, observed, keep_steps, analysis);
 }
 
-void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed, bool keep_steps) {
+void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed, bool keep_steps,
+             engine::Analysis analysis) {
   engine::Phases phases;
+  phases.analysis = analysis;
   phases.runs.keep_steps = keep_steps;
   phases.pooled = [&out](const ProgramData& p) { print_pooled_table(out, p); };
   phases.stability = [&out](const ProgramData& p) { print_stability_table(out, p); };

@@ -26,8 +26,10 @@ ClockTime read_clock();
 // `seed` (1..2147483646); returns after a normal run. With `observed`, also
 // keeps what the results file needs of the observed order. With `keep_steps`
 // the runs rearrange only the study order (RunChoices::keep_steps); the
-// transcript is computed as without it.
-void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed = nullptr, bool keep_steps = false);
+// transcript is computed as without it. With the recommended `analysis` the
+// transcript shows its statistic and p-values (engine::analyse_program).
+void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed = nullptr, bool keep_steps = false,
+            engine::Analysis analysis = engine::Analysis::Classic);
 
 // The four input files into OR, VAR, NSUBJ, YEARSTEP, then STUDYIDX.
 void read_input_files(ProgramData& d);
@@ -37,6 +39,6 @@ class ListWriter;
 // table, ZSTAT, the stability table, the permutation runs drawing from
 // `stream` (as `keep_steps` says) and the report, written to `out`.
 void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed = nullptr,
-             bool keep_steps = false);
+             bool keep_steps = false, engine::Analysis analysis = engine::Analysis::Classic);
 
 }  // namespace permut

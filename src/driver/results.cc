@@ -9,7 +9,7 @@
 namespace permut {
 
 std::string results_csv(const ProgramData& d, const ObservedSteps& observed) {
-  return results::results_csv(engine::step_figures(d, observed), d.NRUNS);
+  return results::results_csv(engine::step_figures(d, observed), d.NRUNS, observed.analysis);
 }
 
 std::string results_file_refusal(const std::string& path) {

@@ -79,9 +79,17 @@ Result analyse(const Input& input) {
   Result result;
   result.seed = input.seed;
   result.runs = input.runs;
-  result.keep_steps = input.keep_steps;
+  result.analysis = input.analysis;
+  result.keep_steps = input.keep_steps || input.analysis == Analysis::Recommended;
   if (input.seed < 1 || input.seed > MAX_SEED) {
     result.stop = Stop{-1, 2, "the seed must lie in 1..2147483646, not " + std::to_string(input.seed), 0};
+    return result;
+  }
+  if (!input.step_year.empty() && input.step_year.size() != input.year_step.size()) {
+    result.stop = Stop{-1, 2,
+                       "step_year has " + std::to_string(input.step_year.size()) + " years for " +
+                           std::to_string(input.year_step.size()) + " steps",
+                       0};
     return result;
   }
   const std::size_t studies = input.odds_ratio.size() <= MAX_STUDIES ? input.odds_ratio.size() : MAX_STUDIES + 1;
@@ -103,17 +111,18 @@ Result analyse(const Input& input) {
     ClockDraw stream;
     seed_runs(stream, input.seed);
     Phases phases;
-    phases.runs.keep_steps = input.keep_steps;
+    phases.analysis = input.analysis;
+    phases.step_year = input.step_year;
+    phases.runs.keep_steps = result.keep_steps;
     phases.runs.announce = [&run](std::int64_t r) { run = r; };
     phases.runs.progress = input.progress;
     phases.runs.progress_every = input.progress_every;
     ObservedSteps observed;
     const bool complete = analyse_program(*d, stream, phases, &observed);
-    result.steps = step_figures(*d, observed);
     if (complete) {
-      result.stable_step = stable_step(*d, observed);
-      result.unadjusted_stable_step = unadjusted_stable_step(result.steps);
+      result = program_result(*d, observed, input.seed, result.keep_steps);
     } else {
+      result.steps = step_figures(*d, observed);
       // The counts of the runs done are no test: nothing built on the runs is kept.
       result.cancelled = true;
       for (Step& s : result.steps) {
@@ -122,6 +131,10 @@ Result analyse(const Input& input) {
         s.p_se.reset();
         s.p_adjusted.reset();
         s.stable.reset();
+        s.p_adjusted_se.reset();
+        s.p_local.reset();
+        s.p_local_se.reset();
+        s.order_matters.reset();
       }
     }
   } catch (const RaisedStop& raised) {

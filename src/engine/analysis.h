@@ -59,9 +59,12 @@ struct Input {                         // the studies in their observed order, a
   Analysis analysis = Analysis::Classic;
   // The year of each step, element j-1 for step j, when the steps are years:
   // the trend test's covariate is then the year (its slope given per decade);
-  // empty: the covariate is the step number (slope per step).
+  // empty: the covariate is the step number (slope per step). Any other size than year_step's stops with
+  // condition -1.
   std::vector<double> step_year;
   // Called about every `progress_every` runs and after the last with the runs done; returning false cancels.
+  // The recommended analysis's location runs (one more set of `runs` for each rejected hypothesis) count on
+  // from `runs`, so the count can pass it.
   std::function<bool(std::int64_t runs_done)> progress;
   std::int64_t progress_every = 1000;  // less than 1 counts as 1
 };
@@ -73,10 +76,11 @@ struct Step {  // one row of the results file, same values (the same floats)
   std::optional<float> i2;                           // none where df < 1
   std::optional<float> change_or, rel_weight, zobs;  // none on the last step
   std::optional<std::int64_t> exceedances;           // none on the last step or when cancelled
-  std::optional<float> p_value;                      // none on the last step, without runs, or when cancelled
-  std::optional<float> p_se;                         // Monte Carlo standard error sqrt(p (1 - p) / runs)
-  std::optional<float> p_adjusted;                   // family-wise adjusted p-value
-  std::optional<bool> stable;                        // from the family-wise stable step on
+  // Classic: b / R; recommended: (b + 1) / (R + 1). None on the last step, without runs, or when cancelled.
+  std::optional<float> p_value;
+  std::optional<float> p_se;        // Monte Carlo standard error sqrt(p (1 - p) / runs)
+  std::optional<float> p_adjusted;  // family-wise adjusted p-value
+  std::optional<bool> stable;       // from the family-wise stable step on
   // The recommended analysis only:
   std::optional<float> p_adjusted_se;  // Monte Carlo standard error of p_adjusted
   std::optional<float> p_local;        // the local test of H_k (step k): min-p over steps k..L, for k = 1..m
@@ -102,9 +106,11 @@ struct Trend {
 struct RunWarnings {
   bool cannot_reach_level = false;  // the smallest adjusted p-value these runs can give is at least 0.05
   bool below_35_per_step = false;   // runs < 35 L: the family-wise error does not reach 5 %
-  bool few_orders = false;          // so few distinct orders that the runs repeat them
-  float smallest_attainable = 0;    // the smallest adjusted p-value these runs can give
-  std::int32_t runs_needed = 0;     // recommended_runs(L)
+  bool few_orders = false;          // no more distinct orders than runs, or fewer than 20: the runs repeat them
+  // The smallest adjusted p-value these runs can give: the share of the rows (the observed order and the
+  // runs) that hold the largest statistic at the step where the fewest rows tie for it (attainable.h).
+  float smallest_attainable = 0;
+  std::int32_t runs_needed = 0;  // recommended_runs(L)
 };
 
 struct Stop {            // why an analysis ended early, as the console program would report it

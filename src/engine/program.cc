@@ -1,12 +1,17 @@
 #include "engine/program.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
+#include "stability/attainable.h"
 #include "stability/family_wise.h"
+#include "stability/order_runs.h"
+#include "stability/trend.h"
 #include "textio/transcript_text.h"
 
 namespace permut::engine {
@@ -23,6 +28,185 @@ void observe_steps(std::int32_t NSTEPS, const RealArray& YEARSTEP, const MetaWor
     observed.QSTAT(j) = meta.QSTAT(j);
     observed.SUMWR(j) = meta.SUMWR(j);
   }
+}
+
+// The number of distinct orders the runs can draw, as a natural logarithm:
+// the study orders that differ in which studies each step adds,
+// N! / (prod of the step sizes! * (N - K(last))!), times, when the step sizes
+// are shuffled too, the distinct arrangements of the step sizes.
+double log_distinct_orders(const ProgramData& d, const ObservedSteps& s, bool steps_shuffled) {
+  const auto log_factorial = [](double n) { return n > 1.0 ? std::lgamma(n + 1.0) : 0.0; };
+  double orders = log_factorial(d.NSTUDIES);
+  std::int32_t before = 0;
+  std::vector<std::int32_t> sizes;
+  for (std::int32_t j = 1; j <= d.NSTEPS; ++j) {
+    const std::int32_t k = std::clamp(s.K(j), 0, d.NSTUDIES);
+    const std::int32_t size = std::max(k - before, 0);
+    orders -= log_factorial(size);
+    sizes.push_back(size);
+    before = std::max(before, k);
+  }
+  orders -= log_factorial(d.NSTUDIES - before);
+  if (steps_shuffled) {
+    std::sort(sizes.begin(), sizes.end());
+    orders += log_factorial(static_cast<double>(sizes.size()));
+    for (std::size_t a = 0; a < sizes.size();) {
+      std::size_t b = a;
+      while (b < sizes.size() && sizes[b] == sizes[a]) ++b;
+      orders -= log_factorial(static_cast<double>(b - a));
+      a = b;
+    }
+  }
+  return orders;
+}
+
+// The warnings of R runs on L steps, with the smallest adjusted p-value the
+// runs can give.
+RunWarnings run_warnings(const ProgramData& d, const ObservedSteps& s, bool steps_shuffled, float smallest) {
+  constexpr std::int32_t RUNS_PER_STEP = 35;
+  constexpr double FEWEST_ORDERS = 20;
+  const std::int32_t L = ratio_steps(d);
+  RunWarnings w;
+  w.runs_needed = recommended_runs(L);
+  w.smallest_attainable = smallest;
+  w.cannot_reach_level = !(smallest < transcript::SIGNIFICANCE_LEVEL);
+  w.below_35_per_step = static_cast<std::int64_t>(d.NRUNS) < std::int64_t{RUNS_PER_STEP} * L;
+  const double orders = log_distinct_orders(d, s, steps_shuffled);
+  w.few_orders = orders < std::log(FEWEST_ORDERS) || orders <= std::log(std::max(d.NRUNS, 1));
+  return w;
+}
+
+// The covariate of each position of the observed order: the number (or, with
+// one year per step, the year) of the first step that includes it; NaN for a
+// position no step includes.
+std::vector<double> position_covariate(const ProgramData& d, const std::vector<double>& step_year) {
+  const bool by_year = step_year.size() == static_cast<std::size_t>(d.NSTEPS);
+  std::vector<double> x(static_cast<std::size_t>(d.NSTUDIES), std::numeric_limits<double>::quiet_NaN());
+  for (std::int32_t i = 1; i <= d.NSTUDIES; ++i)
+    for (std::int32_t j = 1; j <= d.NSTEPS; ++j)
+      if (to_int32(static_cast<double>(d.YEARSTEP(j))) >= i) {
+        x[static_cast<std::size_t>(i - 1)] = by_year ? step_year[static_cast<std::size_t>(j - 1)] : j;
+        break;
+      }
+  return x;
+}
+
+float share(std::int64_t count, std::int64_t total) {
+  return static_cast<float>(static_cast<double>(count) / static_cast<double>(total));
+}
+
+float monte_carlo_se(float p, std::int32_t runs) {
+  const double q = static_cast<double>(p);
+  return static_cast<float>(std::sqrt(q * (1.0 - q) / static_cast<double>(runs)));
+}
+
+float smallest_of(const std::vector<float>& p) {
+  float m = 1.0f;
+  for (float x : p) m = std::fmin(m, x);
+  return m;
+}
+
+// The recommended analysis after the observed statistic; see analyse_program.
+bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases, ObservedSteps* observed,
+                         MetaWorkspace& meta) {
+  StudyTerms terms;
+  observed_symmetric_statistic(d, terms, meta);
+  if (phases.stability) phases.stability(d);
+  const std::int32_t L = ratio_steps(d);
+  const std::int64_t R = d.NRUNS > 0 ? d.NRUNS : 0;
+  FamilyWiseLimits exact;
+  exact.tie_tolerance = 0.0;
+
+  OrderRunChoices main;
+  main.runs = R;
+  main.count_exceedances = true;
+  main.announce = phases.runs.announce;
+  main.progress = phases.runs.progress;
+  main.progress_every = phases.runs.progress_every;
+  if (!observed) {
+    if (phases.runs.observe) main.observe = [&phases](const RealArray& Z, const IntArray&) { phases.runs.observe(Z); };
+    if (!order_runs(d, terms, stream, meta, main)) return false;
+    order_p_values(d);
+    if (phases.significance) phases.significance(d);
+    return true;
+  }
+
+  observed->analysis = Analysis::Recommended;
+  FamilyWise family_wise(d.ZOBS, L, R, exact);
+  AttainableLevel attainable(d.ZOBS, L);
+  std::vector<double> y, v;
+  for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
+    y.push_back(static_cast<double>(terms.LOGOR(i)));
+    v.push_back(static_cast<double>(d.VAR(i)));
+  }
+  TrendTest trend(y, v, position_covariate(d, phases.step_year));
+  main.observe = [&](const RealArray& Z, const IntArray& order) {
+    family_wise.add_run(Z);
+    attainable.add_run(Z);
+    trend.add_run(order);
+    if (phases.runs.observe) phases.runs.observe(Z);
+  };
+  if (!order_runs(d, terms, stream, meta, main)) return false;
+  observed->p_adjusted = family_wise.p_adjusted();
+  observed->warnings = run_warnings(d, *observed, false, attainable.smallest());
+
+  // Closed testing of H_1, H_2, ...: the first not rejected ends it.
+  observed->p_local.clear();
+  observed->location_step = 0;
+  if (R > 0 && !observed->p_adjusted.empty()) {
+    std::int64_t done = R;
+    std::int32_t m = 1;
+    observed->p_local.push_back(smallest_of(observed->p_adjusted));
+    while (m <= L && observed->p_local.back() <= transcript::SIGNIFICANCE_LEVEL) {
+      ++m;
+      if (m > L) break;
+      const std::int32_t fixed = std::clamp(observed->K(m - 1), 0, d.NSTUDIES);
+      if (d.NSTUDIES - fixed < 2) {  // nothing left to shuffle: every run is the observed order
+        observed->p_local.push_back(1.0f);
+        continue;
+      }
+      const std::int32_t steps = L - m + 1;
+      RealArray sub, shifted;
+      for (std::int32_t k = 1; k <= steps; ++k) sub(k) = d.ZOBS(m - 1 + k);
+      FamilyWise local(sub, steps, R, exact);
+      OrderRunChoices more;
+      more.fixed = fixed;
+      more.runs = R;
+      more.first_step = 1;
+      while (more.first_step <= d.NSTEPS && observed->K(more.first_step) <= fixed) ++more.first_step;
+      more.observe = [&](const RealArray& Z, const IntArray&) {
+        for (std::int32_t k = 1; k <= steps; ++k) shifted(k) = Z(m - 1 + k);
+        local.add_run(shifted);
+      };
+      if (phases.runs.progress) {
+        more.progress = [&](std::int64_t r) { return phases.runs.progress(done + r); };
+        more.progress_every = phases.runs.progress_every;
+      }
+      if (!order_runs(d, terms, stream, meta, more)) return false;
+      done += R;
+      observed->p_local.push_back(smallest_of(local.p_adjusted()));
+    }
+    observed->location_step = m;
+  }
+
+  if (trend.observed()) {
+    const TrendFit& fit = *trend.observed();
+    Trend t;
+    t.by_year = phases.step_year.size() == static_cast<std::size_t>(d.NSTEPS);
+    const double scale = t.by_year ? 10.0 : 1.0;  // per decade
+    t.slope = static_cast<float>(fit.slope * scale);
+    t.ci_lower = static_cast<float>((fit.slope - Z_975 * fit.se) * scale);
+    t.ci_upper = static_cast<float>((fit.slope + Z_975 * fit.se) * scale);
+    t.tau2 = static_cast<float>(fit.tau2);
+    if (R > 0) {
+      t.p_value = share(trend.exceedances() + 1, R + 1);
+      t.p_se = monte_carlo_se(*t.p_value, d.NRUNS);
+    }
+    observed->trend = t;
+  }
+  order_p_values(d);
+  if (phases.significance) phases.significance(d);
+  return true;
 }
 
 }  // namespace
@@ -42,6 +226,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
        meta);
   if (observed) observe_steps(d.NSTEPS, boundaries, meta, *observed);
   if (phases.pooled) phases.pooled(d);
+  if (phases.analysis == Analysis::Recommended) return recommended_program(d, stream, phases, observed, meta);
   observed_statistic(d);
   if (phases.stability) phases.stability(d);
   const std::int32_t L = ratio_steps(d);
@@ -51,13 +236,16 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
   } else {
     // ZSTAT has taken L in 1..99.
     FamilyWise family_wise(d.ZOBS, L, d.NRUNS > 0 ? d.NRUNS : 0);
+    AttainableLevel attainable(d.ZOBS, L);
     RunChoices choices = phases.runs;
-    choices.observe = [&family_wise, &phases](const RealArray& ZPERM) {
+    choices.observe = [&family_wise, &attainable, &phases](const RealArray& ZPERM) {
       family_wise.add_run(ZPERM);
+      attainable.add_run(ZPERM);
       if (phases.runs.observe) phases.runs.observe(ZPERM);
     };
     if (!permutation_runs(d, stream, meta, choices)) return false;
     observed->p_adjusted = family_wise.p_adjusted();
+    observed->warnings = run_warnings(d, *observed, !phases.runs.keep_steps, attainable.smallest());
   }
   p_values(d);
   if (phases.significance) phases.significance(d);
@@ -102,11 +290,34 @@ std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& s) {
       if (adjusted) {
         step.p_adjusted = s.p_adjusted[static_cast<std::size_t>(j - 1)];
         step.stable = j >= first_stable;
+        if (s.analysis == Analysis::Recommended) step.p_adjusted_se = monte_carlo_se(*step.p_adjusted, d.NRUNS);
+      }
+      if (s.analysis == Analysis::Recommended && s.location_step > 0) {
+        if (static_cast<std::size_t>(j) <= s.p_local.size()) {
+          step.p_local = s.p_local[static_cast<std::size_t>(j - 1)];
+          step.p_local_se = monte_carlo_se(*step.p_local, d.NRUNS);
+        }
+        step.order_matters = j < s.location_step;
       }
     }
     steps.push_back(step);
   }
   return steps;
+}
+
+Result program_result(const ProgramData& d, const ObservedSteps& observed, std::int32_t seed, bool keep_steps) {
+  Result r;
+  r.seed = seed;
+  r.runs = d.NRUNS;
+  r.analysis = observed.analysis;
+  r.keep_steps = keep_steps || observed.analysis == Analysis::Recommended;
+  r.steps = step_figures(d, observed);
+  r.stable_step = stable_step(d, observed);
+  r.unadjusted_stable_step = unadjusted_stable_step(r.steps);
+  r.location_step = observed.location_step;
+  r.trend = observed.trend;
+  r.warnings = observed.warnings;
+  return r;
 }
 
 std::int32_t stable_step(const ProgramData& d, const ObservedSteps& s) {

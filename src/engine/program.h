@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/checked_array.h"
@@ -27,9 +28,25 @@ struct ObservedSteps {
   // The family-wise adjusted p-values of the same runs, element k-1 for step
   // k = 1..L; empty when there were no runs (then no step has a p-value).
   std::vector<float> p_adjusted;
+  // Which analysis the runs made, and what only the recommended one finds:
+  // the local p-values of the hypotheses tested, element k-1 for H_k,
+  // k = 1..m (m itself included when m <= L), the first step m whose H_m was
+  // not rejected (L + 1 when none; 0 without runs), and the trend test.
+  Analysis analysis = Analysis::Classic;
+  std::vector<float> p_local;
+  std::int32_t location_step = 0;
+  std::optional<Trend> trend;
+  // Both analyses.
+  RunWarnings warnings;
 };
 
 struct Phases {
+  // Which analysis the runs make; with Recommended, runs.keep_steps is
+  // implied and the other members of runs but observe are used as they are.
+  Analysis analysis = Analysis::Classic;
+  // The year of each step (Input::step_year): the trend test's covariate
+  // when it has one value per step.
+  std::vector<double> step_year;
   // After META on the observed order: POOLED, CUMSUBJ.
   std::function<void(const ProgramData&)> pooled;
   // After ZSTAT on the observed order: CHANGEOR, CUMW, ZOBS.
@@ -40,12 +57,28 @@ struct Phases {
   std::function<void(const ProgramData&)> significance;
 };
 
-// META on the observed order, ZSTAT, the runs drawing from `stream` (seeded by
-// the caller) and their p-values, on `d` as filled from the input. With
-// `observed`, keeps in it what step_figures needs of the observed META call
-// (before the runs rewrite YEARSTEP) and the family-wise adjusted p-values
-// of the runs (which keeps each run's statistic: with `observed` only, as it
-// costs memory and time the transcript does not need). Returns false when the runs were
+// The classic analysis: META on the observed order, ZSTAT, the runs drawing
+// from `stream` (seeded by the caller) and their p-values, on `d` as filled
+// from the input.
+//
+// The recommended analysis: META on the observed order (the pooled table),
+// the symmetric statistic (order_runs.h) in ZOBS with CHANGEOR and CUMW as
+// the stability table shows them, NRUNS order runs (each announced; p-values
+// (b + 1) / (R + 1) in EXCEED), and with `observed` also the location of the
+// change by closed testing: H_k (k = 1..L) says that, given the studies of
+// steps 1..k-1, the order of the rest is random; H_1 is tested on the main
+// runs, each further H_k on NRUNS more runs from the same stream that keep
+// the first K(k-1) studies in place (announced to nobody: the transcript's
+// run= records are the main runs'), by the smallest p-value over the steps
+// k..L; the hypotheses are tested in turn and the first one not rejected at
+// 0.05 ends the procedure. `progress` counts the location runs on from
+// NRUNS. Then the trend test on the main runs' orders.
+//
+// Both: with `observed`, keeps in it what step_figures needs of the observed
+// META call (before the runs rewrite YEARSTEP), the family-wise adjusted
+// p-values of the runs (which keeps each run's statistic: with `observed`
+// only, as it costs memory and time the transcript does not need) and the
+// run warnings. Returns false when the runs were
 // cancelled; the significance phase is then left out. Stops raise through the
 // calling thread's stop routine (stop.h).
 bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, ObservedSteps* observed = nullptr);
@@ -53,6 +86,11 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
 // One Step per information step 1..NSTEPS of the observed order, from the
 // arrays after analyse_program: the figures of the results file.
 std::vector<Step> step_figures(const ProgramData& d, const ObservedSteps& observed);
+
+// The whole Result of a run that ended normally (not cancelled): step_figures,
+// stable_step and unadjusted_stable_step, and what the analysis found beyond the steps (location,
+// trend, warnings). The seed, runs, keep_steps and analysis as given.
+Result program_result(const ProgramData& d, const ObservedSteps& observed, std::int32_t seed, bool keep_steps);
 
 // The family-wise stable step j* of the figures, 0 when they have no adjusted
 // p-values.

@@ -113,6 +113,89 @@ inline void random_effects_lanes(MetaWorkspace& work, const std::int32_t* J, int
   }
 }
 
+// meta_in_study_order for a group of steps: every lane runs over the group's
+// studies s.members[0..M) in their index order and takes study i only where
+// its position is at most the lane's K, so the sums of a step meet its
+// studies in index order. Passes
+// 3, 6 and 9 run in the lanes; the per-step formulas between them
+// (FEMEAN, TAU2, the pooled mean) are done lane by lane in `between`.
+template <typename Store, typename Between>
+inline void study_order_lanes(MetaWorkspace& work, const std::int32_t* J, int count, int M, Store store,
+                              Between between) {
+  Scratch& s = *work.scratch;
+  std::int32_t lane[LANES];
+  v4d k[VECS];
+  for (int n = 0; n < LANES; ++n) lane[n] = J[n < count ? n : 0];
+  for (int v = 0; v < VECS; ++v)
+    for (int n = 0; n < WIDTH; ++n) k[v][n] = static_cast<double>(s.studies_in_step[lane[v * WIDTH + n]]);
+  // 3
+  v4d wy[VECS], sw[VECS], w2[VECS];
+  for (int v = 0; v < VECS; ++v) wy[v] = sw[v] = w2[v] = v4d{} + 0.0;
+  for (int m = 0; m < M; ++m) {
+    const std::int32_t i = s.members[m];
+    const double p = s.position[i], l = s.log_or[i], w = s.weight[i];
+    for (int v = 0; v < VECS; ++v) {
+      const auto in = p <= k[v];
+      v4d a = l * w + wy[v], b = sw[v] + w, c = w * w + w2[v];
+      store(a);
+      store(b);
+      store(c);
+      wy[v] = in ? a : wy[v];
+      sw[v] = in ? b : sw[v];
+      w2[v] = in ? c : w2[v];
+    }
+  }
+  for (int n = 0; n < count; ++n) {
+    work.SUMWY(J[n]) = static_cast<float>(wy[n / WIDTH][n % WIDTH]);
+    work.SUMW(J[n]) = static_cast<float>(sw[n / WIDTH][n % WIDTH]);
+    work.SUMW2(J[n]) = static_cast<float>(w2[n / WIDTH][n % WIDTH]);
+  }
+  between.fixed_effect(J, count);
+  // 6
+  v4d fm[VECS], q[VECS];
+  for (int v = 0; v < VECS; ++v) {
+    for (int n = 0; n < WIDTH; ++n) fm[v][n] = static_cast<double>(work.FEMEAN(lane[v * WIDTH + n]));
+    q[v] = v4d{} + 0.0;
+  }
+  for (int m = 0; m < M; ++m) {
+    const std::int32_t i = s.members[m];
+    const double p = s.position[i], l = s.log_or[i], w = s.weight[i];
+    for (int v = 0; v < VECS; ++v) {
+      const v4d dev = l - fm[v];
+      v4d a = dev * dev * w + q[v];
+      store(a);
+      q[v] = p <= k[v] ? a : q[v];
+    }
+  }
+  for (int n = 0; n < count; ++n) work.QSTAT(J[n]) = static_cast<float>(q[n / WIDTH][n % WIDTH]);
+  between.heterogeneity(J, count);
+  // 9
+  v4d t[VECS], wry[VECS], wr[VECS];
+  for (int v = 0; v < VECS; ++v) {
+    for (int n = 0; n < WIDTH; ++n) t[v][n] = static_cast<double>(work.TAU2(lane[v * WIDTH + n]));
+    wry[v] = wr[v] = v4d{} + 0.0;
+  }
+  for (int m = 0; m < M; ++m) {
+    const std::int32_t i = s.members[m];
+    const double p = s.position[i], l = s.log_or[i], r = s.inverse_weight[i];
+    for (int v = 0; v < VECS; ++v) {
+      const auto in = p <= k[v];
+      v4d w = 1.0 / (r + t[v]);
+      store(w);
+      v4d a = l * w + wry[v];
+      store(a);
+      v4d b = wr[v] + w;
+      store(b);
+      wry[v] = in ? a : wry[v];
+      wr[v] = in ? b : wr[v];
+    }
+  }
+  for (int n = 0; n < count; ++n) {
+    work.SUMWRY(J[n]) = static_cast<float>(wry[n / WIDTH][n % WIDTH]);
+    work.SUMWR(J[n]) = static_cast<float>(wr[n / WIDTH][n % WIDTH]);
+  }
+}
+
 // The rounding written for the baseline instruction set.
 struct StoreBaseline {
   void operator()(v4d& x) const { x = __builtin_convertvector(__builtin_convertvector(x, v4f), v4d); }
@@ -197,6 +280,41 @@ inline double se_for_stop(double x) { return x >= 0.0 && x < UNREAD_ROOT_BELOW ?
 inline void exp_stops(float x) {
   if (std::isnan(x) || (x >= EXP_OVERFLOW_FLOAT && x != HUGE_VALF)) (void)EXP(d(x));
 }
+
+// The per-step formulas between the lanes' passes of meta_in_study_order,
+// as pool_steps forms them: passes 4 and 5 (with the stops of 5 and 13), and
+// passes 7 and 8.
+struct StudyOrderBetween {
+  MetaWorkspace& w;
+  const RealArray& YEARSTEP;
+  void fixed_effect(const std::int32_t* J, int count) const {
+    for (int n = 0; n < count; ++n) {
+      const std::int32_t j = J[n];
+      w.FEMEAN(j) = f(d(w.SUMWY(j)) / d(w.SUMW(j)));
+      w.FESE(j) = f(se_for_stop(1.0 / d(w.SUMW(j))));
+    }
+  }
+  void heterogeneity(const std::int32_t* J, int count) const {
+    for (int n = 0; n < count; ++n) {
+      const std::int32_t j = J[n];
+      float& t = w.TAU2(j);
+      t = f((d(w.QSTAT(j)) - (d(YEARSTEP(j)) - 1.0)) / (d(w.SUMW(j)) - d(w.SUMW2(j)) / d(w.SUMW(j))));
+      if (t < 0.0f || t == HUGE_VALF) t = 0.0f;
+      if (w.QSTAT(j) == 0.0f) t = 0.0f;
+    }
+  }
+};
+
+[[gnu::flatten]] void study_order_baseline(MetaWorkspace& w, const std::int32_t* J, int count, int M,
+                                           const StudyOrderBetween& between) {
+  study_order_lanes(w, J, count, M, StoreBaseline{}, between);
+}
+#ifdef PERMUT_META_AVX2
+[[gnu::target("avx2"), gnu::flatten]] void study_order_avx2(MetaWorkspace& w, const std::int32_t* J, int count, int M,
+                                                            const StudyOrderBetween& between) {
+  study_order_lanes(w, J, count, M, StoreAvx2{}, between);
+}
+#endif
 
 // Passes 2 to 17 on WFIX and LOGOR at 1..K(j), of which 1..NSTUDIES were
 // written by this call's pass 1; beyond NSTUDIES they read as zero. With
@@ -371,6 +489,64 @@ void meta_gathered(const GatheredCall& call, MetaWorkspace& work) {
   }
   pool_steps(work, call.YEARSTEP, call.NSUBJ, call.POOLED, call.POOLEDSE, call.CUMSUBJ, call.NSTUDIES, call.NSTEPS,
              false);
+}
+
+void meta_in_study_order(const StudyOrderCall& c, MetaWorkspace& work) {
+  Scratch& s = *work.scratch;
+  const std::int32_t N = c.NSTUDIES;
+  if (N < 1 || N > MAXDIM || c.NSTEPS < 1 || c.NSTEPS > MAXDIM) bounds_failure(MAXDIM + 1);
+  for (std::int32_t i = 1; i <= N; ++i) {
+    s.weight[i] = d(c.terms.WFIX(i));
+    s.log_or[i] = d(c.terms.LOGOR(i));
+    s.inverse_weight[i] = 1.0 / s.weight[i];
+  }
+  for (std::int32_t i = 1; i <= N; ++i) s.position[c.ORDER(i)] = static_cast<double>(i);
+  std::int32_t steps[MAXDIM];
+  int count = 0;
+  for (std::int32_t j = std::max(c.first_step, 1); j <= c.NSTEPS; ++j) {
+    s.studies_in_step[j] = to_int32(d(c.YEARSTEP(j)));
+    steps[count++] = j;
+  }
+  // Groups of steps with about the same K (boundaries mostly grow with j, so
+  // the insertion sort has next to nothing to move); each group reads only
+  // the studies at positions up to its largest K.
+  for (int a = 1; a < count; ++a) {
+    const std::int32_t j = steps[a];
+    int b = a;
+    for (; b > 0 && s.studies_in_step[steps[b - 1]] > s.studies_in_step[j]; --b) steps[b] = steps[b - 1];
+    steps[b] = j;
+  }
+  const StudyOrderBetween between{work, c.YEARSTEP};
+  for (int at = 0; at < count; at += LANES) {
+    const int n = std::min(LANES, count - at);
+    const double kmax = static_cast<double>(s.studies_in_step[steps[at + n - 1]]);
+    int members = 0;
+    for (std::int32_t i = 1; i <= N; ++i)
+      if (s.position[i] <= kmax) s.members[members++] = i;
+#ifdef PERMUT_META_AVX2
+    if (use_avx2(work)) {
+      study_order_avx2(work, steps + at, n, members, between);
+      continue;
+    }
+#endif
+    study_order_baseline(work, steps + at, n, members, between);
+  }
+  // 10, 11 and the stops of 12 to 15, step by step.
+  for (int n = 0; n < count; ++n) {
+    const std::int32_t j = steps[n];
+    c.LOGPOOLED(j) = f(d(work.SUMWRY(j)) / d(work.SUMWR(j)));
+    exp_stops(work.FEMEAN(j));
+    exp_stops(work.FESE(j));
+    exp_stops(c.LOGPOOLED(j));
+    exp_stops(f(se_for_stop(1.0 / d(work.SUMWR(j)))));
+  }
+  // 16, 17: the subjects' sum is exact in any order; positions 1..K(j).
+  s.prefix_subjects[0] = 0;
+  for (std::int32_t i = 1; i <= N; ++i) s.prefix_subjects[i] = wrap_add(c.NSUBJ(c.ORDER(i)), s.prefix_subjects[i - 1]);
+  for (int n = 0; n < count; ++n) {
+    const std::int32_t j = steps[n], k = s.studies_in_step[j];
+    c.CUMSUBJ(j) = k < 1 ? 0 : s.prefix_subjects[std::min(k, N)];
+  }
 }
 
 }  // namespace permut

@@ -119,4 +119,29 @@ struct GatheredCall {
 };
 void meta_gathered(const GatheredCall& call, MetaWorkspace& work);
 
+// The pooling of a run that keeps the observed boundaries, with equal sets of
+// studies giving equal bits: step j pools the studies at positions 1..K(j) of
+// the order ORDER(1..NSTUDIES), but sums over them in their observed index
+// order (study 1 first), whatever their positions. Each sum is formed and
+// stored as META forms it, so for the identity order every figure equals
+// META's bit for bit. terms and NSUBJ are by observed study; K(j) beyond
+// NSTUDIES pools every study. Only steps first_step..NSTEPS are pooled (the
+// others keep what they held). Writes per step LOGPOOLED (the pooled log odds
+// ratio, before EXP), CUMSUBJ, and the workspace's SUMWY, SUMW, SUMW2,
+// FEMEAN, QSTAT, TAU2, SUMWRY, SUMWR. Stops as META does on the same sums
+// (SQRT of a negative or undefined sum, EXP of an undefined or overflowing
+// mean or standard error).
+struct StudyOrderCall {
+  const StudyTerms& terms;
+  const IntArray& ORDER;
+  const RealArray& YEARSTEP;
+  const IntArray& NSUBJ;
+  RealArray& LOGPOOLED;
+  IntArray& CUMSUBJ;
+  std::int32_t NSTUDIES;
+  std::int32_t NSTEPS;
+  std::int32_t first_step = 1;
+};
+void meta_in_study_order(const StudyOrderCall& call, MetaWorkspace& work);
+
 }  // namespace permut

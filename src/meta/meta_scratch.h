@@ -31,6 +31,12 @@ struct MetaScratch {
   std::int32_t prefix_subjects[MAXDIM + 1];
   // K(j) = trunc(YEARSTEP(j)), the studies pooled at step j.
   std::int32_t studies_in_step[MAXDIM + 1];
+  // meta_in_study_order: the position of study i in the run's order, as a
+  // double for the lanes' comparisons with K(j).
+  double position[MAXDIM + 1];
+  // The studies a group of lanes reads (those at positions up to the
+  // group's largest K), in their index order.
+  std::int32_t members[MAXDIM];
   // For a group of steps pooled side by side, per study i and vector of
   // lanes: each lane's running sum after study i (Q in pass 6, sum wr*y in
   // pass 9) and the running sum of the weights (pass 9). A lane reads its

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 namespace permut::results {
@@ -26,12 +27,18 @@ void put_int(std::string& row, Int n) {
 
 const char* const HEADER =
     "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable\n";
+    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable";
+const char* const RECOMMENDED_COLUMNS = ",p_adjusted_se,p_local,p_local_se,order_matters,flagged";
+
+constexpr float FLAGGED_BELOW = 0.05f;  // the level of the transcript's sig label
 
 }  // namespace
 
-std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs) {
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs, engine::Analysis analysis) {
+  const bool recommended = analysis == engine::Analysis::Recommended;
   std::string text = HEADER;
+  if (recommended) text += RECOMMENDED_COLUMNS;
+  text += '\n';
   // A value that does not exist for a step is an empty field.
   const auto put_optional = [](std::string& row, const auto& value) {
     row += ',';
@@ -66,6 +73,15 @@ std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t run
     put_optional(row, s.p_se);
     put_optional(row, s.p_adjusted);
     put_optional(row, s.stable);
+    if (recommended) {
+      put_optional(row, s.p_adjusted_se);
+      put_optional(row, s.p_local);
+      put_optional(row, s.p_local_se);
+      put_optional(row, s.order_matters);
+      std::optional<bool> flagged;
+      if (s.p_value && !std::isnan(*s.p_value)) flagged = *s.p_value < FLAGGED_BELOW;
+      put_optional(row, flagged);
+    }
     text += row + '\n';
   }
   return text;

@@ -20,6 +20,12 @@ namespace permut::results {
 // ratio, a p-value without runs) is an empty field; `stable` is 1 or 0;
 // `runs` fills the runs column. Example: the bundled bcg example with 1000 runs from
 // seed 43202 starts "step,studies,subjects,pooled_or,...\n1,1,262,0.3910...".
-std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs);
+// The recommended analysis adds, after those columns: p_adjusted_se,
+// p_local (the local test of H_k, where it was tested), p_local_se,
+// order_matters (1 before the first step whose H_k was not rejected, 0 from
+// it on) and flagged (1 where p_value < 0.05, 0 where p_value >= 0.05: not
+// flagged); the classic analysis's columns stay as they are.
+std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs,
+                        engine::Analysis analysis = engine::Analysis::Classic);
 
 }  // namespace permut::results

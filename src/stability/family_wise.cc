@@ -11,14 +11,14 @@ namespace {
 // The smallest value that counts as reaching z. An infinite z is its own
 // threshold (inf - 1e-6 inf is NaN); for a negative z the tolerance still
 // lies below it.
-double threshold(float z) {
+double threshold(float z, double tolerance) {
   const double v = static_cast<double>(z);
-  return std::isfinite(v) ? v - TIE_TOLERANCE * std::fabs(v) : v;
+  return std::isfinite(v) && tolerance != 0.0 ? v - tolerance * std::fabs(v) : v;
 }
 
 // How many of the sorted, NaN-free values reach z.
-std::int64_t count_reaching(const std::vector<float>& sorted, float z) {
-  const double t = threshold(z);
+std::int64_t count_reaching(const std::vector<float>& sorted, float z, double tolerance) {
+  const double t = threshold(z, tolerance);
   const auto first = std::lower_bound(sorted.begin(), sorted.end(), t,
                                       [](float x, double limit) { return static_cast<double>(x) < limit; });
   return static_cast<std::int64_t>(sorted.end() - first);
@@ -38,7 +38,8 @@ float share(std::int64_t count, std::int64_t total) {
 }
 
 // The stored form over row 0 (observed) and the runs' columns (row b at index b - 1).
-std::vector<float> stored_form(const std::vector<float>& observed, const std::vector<std::vector<float>>& runs) {
+std::vector<float> stored_form(const std::vector<float>& observed, const std::vector<std::vector<float>>& runs,
+                               double tolerance) {
   const std::size_t L = observed.size();
   const std::size_t n = runs.empty() ? 1 : runs[0].size() + 1;
   const auto rows = static_cast<std::int64_t>(n);
@@ -51,7 +52,7 @@ std::vector<float> stored_form(const std::vector<float>& observed, const std::ve
     std::copy(runs[k].begin(), runs[k].end(), column.begin() + 1);
     const std::vector<float> sorted = sorted_without_nan(column);
     for (std::size_t b = 0; b < n; ++b) {
-      const std::int64_t c = std::isnan(column[b]) ? rows : count_reaching(sorted, column[b]);
+      const std::int64_t c = std::isnan(column[b]) ? rows : count_reaching(sorted, column[b], tolerance);
       smallest[b] = std::min(smallest[b], c);
       if (b == 0) observed_count[k] = c;
     }
@@ -68,7 +69,9 @@ std::vector<float> stored_form(const std::vector<float>& observed, const std::ve
 }  // namespace
 
 FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits)
-    : L_(L >= 1 && L <= MAXDIM ? L : 0), first_batch_(std::max<std::int64_t>(limits.first_batch, 1)) {
+    : L_(L >= 1 && L <= MAXDIM ? L : 0),
+      tolerance_(limits.tie_tolerance),
+      first_batch_(std::max<std::int64_t>(limits.first_batch, 1)) {
   // Per row: L stored floats, and while p_adjusted() counts, one column with
   // its sorted copy and the row's smallest count.
   constexpr double COUNTING_BYTES = 2 * sizeof(float) + sizeof(std::int64_t);
@@ -109,14 +112,14 @@ void FamilyWise::start_streaming() {
 
 std::int64_t FamilyWise::reference_count(std::int32_t k, float z) const {
   if (std::isnan(z)) return first_batch_ + 1;
-  return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z);
+  return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z, tolerance_);
 }
 
 std::vector<float> FamilyWise::p_adjusted() const {
   if (runs_added_ == 0 || L_ == 0) return {};
   // Fewer runs than announced may end before any was streamed: the stored
   // form over the first batch is then the answer.
-  if (!streaming_ || runs_added_ == first_batch_) return stored_form(observed_, column_);
+  if (!streaming_ || runs_added_ == first_batch_) return stored_form(observed_, column_, tolerance_);
   const std::int64_t rows = runs_added_ - first_batch_ + 1;
   std::vector<float> p(static_cast<std::size_t>(L_));
   for (std::size_t k = 0; k < p.size(); ++k) p[k] = share(1 + counter_[k], rows);

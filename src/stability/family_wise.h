@@ -54,6 +54,11 @@ inline constexpr double TIE_TOLERANCE = 1e-6;
 struct FamilyWiseLimits {
   std::size_t stored_bytes = STORED_BYTES_LIMIT;
   std::int64_t first_batch = FIRST_BATCH_RUNS;
+  // Values within this relative distance below a statistic count as reaching
+  // it: TIE_TOLERANCE for the classic statistic, whose equal sets of studies
+  // may differ in their last bits; 0 (>= on the exact floats) where equal sets
+  // give equal bits, as in the recommended analysis.
+  double tie_tolerance = TIE_TOLERANCE;
 };
 
 class FamilyWise {
@@ -84,6 +89,7 @@ class FamilyWise {
   std::int64_t reference_count(std::int32_t k, float z) const;
 
   std::int32_t L_;
+  double tolerance_;
   bool two_batch_;
   std::int64_t first_batch_;
   std::int64_t runs_added_ = 0;

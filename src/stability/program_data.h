@@ -31,6 +31,9 @@ struct ProgramData {
   RealArray PPOOLED, PPOOLEDSE;
   IntArray PCUMSUBJ;
   RealArray PCHANGEOR, PCUMW, ZPERM;
+  // The recommended analysis: the pooled log odds ratio of each step, of the
+  // observed order and of a run (the EXP of POOLED's argument).
+  RealArray LOGPOOLED, PLOGPOOLED;
 };
 
 // L = trunc(NRATIOS), the steps that have a change ratio: NRATIOS is a real

@@ -54,7 +54,7 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
     std::string message;
   };
   const std::string list =
-      "; the options are --help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --results FILE, --report FILE, "
+      "; the options are --help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --recommended, --results FILE, --report FILE, "
       "--steps FILE";
   const std::string seed = "--seed expects a whole number from 1 to 2147483646, not ";
   const std::string time = "--clock expects a time of day HH:MM:SS, 00:00:00 to 23:59:59, not ";

@@ -7,7 +7,7 @@ effect_forms <- list(
   log_odds = c("yi", "vi", "ni")
 )
 
-permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
+permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subset,
                    by = c("year", "study"), runs = 1000, seed = NULL,
                    keep_steps = FALSE, progress = interactive()) {
   by <- match.arg(by)
@@ -38,11 +38,14 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
   for (name in c("ai", "bi", "ci", "di", "n1i", "n2i", "yi", "vi", "ni")) columns[name] <- list(given(name))
   labels <- given("slab")
   years <- given("year")
+  chosen <- given("subset")
 
   # An escalc object brings its log odds ratios, their variances, the
-  # subjects and the labels, where the call names none of them.
+  # subjects and the labels, where the call names none of them and no
+  # cells or events.
   escalc <- inherits(data, "escalc")
-  if (escalc) {
+  measure <- NULL
+  if (escalc && all(vapply(columns[c("ai", "bi", "ci", "di", "n1i", "n2i")], is.null, logical(1)))) {
     yi_name <- if (is.null(attr(data, "yi.names"))) "yi" else attr(data, "yi.names")[1]
     vi_name <- if (is.null(attr(data, "vi.names"))) "vi" else attr(data, "vi.names")[1]
     measure <- attr(data[[yi_name]], "measure")
@@ -51,18 +54,12 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
     if (is.null(columns$ni)) columns["ni"] <- list(attr(data[[yi_name]], "ni"))
     if (is.null(labels)) labels <- attr(data[[yi_name]], "slab")
   }
-  form <- NULL
-  for (f in names(effect_forms))
-    if (all(!vapply(columns[effect_forms[[f]]], is.null, logical(1)))) {
-      form <- f
-      break
-    }
-  if (is.null(form)) stop(missing_form_message(columns), call. = FALSE)
+  form <- effect_form(columns)
   if (form == "log_odds" && escalc && !is.null(measure) && measure != "OR")
     stop("permut: the escalc object holds the measure \"", measure,
          "\", expected log odds ratios (measure = \"OR\")", call. = FALSE)
   used <- columns[effect_forms[[form]]]
-  if (!is.null(years)) used$year <- years
+  if (!is.null(years)) used$year <- year_values(years)
 
   # Every used column: numbers, one per study.
   k <- length(used[[1]])
@@ -81,7 +78,30 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
       stop("permut: 'slab' has ", length(labels), " labels, expected ", k, " (one per study)", call. = FALSE)
   }
   rows <- if (!is.null(data) && nrow(data) == k) rownames(data) else as.character(seq_len(k))
-  named <- function(i) study_names(rows[i], labels[i])
+  # Automatic row names are row numbers; names of their own are shown as
+  # given, so that "Blair" is not named twice.
+  numbered <- is.null(data) || nrow(data) != k || is.integer(attr(data, "row.names")) ||
+    identical(rows, as.character(seq_len(k)))
+  if (!is.null(chosen)) {
+    # The studies of the subset, as metafor's subset: TRUE/FALSE per study
+    # (NA leaves the study out) or row numbers.
+    keep <- if (is.logical(chosen)) {
+      if (length(chosen) != k)
+        stop("permut: 'subset' has ", length(chosen), " values, expected ", k, " (one per study)", call. = FALSE)
+      which(chosen)
+    } else if (is.numeric(chosen) && all(!is.na(chosen)) && all(chosen == floor(chosen)) &&
+               all(chosen >= 1 & chosen <= k) || is.numeric(chosen) && all(!is.na(chosen) & chosen < 0)) {
+      seq_len(k)[chosen]
+    } else {
+      stop("permut: 'subset' must be TRUE/FALSE for each study or row numbers from 1 to ", k, call. = FALSE)
+    }
+    used <- lapply(used, `[`, keep)
+    if (!is.null(labels)) labels <- labels[keep]
+    rows <- rows[keep]
+    k <- length(keep)
+    if (k == 0) stop("permut: 'subset' holds no study, expected at least 2", call. = FALSE)
+  }
+  named <- function(i) study_names(rows[i], labels[i], numbered)
 
   # Rows with a missing value in a used column are left out, each named.
   missing_in <- lapply(names(used), function(name) is.na(used[[name]]))
@@ -102,21 +122,18 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
   if (!is.null(table$error)) {
     at <- table$line - 1L
     where <- if (at >= 1 && at <= length(kept)) paste0(named(kept[at]), ": ") else ""
-    stop("permut: ", where, table$error, call. = FALSE)
+    # The table rules speak to permut-prepare's users; R's argument is `by`.
+    message <- sub("use --by-study", "use by = \"study\"", table$error, fixed = TRUE)
+    stop("permut: ", where, message, call. = FALSE)
   }
 
   steps <- table$steps
   update <- NULL
-  failure <- NULL
   if (is.function(progress)) {
-    # An error of the caller's function ends the runs and is reported as itself.
-    update <- function(done) tryCatch({
+    update <- function(done) {
       progress(done)
       TRUE
-    }, error = function(e) {
-      failure <<- list(message = conditionMessage(e), runs = done)
-      FALSE
-    })
+    }
   } else if (!is.logical(progress) || length(progress) != 1 || is.na(progress)) {
     stop("permut: 'progress' must be TRUE, FALSE or a function of the runs done", call. = FALSE)
   } else if (progress && runs > 0) {
@@ -126,9 +143,17 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
   }
   result <- .analyse(table$studies$odds_ratio, table$studies$variance, table$studies$subjects, steps$studies,
                      as.integer(runs), as.integer(seed), keep_steps, update, max(1, min(1000, runs %/% 100)))
-  if (!is.null(failure))
-    stop("permut: the progress function failed after ", format(failure$runs, scientific = FALSE), " runs: ",
-         failure$message, call. = FALSE)
+  if (!is.null(result$error)) {
+    # An error in the runs (of the progress function, or a time limit of
+    # setTimeLimit) ends them; it reaches the caller as an error of the
+    # package's class that keeps the classes of the original.
+    e <- result$error
+    done <- format(result$error_runs, scientific = FALSE)
+    text <- if (is.function(progress)) paste0("permut: the progress function failed after ", done, " runs: ")
+            else paste0("permut: the runs stopped after ", done, " runs: ")
+    stop(structure(class = unique(c("permut_runs_error", class(e))),
+                   list(message = paste0(text, conditionMessage(e)), call = NULL, parent = e)))
+  }
   if (isTRUE(result$cancelled)) {
     # The engine has stopped and left; the interrupt is R's again.
     interrupt <- structure(class = c("interrupt", "condition"),
@@ -137,11 +162,15 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
     invokeRestart("abort")
   }
   if (!is.null(result$stop)) stop(stop_message(result$stop), call. = FALSE)
+  if (result$runs > 0 && result$runs < 100)
+    warning("permut: with ", result$runs, if (result$runs == 1) " run" else " runs",
+            " the p-values can only be multiples of 1/", result$runs,
+            ", and the verdict rests on too few runs to mean much: use runs = 1000 or more", call. = FALSE)
 
   columns <- result$columns
-  out <- data.frame(columns["step"], year = if (isTRUE(table$has_years)) steps$year else NA_real_,
+  out <- data.frame(columns["step"], year = if (isTRUE(table$has_years)) steps$year else NA_integer_,
                     columns[-1], check.names = FALSE)
-  out$runs <- rep(result$runs, nrow(out))
+  out$runs <- rep(as.integer(result$runs), nrow(out))
   first <- c("step", "year", "studies", "subjects", "pooled_or", "ci_lower", "ci_upper", "tau2", "q", "df",
              "i2", "change_or", "rel_weight", "zobs", "exceedances", "runs", "p_value")
   out <- out[c(first, setdiff(names(out), first))]
@@ -154,6 +183,7 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
             corrected = if (any(table$studies$corrected))
               named(kept[table$studies$line[table$studies$corrected] - 1L]) else character(0),
             dropped = if (any(dropped)) named(which(dropped)) else character(0),
+            study_labels = if (is.null(labels)) character(0) else labels[kept[table$studies$line - 1L]],
             call = call)
   attr(out, "verdict") <- verdict(out)$text
   out
@@ -167,10 +197,48 @@ whole_number <- function(x, name, lo, hi) {
   as.double(x)
 }
 
-# "row 3 (Aronson)", or "row 3" without a label.
-study_names <- function(rows, labels) {
-  if (is.null(labels)) return(paste("row", rows))
-  ifelse(is.na(labels) | labels == "", paste("row", rows), paste0("row ", rows, " (", labels, ")"))
+# "row 3 (Aronson)", or "row 3" without a label; rows with names of their
+# own are named by them: "Blair", "Blair (Blair 1980)".
+study_names <- function(rows, labels, numbered = TRUE) {
+  row <- if (numbered) paste("row", rows) else rows
+  if (is.null(labels)) return(row)
+  ifelse(is.na(labels) | labels == "" | (!numbered & labels == rows), row, paste0(row, " (", labels, ")"))
+}
+
+# The one effect form whose columns are all given; two forms, or a column of
+# another form beside a complete one, are refused, since one would be
+# ignored.
+effect_form <- function(columns) {
+  present <- names(columns)[!vapply(columns, is.null, logical(1))]
+  complete <- names(effect_forms)[vapply(effect_forms, function(f) all(f %in% present), logical(1))]
+  if (length(complete) == 0) stop(missing_form_message(columns), call. = FALSE)
+  form_text <- function(f) paste0("the ", sub("_", " ", f), " ", paste(effect_forms[[f]], collapse = ", "))
+  if (length(complete) > 1) {
+    drops <- vapply(complete, function(f) {
+      other <- setdiff(present, effect_forms[[f]])
+      paste0("drop ", paste(other, collapse = ", "), " to use ", sub("_", " ", f))
+    }, character(1))
+    stop("permut: found two effect forms, ", paste(vapply(complete, form_text, character(1)), collapse = " and "),
+         "; give one: ", paste(drops, collapse = ", or "), call. = FALSE)
+  }
+  extra <- setdiff(present, effect_forms[[complete]])
+  if (length(extra)) {
+    stop("permut: found ", form_text(complete), " and also ", paste(extra, collapse = ", "),
+         ", of another effect form; give one form: drop ", paste(extra, collapse = ", "), call. = FALSE)
+  }
+  complete
+}
+
+# Years as numbers: a Date (or date-time) gives its year; a factor or text
+# whose every value is a whole number (a year) reads as that number. Any
+# other value stays as given, for the refusal of what is not a number.
+year_values <- function(v) {
+  if (inherits(v, c("Date", "POSIXt"))) return(as.integer(format(v, "%Y")))
+  if (is.factor(v) || is.character(v)) {
+    text <- trimws(as.character(v))
+    if (all(is.na(text) | grepl("^[+-]?[0-9]{1,9}$", text))) return(as.integer(text))
+  }
+  v
 }
 
 missing_form_message <- function(columns) {

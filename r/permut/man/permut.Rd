@@ -13,7 +13,7 @@ console programs \command{permut-prepare} and \command{permut}: for the same
 table and seed, the result holds the same numbers as their results file.
 }
 \usage{
-permut(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
+permut(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subset,
        by = c("year", "study"), runs = 1000, seed = NULL,
        keep_steps = FALSE, progress = interactive())
 }
@@ -26,14 +26,23 @@ permut(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
     study, in place of the cells. The subjects weight the stability
     statistic, so they are needed. From an \code{escalc} object of log odds
     ratios (measure \code{"OR"}), \code{yi}, \code{vi}, \code{ni} and the
-    labels are taken from the object when not given.}
+    labels are taken from the object when no effect column is given.
+    One effect form only: columns of two forms (the cells and the group
+    sizes, say) are an error that names both and the arguments to drop.}
   \item{data}{a data frame (or an \code{escalc} object) in which the columns
     above, \code{year} and \code{slab} are looked up by name; names not found
     there are looked up where \code{permut} was called.}
-  \item{year}{the year of each study (whole numbers). The studies are ordered
+  \item{year}{the year of each study: whole numbers, dates (a \code{Date} or
+    date-time gives its year), or a factor or text whose every value is a
+    whole number. The studies are ordered
     by year (ties keep their order) and each year is one step. Without it,
     each study is one step, in the order given.}
-  \item{slab}{labels of the studies, used in messages.}
+  \item{slab}{labels of the studies, used in messages and, with one step per
+    study, on the picture's axis.}
+  \item{subset}{the studies to analyse: \code{TRUE}/\code{FALSE} for each
+    study (\code{NA} leaves it out) or row numbers, looked up in
+    \code{data} like the columns, as \code{subset} of \pkg{metafor}'s
+    functions. The studies keep their rows' names in messages.}
   \item{by}{\code{"year"} for one step per year, \code{"study"} for one step
     per study (ordered by year when \code{year} is given).}
   \item{runs}{the number of permutation runs, 0 to 2147483647; 0 gives the
@@ -49,8 +58,12 @@ permut(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab,
     order that holds its error rate with steps of unequal size.}
   \item{progress}{\code{TRUE} for a text progress bar, \code{FALSE} for none,
     or a function that is called with the runs done, about every 1 \% of the
-    runs (an error in it ends the call with that error). Control-C (Esc in
-    the R GUI) interrupts the runs cleanly, leaving the session as it was.}
+    runs. An error in it, or a time limit of \code{setTimeLimit()} reached
+    during the runs, ends the call with an error of class
+    \code{"permut_runs_error"} that keeps the classes of the original (in
+    its \code{parent}), so \code{tryCatch()} catches it as either.
+    Control-C (Esc in the R GUI) interrupts the runs cleanly, as an
+    interrupt, leaving the session as it was.}
 }
 \details{
 Rows with a missing value in a column that is used (the effect form's and
@@ -59,7 +72,8 @@ in other columns never matter. Cells with a zero get 1/2 added to all four
 cells of their table. At most 100 studies and 100 steps, and at least 2
 steps. A table the rules refuse (a negative count, events above the group
 size, too many studies) is an error that names the row and says what was
-found and what was expected.
+found and what was expected. Fewer than 100 runs give their result with a
+warning: their p-values can only be multiples of 1/runs.
 
 The family-wise verdict: the adjusted p-value of a step compares its
 p-value with the smallest p-value over the steps in each run; the estimate
@@ -77,8 +91,18 @@ step after \code{step}:
 \code{change_or}, \code{rel_weight}, \code{zobs}, \code{exceedances},
 \code{runs}, \code{p_value}, \code{p_se} (its Monte Carlo standard error),
 \code{p_adjusted} and \code{stable} (\code{TRUE} from the family-wise stable
-step on). The reals are the single-precision values of the program. The last
-step has no change ratio, so none of what is built on it.
+step on). The counts (\code{step}, \code{year}, \code{studies},
+\code{subjects}, \code{df}, \code{exceedances}, \code{runs}) are integers;
+\code{p_value} is exactly \code{exceedances / runs}; the other reals are the
+program's single-precision values as the doubles that print as the results
+file writes them (its shortest digits), so that \code{write.csv} writes the
+numbers the console writes. \code{\link{write_results}} writes the results
+file itself. The last step has no change ratio, so none of what is built on
+it.
+
+A part of the result (\code{res[rows, ]}, \code{res[, columns]},
+\code{head(res)}) or a result changed in place is a plain data frame: the
+verdict and the attributes belong to the whole analysis.
 
 Attributes: \code{seed}, \code{runs}, \code{keep_steps}, \code{version} (of
 the package and the program), \code{stable_step} (the family-wise stable step,
@@ -86,7 +110,8 @@ the package and the program), \code{stable_step} (the family-wise stable step,
 \code{unadjusted_stable_step} (the first step from which
 every p-value is at least 0.05, 0 for none), \code{by}, \code{form},
 \code{studies}, \code{corrected} (the rows of the studies with 1/2 added), \code{dropped}
-(the rows left out) and \code{call}.
+(the rows left out), \code{study_labels} (the labels in the order of the
+analysis) and \code{call}.
 
 See \code{\link{print.permut}} for the methods.
 }
@@ -106,6 +131,10 @@ permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg,
 if (requireNamespace("metadat", quietly = TRUE)) {
   res <- permut(ai = tpos, bi = tneg, ci = cpos, di = cneg, year = year,
                 slab = author, data = metadat::dat.bcg, seed = 1)
-  as.data.frame(res)[c("step", "year", "pooled_or", "p_value", "p_adjusted")]
+  res[c("step", "year", "pooled_or", "p_value", "p_adjusted")]
+
+  # The trials from 1950 on.
+  permut(ai = tpos, bi = tneg, ci = cpos, di = cneg, year = year,
+         data = metadat::dat.bcg, subset = year >= 1950, seed = 1)
 }
 }

@@ -12,12 +12,16 @@ reading of the single-step rule, the pooled odds ratio over the stable range
 (at its first step and at the last step), the largest Monte Carlo standard
 error of the p-values near 0.05, and a methods paragraph to adapt.
 \code{plot} draws two panels: the pooled odds ratio with its 95 \% band on a
-log axis, and \code{zobs} with every step's p-value, the years on the axis and
-the stable range shaded. \code{as.data.frame} gives the table without the
+log axis that includes an odds ratio of 1, with the studies pooled by each
+step above it, and \code{zobs} with every step's unadjusted p-value, the
+years (or, with one step per study, the studies' labels) on the axis and the
+stable range shaded. Every text is placed from its measured size, so that
+none runs into another or off the device at any size from 400x300 pixels
+on; a p-value label that finds no free place is left out. \code{as.data.frame} gives the table without the
 attributes.
 }
 \usage{
-\method{print}{permut}(x, digits = 4, ...)
+\method{print}{permut}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{permut}(object, ...)
 \method{print}{summary.permut}(x, ...)
 \method{plot}{permut}(x, title = NULL, ...)
@@ -26,7 +30,11 @@ attributes.
 \arguments{
   \item{x, object}{a result of \code{\link{permut}} (for
     \code{print.summary.permut}, a result of \code{summary}).}
-  \item{digits}{significant digits of the pooled figures.}
+  \item{digits}{significant digits of the pooled figures, as
+    \code{print.data.frame} uses them (one less for \code{zobs} and the
+    p-values). A p-value below 1/runs (no run reached the observed
+    statistic) is shown as \code{format.pval} shows it, \code{"<0.001"} for
+    1000 runs.}
   \item{title}{the name of the data in the picture's heading; by default
     the expression given as \code{x}.}
   \item{...}{not used.}

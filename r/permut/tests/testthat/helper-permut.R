@@ -27,7 +27,8 @@ console_results <- function(csv_file, seed, runs = 1000, options = character(0),
   status <- system2(program, c("--seed", seed, "--results", "results.csv", options),
                     stdin = "answers.txt", stdout = FALSE, stderr = FALSE)
   testthat::expect_equal(status, 0)
-  read.csv("results.csv", colClasses = "character", na.strings = character(0))
+  fields <- read.csv("results.csv", colClasses = "character", na.strings = character(0))
+  structure(fields, bytes = readBin("results.csv", "raw", 1e6))
 }
 
 # R's values of a column in the results file's text: reals as their floats'

@@ -24,5 +24,32 @@ for (case in cases) {
     expect_equal(nrow(res), nrow(expected))
     for (column in names(expected))
       expect_identical(as_results_text(res[[column]]), expected[[column]], label = paste("column", column))
+    # The results file of R is the console's, byte for byte.
+    mine <- tempfile(fileext = ".csv")
+    on.exit(unlink(mine))
+    write_results(res, mine)
+    expect_identical(readBin(mine, "raw", 1e6), attr(expected, "bytes"))
   })
 }
+
+test_that("numbers come back as R users expect them: counts as integers, p-values exact, floats as the file's digits", {
+  data <- bundled("lau1992")
+  res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = data, seed = 7, runs = 300)
+  for (column in c("step", "year", "studies", "subjects", "df", "exceedances", "runs"))
+    expect_type(res[[column]], "integer")
+  has <- !is.na(res$p_value)
+  expect_identical(res$p_value[has], res$exceedances[has] / res$runs[has])
+  # The float figures print in R (and write.csv writes them) as the file's
+  # shortest digits: 15 significant digits read them back exactly.
+  for (column in c("pooled_or", "ci_lower", "ci_upper", "tau2", "q", "i2", "zobs", "p_se", "p_adjusted")) {
+    v <- res[[column]][!is.na(res[[column]])]
+    expect_identical(as.character(v), permut:::.float_text(v), label = column)
+  }
+  # The one float whose text, read as a double, rounds to another float.
+  expect_identical(permut:::.float_text(c(7.038531e-26, -7.038531e-26)), c("7.038531e-26", "-7.038531e-26"))
+  csv <- tempfile()
+  on.exit(unlink(csv))
+  write.csv(as.data.frame(res), csv, row.names = FALSE)
+  written <- read.csv(csv, colClasses = "character")
+  expect_identical(written$pooled_or, permut:::.float_text(res$pooled_or))
+})

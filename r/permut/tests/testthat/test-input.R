@@ -15,7 +15,7 @@ test_that("rows with a missing value in a used column are left out and named; ot
   expect_equal(as.data.frame(res), as.data.frame(permut(ai = ai, bi = bi, ci = ci, di = di, year = year,
                                                         data = bcg[-c(3, 7), ], seed = 1, runs = 100)),
                ignore_attr = TRUE)
-  expect_silent(permut(ai = tpos, bi = bi, ci = ci, di = di, data = data, seed = 1, runs = 10))
+  expect_silent(permut(ai = tpos, bi = bi, ci = ci, di = di, data = data, seed = 1, runs = 100))
 })
 
 test_that("bad input is an R error that says what was found and what was expected", {
@@ -63,7 +63,7 @@ test_that("the seed comes from R's generator by default and is kept; the same se
 
 test_that("one step per study and columns from the calling frame", {
   ai <- bcg$ai
-  res <- permut(ai = ai, bi = bcg$bi, ci = bcg$ci, di = bcg$di, by = "study", seed = 5, runs = 50)
+  res <- permut(ai = ai, bi = bcg$bi, ci = bcg$ci, di = bcg$di, by = "study", seed = 5, runs = 100)
   expect_equal(res$studies, 1:13)
   expect_true(all(is.na(res$year)))
   expect_equal(attr(res, "by"), "study")
@@ -79,4 +79,69 @@ test_that("a study with a zero cell is named by its row, and the methods say 1/2
   expect_identical(attr(clean, "corrected"), character(0))
   expect_false(any(grepl("zero cell", utils::capture.output(print(clean)))))
   expect_false(grepl("1/2 was added", summary(clean)$methods))
+})
+
+test_that("two effect forms are refused, naming both and the arguments to drop", {
+  cases <- list(
+    list(quote(permut(ai = ai, bi = bi, ci = ci, di = di, n1i = ai + bi + 1, n2i = ci + di, data = bcg, seed = 1)),
+         "found two effect forms, the cells ai, bi, ci, di and the events ai, n1i, ci, n2i; give one: drop n1i, n2i to use cells, or drop bi, di to use events"),
+    list(quote(permut(ai = ai, bi = bi, ci = ci, di = di, n1i = ai + bi, data = bcg, seed = 1)),
+         "found the cells ai, bi, ci, di and also n1i, of another effect form; give one form: drop n1i"),
+    list(quote(permut(ai = ai, n1i = ai + bi, ci = ci, n2i = ci + di, yi = log(ai), vi = 1 / ai, data = bcg, seed = 1)),
+         "found the events ai, n1i, ci, n2i and also yi, vi, of another effect form; give one form: drop yi, vi")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse1(case[[1]]))
+})
+
+test_that("years are read from dates, factors and text when every value is a year, else refused", {
+  expected <- as.data.frame(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 3, runs = 100))
+  forms <- list(date = as.Date(paste0(bcg$year, "-07-01")), factor = factor(bcg$year),
+                text = paste0(" ", bcg$year), time = as.POSIXct(paste0(bcg$year, "-03-01 12:00"), tz = "UTC"))
+  for (form in names(forms)) {
+    data <- bcg
+    data$year <- forms[[form]]
+    res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = data, seed = 3, runs = 100)
+    expect_identical(as.data.frame(res), expected, label = form)
+  }
+  expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, year = paste0(year, "s"), data = bcg, seed = 1),
+               "column 'year' holds character values, expected numbers")
+  expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, year = factor(c("early", rep("1990", 12))), data = bcg,
+                      seed = 1), "column 'year' holds factor values, expected numbers")
+})
+
+test_that("subset chooses studies as metafor's does, by condition on the data or by row numbers", {
+  expected <- as.data.frame(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg[bcg$year >= 1950, ],
+                                   seed = 8, runs = 100))
+  by_condition <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, subset = year >= 1950,
+                         seed = 8, runs = 100)
+  expect_identical(as.data.frame(by_condition), expected)
+  by_rows <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, subset = which(bcg$year >= 1950),
+                    seed = 8, runs = 100)
+  expect_identical(as.data.frame(by_rows), expected)
+  # The studies keep their row numbers of the data in what is said of them.
+  data <- bcg
+  data$ai[12] <- NA
+  expect_warning(permut(ai = ai, bi = bi, ci = ci, di = di, slab = study, data = data, subset = 10:13, seed = 1,
+                        runs = 100), "left out 1 study with a missing value: row 12 \\([^)]*\\) \\(ai\\)$")
+  expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, subset = c(TRUE, FALSE), seed = 1),
+               "'subset' has 2 values, expected 13")
+  expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, subset = 14, seed = 1),
+               "'subset' must be TRUE/FALSE for each study or row numbers from 1 to 13")
+})
+
+test_that("rows with names of their own are named by them, once; R's arguments are named in messages", {
+  data <- bcg[1:4, ]
+  rownames(data) <- c("Aronson", "Ferguson", "Rosenthal", "Hart")
+  data$ai[2] <- NA
+  expect_warning(permut(ai = ai, bi = bi, ci = ci, di = di, slab = rownames(data), data = data, seed = 1, runs = 100),
+                 "with a missing value: Ferguson \\(ai\\)$")
+  expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, year = rep(1990, 13), data = bcg, seed = 1),
+               "expected at least 2: use by = \"study\" for one step per study", fixed = TRUE)
+})
+
+test_that("few runs give their result with a warning that the verdict means little", {
+  expect_warning(res <- permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, seed = 1, runs = 1),
+                 "with 1 run the p-values can only be multiples of 1/1")
+  expect_true(any(grepl("too few runs", capture.output(print(res)))))
+  expect_silent(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, seed = 1, runs = 100))
 })

@@ -45,4 +45,8 @@ test_that("an escalc object with its cells' subjects gives the analysis of the c
   expect_equal(as.data.frame(from_escalc)[c("pooled_or", "tau2", "q", "zobs")],
                as.data.frame(from_cells)[c("pooled_or", "tau2", "q", "zobs")], tolerance = 1e-6)
   expect_equal(attr(from_escalc, "form"), "log_odds")
+  # Its subjects given by name, the rest from the object.
+  n <- with(metadat::dat.bcg, tpos + tneg + cpos + cneg)
+  expect_identical(as.data.frame(permut(data = dat, ni = n, year = year, seed = 3, runs = 200)),
+                   as.data.frame(from_escalc))
 })
