@@ -168,6 +168,8 @@ std::string reading_section(const Run& run) {
 // The run warnings, and the few distinct orders the studies can take.
 std::string caution_section(const Run& run) {
   std::vector<std::string> lines = results::warning_lines(run.result);
+  // The reading already says that these runs cannot reach 0.05.
+  if (run.result.warnings.cannot_reach_level && run.tested) lines.erase(lines.begin());
   const double orderings = distinct_orderings(step_sizes(run.result.steps), run.studies, run.sizes_shuffled());
   if (orderings > 0 && orderings < FEW_ORDERINGS) {
     // The count says more than the flag alone.

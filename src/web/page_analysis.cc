@@ -225,8 +225,9 @@ std::string report(const engine::Result& r, const DataSet& d) {
   const ReportSettings settings{.seed = r.seed,
                                 .seed_given = true,
                                 .keep_steps = r.keep_steps,
-                                .source = "a table of studies read in the browser page"};
-  return report_text(r.steps, static_cast<std::int32_t>(d.studies.size()), r.runs, settings, &years);
+                                .source = "a table of studies read in the browser page",
+                                .analysis = r.analysis};
+  return report_text(r, static_cast<std::int32_t>(d.studies.size()), settings, &years);
 }
 
 std::string row_json(const engine::Step& s, const DataSet& d) {

@@ -220,6 +220,42 @@ TEST(Report, YearsFromTheStepsFileAndTheDefaultShufflesWarning) {
     EXPECT_NE(r.report.find(text), std::string::npos) << text;
 }
 
+// --recommended: the reading of the located step with the results file's local
+// p-value, the drift per step, or per decade where steps.csv names the years
+// (the results file and transcript the same either way).
+TEST(Report, RecommendedAnalysis) {
+  const ReportRun drift = run_with_report(DATA_DIR + "/drift", "12\n12\n2000\n", {"--seed", "7", "--recommended"});
+  ASSERT_FALSE(drift.rows.empty());
+  constexpr std::size_t P_LOCAL = 20, ORDER_MATTERS = 22;
+  ASSERT_EQ(drift.rows[0][ORDER_MATTERS], "0");
+  for (const std::string& text :
+       {std::string("Analysis: the recommended analysis (--recommended). Each run rearranged the order of the "
+                    "studies only"),
+        "Reading No evidence that the order of the studies matters from step 1 on: the local test of step 1 gave p = " +
+            p3(drift.rows[0][P_LOCAL]) + " (Monte Carlo error ",
+        std::string("Drift: slope 0.273 per step (95 % CI 0.25 to 0.296), permutation p = 0.00050"),
+        std::string("the odds ratios drift with the order (5 % error)."),
+        std::string("p-value of step j is (b + 1) / (R + 1)"), std::string("ratios on their step number, two-sided")})
+    EXPECT_NE(drift.report.find(text), std::string::npos) << text << "\n" << drift.report;
+  for (const char* text : {"stable", "Westfall-Young", "sig marks", "Classic"})
+    EXPECT_EQ(drift.report.find(text), std::string::npos) << text;
+
+  const std::string steps_csv =
+      "step,year,studies\n1,1948,1\n2,1949,2\n3,1953,3\n4,1960,4\n5,1961,5\n6,1968,6\n7,1969,7\n8,1973,9\n"
+      "9,1974,10\n10,1976,11\n11,1977,12\n12,1980,13\n";
+  const std::vector<std::string> args = {"--seed", "43202", "--recommended"};
+  const ReportRun by_year = run_with_report(BCG_DIR, "13\n12\n1000\n",
+                                            {"--seed", "43202", "--recommended", "--steps", "steps.csv"}, steps_csv);
+  const ReportRun by_step = run_with_report(BCG_DIR, "13\n12\n1000\n", args);
+  EXPECT_EQ(by_year.run.out, by_step.run.out);
+  EXPECT_EQ(by_year.rows, by_step.rows);
+  EXPECT_NE(by_year.report.find("Drift: slope 0.306 per decade (95 % CI -0.0294 to 0.641), permutation p = 0.117"),
+            std::string::npos)
+      << by_year.report;
+  EXPECT_NE(by_year.report.find("ratios on their year, two-sided"), std::string::npos);
+  EXPECT_NE(by_step.report.find(" per step (95 % CI "), std::string::npos);
+}
+
 // Few studies have few distinct orders: the report says so.
 TEST(Report, CautionWhenTheDataHaveFewDistinctOrderings) {
   TempDir dir;
@@ -232,9 +268,19 @@ TEST(Report, CautionWhenTheDataHaveFewDistinctOrderings) {
                         "p-values take only a few values"),
             std::string::npos)
       << report;
-  // 13 studies have billions.
+  // 13 studies have billions; 100 runs are too few for 11 steps with a p-value,
+  // and cannot reach 0.05: no reading.
   const ReportRun bcg = run_with_report(BCG_DIR, "13\n12\n100\n", {"--seed", "3"});
-  EXPECT_EQ(bcg.report.find("Caution"), std::string::npos);
+  EXPECT_EQ(bcg.report.find("distinct ways"), std::string::npos);
+  EXPECT_NE(bcg.report.find("Reading No reading: these 100 runs cannot reach 0.05 (the smallest adjusted p-value "
+                            "they can give is 0.059), so they can flag no step"),
+            std::string::npos);
+  EXPECT_EQ(bcg.report.find("no step can be flagged"), std::string::npos);
+  EXPECT_NE(bcg.report.find("Caution These 100 runs are fewer than 35 per step with a p-value (385 for 11 steps): "
+                            "the family-wise error falls short of 5 % and changes are missed; 10000 runs are "
+                            "recommended."),
+            std::string::npos)
+      << bcg.report;
 }
 
 // A steps file that cannot serve: before the run, status 2 and nothing made;
