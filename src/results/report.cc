@@ -107,6 +107,9 @@ bool sizes_shuffled(const engine::Result& r) {
   return r.analysis == engine::Analysis::Classic && !r.keep_steps && unequal_steps(r.steps);
 }
 
+// A front end's name for a setting, or the console's option.
+std::string option_name(const std::string& named, const char* option) { return named.empty() ? option : named; }
+
 // What one report is made from.
 struct Run {
   const engine::Result& result;
@@ -141,17 +144,20 @@ std::string settings_section(const Run& run) {
     seeded += std::string(" (2 + the seconds since midnight of ") + clock +
               ", the time of day the runs were seeded from)";
   }
-  seeded += "; --seed " + std::to_string(settings.seed) + " repeats them.";
+  seeded += "; " +
+            (settings.repeat.empty() ? "--seed " + std::to_string(settings.seed) + " repeats them" : settings.repeat) +
+            ".";
   std::string analysis;
   if (run.recommended)
-    analysis =
-        "Analysis: the recommended analysis (--recommended). Each run rearranged the order of the studies only, "
-        "pooling at the observed step boundaries; the change of the pooled odds ratio is measured on the log "
-        "scale, and the observed order counts as one of the runs.";
+    analysis = "Analysis: the recommended analysis (" + option_name(settings.recommended_as, "--recommended") +
+               "). Each run rearranged the order of the studies only, "
+               "pooling at the observed step boundaries; the change of the pooled odds ratio is measured on the log "
+               "scale, and the observed order counts as one of the runs.";
   else if (run.result.keep_steps)
     analysis =
         "Analysis: the classic analysis. Shuffle: each run rearranged the order of the studies only, pooling at "
-        "the observed step boundaries (--keep-steps).";
+        "the observed step boundaries (" +
+        option_name(settings.keep_steps_as, "--keep-steps") + ").";
   else
     analysis =
         "Analysis: the classic analysis. Shuffle: each run rearranged the order of the studies and the sizes of "
@@ -213,10 +219,14 @@ std::string monte_carlo_section(const Run& run) {
   return "\nMonte Carlo error\n" + paragraph(error);
 }
 
-std::string how_to_read_section(const Run& run) { return "\nHow to read\n" + paragraph(how_to_read_text(run.result)); }
+std::string how_to_read_section(const Run& run) {
+  return "\nHow to read\n" + paragraph(how_to_read_text(run.result, run.settings));
+}
 
 std::string methods_section(const Run& run) {
-  return "\nMethods\n" + paragraph(methods_text(run.result, run.studies, run.settings.seed));
+  const std::int32_t corrected = run.settings.corrected;
+  return "\nMethods\n" + paragraph(methods_text(run.result, run.studies, run.settings.seed,
+                                                corrected >= 0 ? std::optional(corrected) : std::nullopt));
 }
 
 // The citation, from CITATION.cff.
@@ -284,7 +294,11 @@ std::string step_years_mismatch(const StepYears& steps, const std::vector<engine
   return "";
 }
 
-std::string how_to_read_text(const engine::Result& result) {
+double run_orderings(const std::vector<engine::Step>& figures, std::int32_t studies, bool keep_steps) {
+  return distinct_orderings(step_sizes(figures), studies, !keep_steps && unequal_steps(figures));
+}
+
+std::string how_to_read_text(const engine::Result& result, const ReportSettings& settings) {
   if (result.analysis == engine::Analysis::Recommended)
     return "Each p-value says how often a random order of the same studies moves the pooled odds ratio at least as "
            "much as the observed order does. \"The order of the studies mattered up to step m - 1\" is a claim that "
@@ -299,9 +313,12 @@ std::string how_to_read_text(const engine::Result& result) {
          (sizes_shuffled(result) ? ", with an error that is not 5 % on these unequal steps"
                                  : ", with at most 5 % error over all steps") +
          ". A step not flagged is no evidence either way: where the flags end has no error control, and \"not "
-         "flagged\" does not mean that the estimate has settled. In the transcript, sig marks the steps whose "
-         "unadjusted p-value is at least 0.05 (p >= 0.05: not flagged). The recommended analysis (--recommended) "
-         "locates where the order mattered with a 5 % error and tests for a drift.";
+         "flagged\" does not mean that the estimate has settled." +
+         (settings.transcript ? " In the transcript, sig marks the steps whose unadjusted p-value is at least 0.05 "
+                                "(p >= 0.05: not flagged)."
+                              : "") +
+         " The recommended analysis (" + option_name(settings.recommended_as, "--recommended") +
+         ") locates where the order mattered with a 5 % error and tests for a drift.";
 }
 
 std::string methods_text(const engine::Result& result, std::int32_t studies, std::int32_t seed,

@@ -45,6 +45,15 @@ struct ReportSettings {
   std::string source;       // where the data came from, when not from data files: "the table X"
   // Which analysis the runs made (--recommended: Recommended).
   engine::Analysis analysis = engine::Analysis::Classic;
+  // A front end without the console's options (the browser page) names its
+  // own controls; empty, the report names the console's options.
+  std::string repeat;          // how the runs are repeated: "the seed 42 repeats them" ("--seed 42 repeats them")
+  std::string keep_steps_as;   // the keep-steps setting's name ("--keep-steps")
+  std::string recommended_as;  // the recommended analysis's setting ("--recommended")
+  bool transcript = true;      // the front end writes the console's transcript, whose sig rows the report explains
+  // The tables that had 1/2 added to their cells, when the front end made the
+  // data itself and knows; -1: the methods say when to add the sentence.
+  std::int32_t corrected = -1;
 };
 
 // The report of a run that ended normally, from its `result` (at least 2
@@ -55,12 +64,19 @@ struct ReportSettings {
 std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
                         const StepYears* steps);
 
+// The number of distinct ways the runs can fill the steps of `figures` with
+// the `studies` studies: the study orders, times the arrangements of the step
+// sizes when the runs shuffle unequal sizes too (keep_steps false). 0 when the
+// figures are not those of steps that each add studies. The p-values take at
+// most this many values, so below 20 none can fall below 0.05.
+double run_orderings(const std::vector<engine::Step>& figures, std::int32_t studies, bool keep_steps);
+
 // The report's how-to-read and methods paragraph, each one paragraph without
 // line breaks, for a front end that lays out its own text. `corrected` is the
 // number of studies whose 2x2 table had 1/2 added to each cell for a zero
 // cell; none: not known (the data files do not record it), and the methods
 // paragraph then holds a bracketed sentence to keep or drop.
-std::string how_to_read_text(const engine::Result& result);
+std::string how_to_read_text(const engine::Result& result, const ReportSettings& settings = {});
 std::string methods_text(const engine::Result& result, std::int32_t studies, std::int32_t seed,
                          std::optional<std::int32_t> corrected = std::nullopt);
 

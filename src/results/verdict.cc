@@ -180,7 +180,8 @@ std::vector<std::string> classic_lines(const engine::Result& r, const StepNames&
   if (shuffled)
     flags +=
         " The steps have unequal sizes and the runs shuffled them, so the error of these flags is not "
-        "5 %, in either direction (docs/validation.md); --keep-steps shuffles the order only.";
+        "5 %, in either direction (docs/validation.md); a shuffle of the order only, at the observed steps, holds "
+        "it.";
   else
     flags += std::string(
                  " Under a random order of the studies the chance that any step is flagged is at most 5 % "
@@ -188,7 +189,7 @@ std::vector<std::string> classic_lines(const engine::Result& r, const StepNames&
              (j <= 1 ? "." : "; where the flags end has no stated error.");
   lines.push_back(std::move(flags));
   const std::int32_t rule = unflagged_from(steps);
-  std::string single = "Unadjusted p-values (the transcript's sig rows, p >= 0.05: not flagged): ";
+  std::string single = "Unadjusted p-values (p >= 0.05: not flagged): ";
   single += rule > 0
                 ? "none is below 0.05 from " + name(rule) + " on"
                 : "the last one, of " + name(L) + ", is below 0.05 (" + p_is("p", *at(steps, L).p_value, r.runs) + ")";

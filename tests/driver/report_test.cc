@@ -99,10 +99,9 @@ void expect_numbers_of_results_file(const ReportRun& r, const std::vector<std::s
        --j)
     rule = j;
   if (rule > 0)
-    has("(the transcript's sig rows, p >= 0.05: not flagged): none is below 0.05 from " + step_name(rule, years) +
-        " on;");
+    has("Unadjusted p-values (p >= 0.05: not flagged): none is below 0.05 from " + step_name(rule, years) + " on;");
   else
-    has("(the transcript's sig rows, p >= 0.05: not flagged): the last one, of " + step_name(L, years) +
+    has("Unadjusted p-values (p >= 0.05: not flagged): the last one, of " + step_name(L, years) +
         ", is below 0.05 (p = " + p3(r.rows[static_cast<std::size_t>(L - 1)][Column::p]) + ");");
 
   // The family-wise flags, from the stable column and the adjusted p-values.

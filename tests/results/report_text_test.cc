@@ -158,5 +158,36 @@ TEST(ReportText, MethodsParagraphWithTheCorrectionKnownOrNot) {
   EXPECT_NE(how_to_read_text(r).find("with at most 5 % error over all steps"), std::string::npos);
 }
 
+// A front end without the console's options and transcript names its own
+// controls, and knows which tables it corrected.
+TEST(ReportText, AFrontEndsOwnNamesForItsSettings) {
+  std::vector<engine::Step> figures = three_steps();
+  for (std::size_t j = 0; j < 2; ++j) figures[j].p_value = 0.5f, figures[j].p_adjusted = 0.9f, figures[j].stable = true;
+  const ReportSettings page{.seed = 42,
+                            .seed_given = true,
+                            .keep_steps = true,
+                            .source = "a table",
+                            .repeat = "the seed 42 in the page's Seed field repeats them",
+                            .keep_steps_as = "the setting \"Keep the observed steps\"",
+                            .recommended_as = "the analysis \"recommended\"",
+                            .transcript = false,
+                            .corrected = 2};
+  const std::string report = joined(report_text(figures, 3, 100, page, nullptr));
+  for (const char* text : {"100 permutation runs from seed 42; the seed 42 in the page's Seed field repeats them.",
+                           "pooling at the observed step boundaries (the setting \"Keep the observed steps\").",
+                           "The recommended analysis (the analysis \"recommended\") locates",
+                           "2 tables with a zero cell had 1/2 added to each cell."})
+    EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
+  for (const char* text : {"--", "transcript", "[When permut-prepare"})
+    EXPECT_EQ(report.find(text), std::string::npos) << text << "\n" << report;
+  // 3 studies one per step: 3! orders, the step sizes all equal.
+  EXPECT_EQ(run_orderings(figures, 3, false), 6.0);
+  // Sizes 1 and 2 of 3 studies: 3 ways to choose the first; shuffled sizes, twice as many.
+  figures.pop_back();
+  figures[1].studies = 3;
+  EXPECT_NEAR(run_orderings(figures, 3, true), 3.0, 1e-9);
+  EXPECT_NEAR(run_orderings(figures, 3, false), 6.0, 1e-9);
+}
+
 }  // namespace
 }  // namespace permut

@@ -163,7 +163,7 @@ TEST(VerdictLines, WhatEachDecisionSays) {
         "not show that the estimate has settled there.",
         "the chance that any step is flagged is at most 5 % (Westfall-Young",
         "where the flags end has no stated error.",
-        "(the transcript's sig rows, p >= 0.05: not flagged): none is below 0.05 from step 3 on",
+        "Unadjusted p-values (p >= 0.05: not flagged): none is below 0.05 from step 3 on",
         "between step 3 and the last step"},
        {"docs/validation.md", "not 5 %, in either"}},
       {"classic, unequal steps shuffled, nothing flagged",
