@@ -284,6 +284,10 @@ int permut_main(int argc, const char* const* argv) {
       return EXIT_USAGE;
     }
   }
+  if (const std::string why = unfinished_data_files(); !why.empty()) {
+    write_text(stderr, "permut: " + printable(why) + "\n");
+    return EXIT_DATA_FILES_UNFINISHED;
+  }
   // The steps file is read before the run too; whether it names the run's
   // steps is known after.
   StepYears step_years;

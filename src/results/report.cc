@@ -334,9 +334,9 @@ std::string methods_text(const engine::Result& result, std::int32_t studies, std
         "[When permut-prepare made the data files from 2x2 tables and added 1/2 to every cell of a table with a "
         "zero cell (its summary says so), add: A table with a zero cell had 1/2 added to each cell.] ";
   else if (*corrected == 1)
-    methods += "One table with a zero cell had 1/2 added to each cell. ";
+    methods += "One table with a zero cell had 1/2 added to each of its cells. ";
   else if (*corrected > 1)
-    methods += std::to_string(*corrected) + " tables with a zero cell had 1/2 added to each cell. ";
+    methods += std::to_string(*corrected) + " tables with a zero cell had 1/2 added to each of their cells. ";
   if (result.analysis == engine::Analysis::Recommended) {
     const bool by_year = result.trend && result.trend->by_year;
     return methods +

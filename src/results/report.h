@@ -36,6 +36,13 @@ std::string read_step_years(std::string_view text, StepYears& steps);
 // number of steps, or another number of studies at a step); "" when it does.
 std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures);
 
+// The number of distinct ways the runs can fill the steps of `figures` with
+// the `studies` studies: the study orders, times the arrangements of the step
+// sizes when the runs shuffle unequal sizes too (keep_steps false). 0 when the
+// figures are not those of steps that each add studies. The p-values take at
+// most this many values, so below 20 none can fall below 0.05.
+double run_orderings(const std::vector<engine::Step>& figures, std::int32_t studies, bool keep_steps);
+
 // How the runs were seeded and made.
 struct ReportSettings {
   std::int32_t seed = 0;    // the seed the runs started from

@@ -155,8 +155,9 @@ void expect_numbers_of_results_file(const ReportRun& r, const std::vector<std::s
     has("No p-value lies between 0.01 and 0.10");
 }
 
-// With a stable step by both readings (at different steps), and without one by
-// the README's rule; the shuffle that keeps the steps needs no warning.
+// Steps not flagged by both readings (from different steps on), and a last
+// unadjusted p-value below 0.05; the shuffle that keeps the steps needs no
+// warning.
 TEST(Report, EveryNumberIsTheResultsFilesValue) {
   struct Case {
     std::string set, answers;

@@ -153,8 +153,9 @@ TEST(ReportText, MethodsParagraphWithTheCorrectionKnownOrNot) {
   EXPECT_EQ(methods_text(r, 3, 4, 0).find("zero cell"), std::string::npos);
   EXPECT_NE(methods_text(r, 3, 4, 1).find("using permut " PERMUT_VERSION ". One table with a zero cell had 1/2 added"),
             std::string::npos);
-  EXPECT_NE(methods_text(r, 3, 4, 2).find(". 2 tables with a zero cell had 1/2 added to each cell. The stability"),
-            std::string::npos);
+  EXPECT_NE(
+      methods_text(r, 3, 4, 2).find(". 2 tables with a zero cell had 1/2 added to each of their cells. The stability"),
+      std::string::npos);
   EXPECT_NE(how_to_read_text(r).find("with at most 5 % error over all steps"), std::string::npos);
 }
 
@@ -176,7 +177,7 @@ TEST(ReportText, AFrontEndsOwnNamesForItsSettings) {
   for (const char* text : {"100 permutation runs from seed 42; the seed 42 in the page's Seed field repeats them.",
                            "pooling at the observed step boundaries (the setting \"Keep the observed steps\").",
                            "The recommended analysis (the analysis \"recommended\") locates",
-                           "2 tables with a zero cell had 1/2 added to each cell."})
+                           "2 tables with a zero cell had 1/2 added to each of their cells."})
     EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
   for (const char* text : {"--", "transcript", "[When permut-prepare"})
     EXPECT_EQ(report.find(text), std::string::npos) << text << "\n" << report;
