@@ -123,7 +123,8 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
   EXPECT_TRUE(has(report, "(the table t.csv read in the browser page)")) << r;
   EXPECT_TRUE(has(report, "(the page's setting \\\"Keep the observed steps\\\")")) << r;
   EXPECT_TRUE(has(report, "One table with a zero cell had 1/2 added to each of its cells.")) << r;
-  EXPECT_TRUE(has(report, "The simple rule (")) << r;
+  EXPECT_TRUE(has(report, "The recommended analysis (not yet a setting of this page)")) << r;
+  EXPECT_FALSE(has(report, "transcript")) << report;
   EXPECT_FALSE(has(report, "--")) << report;
   EXPECT_FALSE(has(report, "README")) << report;
   EXPECT_FALSE(has(report, "[When")) << report;
