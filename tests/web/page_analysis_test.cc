@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,6 +23,22 @@ const std::string TABLE =
     "C,1992,180,1361,372,1079\n";
 
 bool has(const std::string& json, const std::string& part) { return json.find(part) != std::string::npos; }
+
+// The text with each escaped line break and the two spaces after it read as
+// one space, built by appending (replace() in place trips GCC 12's -O3
+// overlap warning).
+std::string joined_lines(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 4, "\\n  ") == 0) {
+      out += ' ';
+      i += 4;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
   const std::string r = read_table_json(TABLE, false);
@@ -68,24 +86,27 @@ TEST(PageAnalysis, GivesEveryWarningOfTheTableRules) {
 }
 
 TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
+  // The runs and seed of each case, not a whole Settings: an array of
+  // aggregates holding Settings' string trips GCC 12's -O3
+  // maybe-uninitialized warning.
   struct Case {
     std::string bytes;
-    Settings settings;
+    std::pair<std::int32_t, std::int32_t> runs_seed;
     std::string message;
   };
   const Case cases[] = {
-      {"", {}, "found no header row"},
-      {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {}, "\"line\":2"},
-      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"line\":2,\"column\":"},
+      {"", {1000, 1}, "found no header row"},
+      {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {1000, 1}, "\"line\":2"},
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {1000, 1}, "\"line\":2,\"column\":"},
       // An error names the study of its row, as permut-prepare's does.
-      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"text\":\"A: found"},
-      {std::string("\xff\xfe", 2) + "s\0t\0", {}, "UTF-16"},
-      {TABLE, {.runs = -1}, "expected a whole number of runs from 0 to 2147483647"},
-      {TABLE, {.seed = 0}, "expected a whole number from 1 to 2147483646"},
-      {TABLE, {.seed = 2147483647}, "expected a whole number from 1 to 2147483646"},
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {1000, 1}, "\"text\":\"A: found"},
+      {std::string("\xff\xfe", 2) + "s\0t\0", {1000, 1}, "UTF-16"},
+      {TABLE, {-1, 1}, "expected a whole number of runs from 0 to 2147483647"},
+      {TABLE, {1000, 0}, "expected a whole number from 1 to 2147483646"},
+      {TABLE, {1000, 2147483647}, "expected a whole number from 1 to 2147483646"},
   };
   for (const Case& c : cases) {
-    const std::string r = analyse_json(c.bytes, c.settings, {});
+    const std::string r = analyse_json(c.bytes, {.runs = c.runs_seed.first, .seed = c.runs_seed.second}, {});
     EXPECT_TRUE(has(r, "\"ok\":false")) << r;
     EXPECT_TRUE(has(r, c.message)) << r;
     EXPECT_FALSE(has(r, "\"results\"")) << r;
@@ -101,12 +122,13 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
   // The report in the page's words: its table, its settings, the correction
   // it made (its paragraphs read as one line each).
   std::string report = r.substr(r.find("\"report\":"), r.find("\"verdict\":") - r.find("\"report\":"));
-  for (std::size_t at; (at = report.find("\\n  ")) != std::string::npos;) report.replace(at, 4, " ");
+  report = joined_lines(report);
   EXPECT_TRUE(has(report, "100 permutation runs from seed 7; the seed 7 in the page's Seed field repeats them.")) << r;
   EXPECT_TRUE(has(report, "(the table t.csv read in the browser page)")) << r;
   EXPECT_TRUE(has(report, "(the page's setting \\\"Keep the observed steps\\\")")) << r;
   EXPECT_TRUE(has(report, "One table with a zero cell had 1/2 added to each of its cells.")) << r;
-  EXPECT_TRUE(has(report, "The simple rule (")) << r;
+  EXPECT_TRUE(has(report, "The recommended analysis (not yet a setting of this page)")) << r;
+  EXPECT_FALSE(has(report, "transcript")) << report;
   EXPECT_FALSE(has(report, "--")) << report;
   EXPECT_FALSE(has(report, "README")) << report;
   EXPECT_FALSE(has(report, "[When")) << report;
@@ -119,26 +141,34 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
 // tests the drift on the steps' years.
 TEST(PageAnalysis, RunsTheRecommendedAnalysisUnlessTheClassicIsAsked) {
   EXPECT_TRUE(has(read_table_json(TABLE, false), "\"recommended_runs\":10000")) << read_table_json(TABLE, false);
+  // The settings' parts that differ, not a whole Settings: an array of
+  // aggregates holding Settings' string trips GCC 12's -O3 maybe-uninitialized
+  // warning.
   struct Case {
-    Settings settings;
+    std::optional<std::int32_t> runs;
+    bool by_study;
+    Analysis analysis;
     std::vector<std::string> parts;
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {{.seed = 3},
+      {std::nullopt,
+       false,
+       Analysis::Recommended,
        {"\"analysis\":\"recommended\"", "\"runs\":10000", "\"keep_steps\":true", ",order_matters,flagged\\n",
         "\"trend\":{\"by_year\":true,", "\"run_warnings\":{\"cannot_reach_level\":"},
        {}},
-      {{.seed = 3, .by_study = true}, {"\"trend\":{\"by_year\":true,"}, {}},
-      {{.runs = 50, .seed = 3, .keep_steps = false},
-       {"\"analysis\":\"recommended\"", "\"runs\":50", "\"keep_steps\":true"},
-       {}},
-      {{.seed = 3, .analysis = Analysis::Classic},
+      {std::nullopt, true, Analysis::Recommended, {"\"trend\":{\"by_year\":true,"}, {}},
+      {50, false, Analysis::Recommended, {"\"analysis\":\"recommended\"", "\"runs\":50", "\"keep_steps\":true"}, {}},
+      {std::nullopt,
+       false,
+       Analysis::Classic,
        {"\"analysis\":\"classic\"", "\"runs\":1000", "\"keep_steps\":false", "\"location_step\":0", "\"trend\":null"},
        {",order_matters,flagged"}},
   };
   for (const Case& c : cases) {
-    const std::string r = analyse_json(TABLE, c.settings, {});
+    const std::string r = analyse_json(TABLE,
+                                       {.runs = c.runs, .seed = 3, .by_study = c.by_study, .analysis = c.analysis}, {});
     EXPECT_TRUE(has(r, "\"ok\":true")) << r;
     for (const std::string& part : c.parts) EXPECT_TRUE(has(r, part)) << part << "\n" << r;
     for (const std::string& part : c.absent) EXPECT_FALSE(has(r, part)) << part << "\n" << r;
@@ -165,7 +195,13 @@ TEST(PageAnalysis, ProgressCanCancelTheRuns) {
 // needed. Few orders above that earn the report's caution beside the verdict.
 TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
   std::string five = "study,year,ai,bi,ci,di\n";
-  for (int i = 0; i < 5; ++i) five += "S" + std::to_string(i) + "," + std::to_string(1990 + i) + ",4,119,11,128\n";
+  for (int i = 0; i < 5; ++i) {
+    five += 'S';
+    five += std::to_string(i);
+    five += ',';
+    five += std::to_string(1990 + i);
+    five += ",4,119,11,128\n";
+  }
   struct Case {
     std::string table;
     std::int32_t runs;
@@ -201,7 +237,11 @@ TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
 // Past the first 40, warnings are counted and kept as one text, every one a line.
 TEST(PageAnalysis, ListsTheFirstWarningsAndKeepsAllAsOneText) {
   std::string table = "study,year,ai,bi,ci,di\nA,1990,4,119,11,128\nB,1991,6,300,29,274\n";
-  for (int i = 0; i < 1000; ++i) table += "N" + std::to_string(i) + ",1992,NA,1,1,1\n";
+  for (int i = 0; i < 1000; ++i) {
+    table += 'N';
+    table += std::to_string(i);
+    table += ",1992,NA,1,1,1\n";
+  }
   const std::string r = read_table_json(table, false);
   EXPECT_TRUE(has(r, "\"warning_count\":1000")) << r.substr(0, 2000);
   std::size_t listed = 0;
