@@ -64,9 +64,12 @@ std::string read_table_json(std::string_view csv, bool by_study);
 //   permut --report in the page's own words: the table by its file name, the
 //   page's settings for the console's options, the 1/2 correction stated as
 //   done where the table rules made it),
-//   "verdict": the family-wise verdict in one paragraph, or why there is none
-//   (fewer than 20 runs, or fewer than 20 distinct orders of the studies),
-//   "verdict_given": whether it is a verdict,
+//   "verdict_lines": what the test shows, in the words every front end shares
+//   (results::verdict_lines: the decision, the drift, the descriptive line),
+//   "verdict": the same lines as one text, "headline": the decision in a few
+//   words (results::headline, the picture's legend), "warning_lines": the run
+//   warnings the lines do not already say, "verdict_given": whether the runs
+//   could reach 0.05, so that there is a reading,
 //   "analysis": "recommended" or "classic", "stable_step" (the family-wise
 //   j*), "location_step" (the recommended analysis's m: the order of the
 //   studies mattered up to step m - 1; 0 for the classic analysis or without
@@ -77,8 +80,7 @@ std::string read_table_json(std::string_view csv, bool by_study);
 //   runs_needed}, and "rows": per step {step, year, studies, subjects,
 //   pooled_or, ci_lower, ci_upper, zobs, p_value, p_adjusted, stable, p_local,
 //   order_matters} (null where a step has no such value).
-// A note follows the warnings when the studies have fewer than 1000
-// distinct orders (the report's caution). A stop of the analysis (a math error in a run, say) gives ok false with an
+// A stop of the analysis (a math error in a run, say) gives ok false with an
 // error message naming it. `progress` is called with the runs done and the
 // runs asked for, about every runs / 200 runs (at most 1000); returning false
 // cancels ("cancelled": true). The recommended analysis's runs that locate the

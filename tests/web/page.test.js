@@ -121,7 +121,7 @@ test("the page's results file equals the console tools' for the same table, anal
       panels: document.querySelectorAll("#picture svg path").length,
       png: document.getElementById("download-png").href,
     }));
-    assert.match(shown.verdict, analysis === "classic" ? /^(No step rejected|Not stable|Rejected up to)/
+    assert.match(shown.verdict, analysis === "classic" ? /^Classic analysis: each step's p-value tests/
                                                        : /^(No evidence that the order|The order of the studies mattered)/);
     assert.strictEqual(shown.rows, got.trim().split("\n").length - 1);
     assert.ok(shown.panels >= 4);
@@ -130,13 +130,14 @@ test("the page's results file equals the console tools' for the same table, anal
   await page.waitForFunction(() => document.getElementById("download-png").href.startsWith("blob:"));
 });
 
-test("the script interface gives the console program's results file and report, under both shuffles", async () => {
+test("the script interface gives the console program's results file and report, in both analyses", async () => {
   const csv = fs.readFileSync(bcg, "utf8");
-  for (const keep of [false, true]) {
-    const r = await page.evaluate((text, k) => permut.analyse(text, { analysis: "classic", runs: 500, seed: 999,
-                                                                      keepSteps: k, name: "trials.csv" }), csv, keep);
-    const want = console_results(bcg, 999, 500, keep ? "keep" : "classic", true);
-    assert.strictEqual(r.results, want.results);
+  for (const analysis of ["classic", "keep", "recommended"]) {
+    const options = analysis === "recommended" ? { analysis } : { analysis: "classic", keepSteps: analysis === "keep" };
+    const r = await page.evaluate((text, o) => permut.analyse(text, { ...o, runs: 500, seed: 999, name: "trials.csv" }),
+                                  csv, options);
+    const want = console_results(bcg, 999, 500, analysis, true);
+    assert.strictEqual(r.results, want.results, analysis);
     // The same report in the page's words: the table by name, the page's
     // settings for the console's options, and no bracketed sentence on 1/2
     // (no table of bcg has a zero cell). Paragraphs compared unwrapped.
@@ -144,11 +145,11 @@ test("the script interface gives the console program's results file and report, 
     const page_words = unwrapped(r.report)
       .replace("the seed 999 in the page's Seed field repeats them", "--seed 999 repeats them")
       .replaceAll("the page's setting \"Keep the observed steps\"", "--keep-steps")
-      .replaceAll("not yet a setting of this page", "--recommended");
+      .replaceAll("the page's Analysis setting \"recommended\"", "--recommended");
     // The page writes no transcript, so its report does not explain one.
     const console_words = unwrapped(want.report).replace(/ \[When permut-prepare made .*?\]/, "")
       .replace(/ In the transcript, sig marks .*?\(p >= 0\.05: not flagged\)\./, "");
-    assert.strictEqual(page_words, console_words);
+    assert.strictEqual(page_words, console_words, analysis);
     assert.doesNotMatch(r.report, /--|README|\[When/);
     assert.match(r.report, /the table\s+trials.csv\s+read in the browser page/);
     assert.deepStrictEqual(r.messages, []);
@@ -171,9 +172,11 @@ test("the page gives permut-prepare's summary and every warning, and the same re
   // The summary is what permut-prepare prints before naming the files it wrote.
   const printed = out.stdout.slice(0, out.stdout.indexOf("\nWrote ")).split("\n");
   assert.deepStrictEqual(r.summary, printed.map((line) => line.replace(warned, "the table")));
-  // The warnings, then the report's caution on few orders (5 studies, 120 orders).
-  assert.deepStrictEqual(r.messages.map((m) => m.kind), ["warning", "warning", "warning", "warning", "note"]);
-  assert.match(r.messages[4].text, /in only 120 distinct ways/);
+  // The table's warnings, then the runs' caution on few orders (5 studies, 120 orders, 300 runs).
+  assert.deepStrictEqual(r.messages.map((m) => m.kind), ["warning", "warning", "warning", "warning"]);
+  assert.deepStrictEqual(r.warning_lines, ["The studies can fill these steps in so few distinct orders that the " +
+                                           "runs repeat them: the p-values take only a few values, and more runs only " +
+                                           "repeat them."]);
   // Each warning line on permut-prepare's stderr, with its line, is among the page's.
   const lines = out.stderr.trim().split("\n");
   assert.ok(lines.length > 0);
@@ -440,24 +443,48 @@ test("after a run the verdict is announced and the focus is on the result's head
   const shown = await page.evaluate(() => ({
     focus: document.activeElement.id,
     announced: document.getElementById("announce").textContent,
-    verdict: document.getElementById("verdict").textContent,
+    verdict: [...document.querySelectorAll("#verdict p")].map((p) => p.textContent).join(" "),
     live: document.getElementById("announce").getAttribute("aria-live"),
     region: document.querySelector(".table-wrap").getAttribute("role"),
   }));
   assert.strictEqual(shown.focus, "result-heading");
   assert.strictEqual(shown.announced, "Result: " + shown.verdict);
+  assert.ok(shown.verdict.length > 40);
   assert.strictEqual(shown.live, "polite");
   assert.strictEqual(shown.region, "region");
 });
 
-test("no verdict where the runs are too few, and an empty Runs field is an error", async () => {
+test("no reading where the runs cannot reach 0.05, the run warnings shown, and an empty Runs field is an error", async () => {
   await choose(bcg);
-  await set_value("#runs", 10);
+  for (const analysis of ["recommended", "classic"]) {
+    await choose_analysis(analysis);
+    await set_value("#runs", 10);
+    await run_and_download();
+    const shown = await page.evaluate(() => ({
+      lines: [...document.querySelectorAll("#verdict p")].map((p) => p.textContent),
+      none: document.getElementById("verdict").classList.contains("none"),
+      warnings: [...document.querySelectorAll("#run-warnings li")].map((li) => li.textContent),
+      legend: document.querySelector("#picture svg .headline").textContent,
+    }));
+    assert.match(shown.lines[0], /^No reading: these 10 runs cannot reach 0.05 \(the smallest adjusted p-value they can give is 0\.\d+\), so they can flag no step, whatever the order of the studies; run at least 10000\.$/, analysis);
+    assert.match(shown.lines[shown.lines.length - 1], /^The pooled odds ratio \(DerSimonian-Laird random effects\): at step 12 \(1980\), the last step, it is 0\.\d+ \(95 % CI/);
+    assert.strictEqual(shown.none, true);
+    assert.strictEqual(shown.legend, "No reading: the runs cannot reach 0.05");
+    // Said in the reading, so not again; the runs per step are.
+    assert.deepStrictEqual(shown.warnings.map((w) => /^These 10 runs are fewer than 35 per step with a p-value \(385 for 11 steps\)/.test(w)), [true], analysis);
+    if (analysis === "recommended") assert.match(shown.lines[1], /^Drift: slope -?[\d.]+(e-?\d+)? per decade \(95 % CI/);
+  }
+  // Enough runs for a reading, too few per step: the reading with the warning beside it.
+  await choose_analysis("recommended");
+  await set_value("#runs", 300);
+  await set_value("#seed", 12);
   await run_and_download();
-  const verdict = await page.$eval("#verdict", (e) => ({ text: e.textContent, none: e.classList.contains("none") }));
-  assert.match(verdict.text, /^No verdict: with 10 runs .* at least 20 runs/);
-  assert.strictEqual(verdict.none, true);
-  assert.doesNotMatch(verdict.text, /[Ss]table from|rejected/);
+  const warned = await page.evaluate(() => ({
+    none: document.getElementById("verdict").classList.contains("none"),
+    warnings: document.getElementById("run-warnings").textContent,
+  }));
+  assert.strictEqual(warned.none, false);
+  assert.match(warned.warnings, /These 300 runs are fewer than 35 per step with a p-value \(385 for 11 steps\)/);
 
   await set_value("#runs", "");
   await page.click("#run");

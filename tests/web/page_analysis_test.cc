@@ -127,7 +127,7 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
   EXPECT_TRUE(has(report, "(the table t.csv read in the browser page)")) << r;
   EXPECT_TRUE(has(report, "(the page's setting \\\"Keep the observed steps\\\")")) << r;
   EXPECT_TRUE(has(report, "One table with a zero cell had 1/2 added to each of its cells.")) << r;
-  EXPECT_TRUE(has(report, "The recommended analysis (not yet a setting of this page)")) << r;
+  EXPECT_TRUE(has(report, "The recommended analysis (the page's Analysis setting \\\"recommended\\\")")) << r;
   EXPECT_FALSE(has(report, "transcript")) << report;
   EXPECT_FALSE(has(report, "--")) << report;
   EXPECT_FALSE(has(report, "README")) << report;
@@ -190,48 +190,47 @@ TEST(PageAnalysis, ProgressCanCancelTheRuns) {
   EXPECT_EQ(asked, 100000);
 }
 
-// A verdict only where the runs can reach 0.05: enough runs, and enough
+// A reading only where the runs can reach 0.05: enough runs, and enough
 // distinct orders of the studies; otherwise the answer says why and what is
-// needed. Few orders above that earn the report's caution beside the verdict.
-TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
+// needed, in the shared words, with the run warnings beside it.
+TEST(PageAnalysis, GivesNoReadingWhereTheRunsCannotReachTheLevel) {
   std::string five = "study,year,ai,bi,ci,di\n";
   for (int i = 0; i < 5; ++i) {
     five += 'S';
     five += std::to_string(i);
     five += ',';
     five += std::to_string(1990 + i);
-    five += ",4,119,11,128\n";
+    five += ',';
+    five += std::to_string(4 + 5 * i);
+    five += ",119,11,128\n";
   }
   struct Case {
     std::string table;
     std::int32_t runs;
     bool given;
-    std::string words;
+    std::vector<std::string> words;
   };
   const Case cases[] = {
-      {five, 1, false, "No verdict: with 1 run a p-value is a share of the runs, and one run alone moves it by 1,"},
-      {five, 10, false, "with 10 runs a p-value is a share of the runs, and one run alone moves it by 0.1"},
-      {five, 19, false, "A verdict needs at least 20 runs"},
-      {five, 20, true, "over 20 runs"},
-      // Three studies in three steps: 6 orders.
-      {TABLE, 5000, false, "in only 6 distinct ways, so no p-value can fall below 0.05"},
+      {five, 1, false, {"\"verdict_lines\":[\"No reading: these 1 runs cannot reach 0.05", "run at least 10000."}},
+      {five, 19, false, {"No reading: these 19 runs cannot reach 0.05", "\"headline\":\"No reading: the runs cannot"}},
+      // 120 orders: a reading, and the caution that the runs repeat them.
+      {five, 200, true, {"The studies can fill these steps in so few distinct orders that the runs repeat them"}},
+      // Three studies in three steps: 6 orders, whatever the runs.
+      {TABLE, 5000, false, {"in only 6 distinct orders, so no p-value can fall below 0.05 however many runs"}},
   };
-  for (const Case& c : cases) {
-    const std::string r = analyse_json(
-        c.table, {.runs = c.runs, .seed = 5, .by_study = true, .analysis = Analysis::Classic}, {});
-    EXPECT_TRUE(has(r, "\"ok\":true")) << r;
-    EXPECT_TRUE(has(r, c.words)) << r;
-    EXPECT_TRUE(has(r, c.given ? "\"verdict_given\":true" : "\"verdict_given\":false")) << r;
-    // The results file is there all the same.
-    EXPECT_TRUE(has(r, "\"results\":\"step,")) << r;
+  for (const Analysis analysis : {Analysis::Recommended, Analysis::Classic}) {
+    for (const Case& c : cases) {
+      const std::string r = analyse_json(c.table, {.runs = c.runs, .seed = 5, .by_study = true, .analysis = analysis},
+                                         {});
+      EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+      for (const std::string& words : c.words) EXPECT_TRUE(has(r, words)) << words << "\n" << r;
+      EXPECT_TRUE(has(r, c.given ? "\"verdict_given\":true" : "\"verdict_given\":false")) << r;
+      // Said once: in the reading, not again among the warnings.
+      EXPECT_FALSE(has(r, "\"warning_lines\":[\"These " + std::to_string(c.runs) + " runs cannot")) << r;
+      // The results file is there all the same.
+      EXPECT_TRUE(has(r, "\"results\":\"step,")) << r;
+    }
   }
-  // Five studies, one step each: 120 orders, a verdict with a caution.
-  const std::string r = analyse_json(five, {.runs = 200, .seed = 5, .by_study = true, .analysis = Analysis::Classic},
-                                     {});
-  EXPECT_TRUE(has(r,
-                  "{\"kind\":\"note\",\"text\":\"The runs can fill these steps with the 5 studies in only 120 "
-                  "distinct ways"))
-      << r;
 }
 
 // Past the first 40, warnings are counted and kept as one text, every one a line.

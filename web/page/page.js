@@ -371,14 +371,25 @@
     $(id).download = name;
   }
 
-  // The verdict's place in the page: every verdict is worded by the
-  // computation (answer.verdict), and shown here only.
+  // The verdict's place in the page: every word of it (the decision, the
+  // drift, the descriptive line and the run warnings) is the shared wording of
+  // every front end, made by the computation, and shown here only.
   function showVerdict(answer) {
-    $("verdict").textContent = answer.verdict;
+    $("verdict").replaceChildren(...answer.verdict_lines.map((line) => {
+      const p = document.createElement("p");
+      p.textContent = line;
+      return p;
+    }));
     $("verdict").classList.toggle("none", answer.verdict_given === false);
+    $("run-warnings").replaceChildren(...answer.warning_lines.map((line) => {
+      const li = document.createElement("li");
+      li.className = "warning";
+      li.textContent = line;
+      return li;
+    }));
     // Read out once, in the live region that is always in the page.
     $("announce").textContent = "";
-    $("announce").textContent = "Result: " + answer.verdict;
+    $("announce").textContent = "Result: " + answer.verdict_lines.join(" ");
   }
 
   function show(answer, made) {
@@ -567,11 +578,6 @@
       const from = Math.max(margin.left, x(from_step) - x.step() / 2), to = width - margin.right;
       p2.append("rect").attr("class", "range").attr("x", from).attr("y", top2).attr("width", to - from)
         .attr("height", panel).attr("fill", COLOUR.range);
-      const words = [narrow ? "no step rejected" : "no step rejected (family-wise)", "unrejected"]
-        .find((w) => textWidth(w) + 8 <= to - from);
-      if (words)
-        p2.append("text").attr("class", "range-label").attr("x", to - 4).attr("y", top2 + FONT + 2)
-          .attr("text-anchor", "end").attr("fill", COLOUR.rangeText).text(words);
     }
     p2.append("line").attr("x1", margin.left).attr("x2", width - margin.right).attr("y1", yp(0.05))
       .attr("y2", yp(0.05)).attr("stroke", COLOUR.level).attr("stroke-dasharray", "4 3");
@@ -617,7 +623,18 @@
       g.append("text").attr("x", 20).attr("y", 0).text(text);
       lx += itemWidth;
     }
-    const height = Math.ceil(ly + 14);
+    // The decision in the shared words, beside the shading it explains.
+    let lastRow = ly;
+    if (answer.headline) {
+      const key = legend.append("g").attr("class", "headline");
+      const hy = ly + FONT * 1.6;
+      if (from_step > 0 && from_step <= rows.length)
+        key.append("rect").attr("x", margin.left).attr("y", hy - 10).attr("width", 14).attr("height", 12)
+          .attr("fill", COLOUR.range).attr("stroke", COLOUR.rangeText).attr("stroke-width", 1);
+      const lines = wrapped(key, answer.headline, margin.left + 20, hy, width - margin.left - 28, false);
+      lastRow = hy + FONT * 1.25 * (lines - 1);
+    }
+    const height = Math.ceil(lastRow + 14);
     svg.attr("viewBox", `0 0 ${width} ${height}`).attr("width", width).attr("height", height);
     background.attr("height", height);
     return svg.node();
