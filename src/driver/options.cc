@@ -3,20 +3,19 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <tuple>
 
 #include "core/numeric.h"
-#include "core/printable.h"
+#include "driver/message.h"
 #include "driver/permut.h"
+#include "files/input.h"
+#include "files/step_table.h"
 #include "results/report.h"
 #include "driver/results.h"
 #include "permut_version.h"
@@ -103,18 +102,16 @@ std::string file_name_problem(std::string_view option, const std::string& name) 
   return "";
 }
 
-// The whole of a file into `text`; "" or why it cannot be read.
-std::string read_whole_file(const std::string& path, std::string& text) {
+// The steps.csv named by --steps, read within the file layer's cap; "" or
+// why it cannot serve.
+std::string read_steps_file(const std::string& path, files::Steps& steps) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a steps.csv";
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return "cannot be read (" + (errno ? std::generic_category().message(errno) : std::string("not opened")) + ")";
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return "cannot be read";
-  text = all.str();
+  files::WholeFile file = files::read_whole_file(path, files::MOST_STEP_TABLE_BYTES);
+  if (!file.bytes) return "cannot be read (" + file.failure + ")";
+  files::Parsed<files::Steps> parsed = files::parse_steps(*file.bytes);
+  if (!parsed.value) return parsed.error;
+  steps = std::move(*parsed.value);
   return "";
 }
 
@@ -243,7 +240,7 @@ int permut_main(int argc, const char* const* argv) {
     case CommandLine::Action::Version:
       return write_text(stdout, version_line()) ? 0 : 1;
     case CommandLine::Action::Error:
-      write_text(stderr, "permut: " + command.error + "\n");
+      say(command.error);
       return EXIT_USAGE;
     case CommandLine::Action::Run:
       break;
@@ -260,13 +257,10 @@ int permut_main(int argc, const char* const* argv) {
   }
   // The steps file is read before the run too; whether it names the run's
   // steps is known after.
-  StepYears step_years;
+  files::Steps step_years;
   if (!options.steps.empty()) {
-    std::string text;
-    std::string problem = read_whole_file(options.steps, text);
-    if (problem.empty()) problem = read_step_years(text, step_years);
-    if (!problem.empty()) {
-      write_text(stderr, "permut: --steps " + printable(options.steps) + ": " + problem + "\n");
+    if (const std::string problem = read_steps_file(options.steps, step_years); !problem.empty()) {
+      say("--steps " + options.steps + ": " + problem);
       return EXIT_USAGE;
     }
   }
@@ -289,8 +283,8 @@ int permut_main(int argc, const char* const* argv) {
   if (!options.report.empty()) {
     const std::string mismatch = options.steps.empty() ? "" : step_years_mismatch(step_years, figures);
     if (!mismatch.empty()) {
-      write_text(stderr, "permut: the report was not written: --steps " + printable(options.steps) +
-                             " does not describe the steps of this run: " + mismatch + "\n");
+      say("the report was not written: --steps " + options.steps +
+          " does not describe the steps of this run: " + mismatch);
       return EXIT_RESULTS_NOT_WRITTEN;
     }
     std::error_code ec;

@@ -8,7 +8,6 @@
 
 #include "core/printable.h"
 #include "engine/program.h"
-#include "files/csv.h"
 #include "permut_version.h"
 
 namespace permut {
@@ -18,21 +17,6 @@ constexpr std::size_t WIDTH = 78;         // the longest line of a paragraph
 constexpr float NEAR_LOW = 0.01f;         // "near 0.05": the p-values whose Monte Carlo
 constexpr float NEAR_HIGH = 0.10f;        //   error can decide which side of 0.05 they fall on
 constexpr double FEW_ORDERINGS = 1000.0;  // fewer distinct orderings than this earn a caution
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string quoted(std::string_view field) {
-  // Appended rather than joined with +, which GCC 12 at -O3 warns about wrongly (-Wrestrict).
-  std::string out(1, '"');
-  out += printable(field);
-  out += '"';
-  return out;
-}
 
 // printf's %.*g or %.*f of a float, through double.
 std::string number(float x, int digits, char form) {
@@ -67,20 +51,19 @@ std::string paragraph(std::string_view text, std::string_view indent = "  ") {
 // How the report names step j: "step 5 (1961)", or "step 5" without a year.
 class StepNamer {
  public:
-  explicit StepNamer(const StepYears* steps) : steps_(steps) {}
+  explicit StepNamer(const files::Steps* steps) : steps_(steps) {}
   std::string operator()(std::int32_t j) const {
+    const std::string y = year(j);
     const std::string step = "step " + std::to_string(j);
-    if (!steps_ || j < 1 || static_cast<std::size_t>(j) > steps_->year.size()) return step;
-    const std::string& year = steps_->year[static_cast<std::size_t>(j - 1)];
-    return year.empty() ? step : step + " (" + printable(year) + ")";
+    return y.empty() ? step : step + " (" + y + ")";
   }
   std::string year(std::int32_t j) const {
-    if (!steps_ || j < 1 || static_cast<std::size_t>(j) > steps_->year.size()) return "";
-    return printable(steps_->year[static_cast<std::size_t>(j - 1)]);
+    if (!steps_ || j < 1 || static_cast<std::size_t>(j) > steps_->rows.size()) return "";
+    return printable(steps_->rows[static_cast<std::size_t>(j - 1)].year);
   }
 
  private:
-  const StepYears* steps_;
+  const files::Steps* steps_;
 };
 
 // The sizes of the steps, K(1) and K(j) - K(j-1), whatever they are.
@@ -132,59 +115,18 @@ std::int32_t verdict_step(const std::vector<engine::Step>& figures, std::int32_t
 
 }  // namespace
 
-std::string read_step_years(std::string_view text, StepYears& steps) {
-  files::CsvText csv;
-  try {
-    csv = files::split_csv(text, files::Separator::comma);
-  } catch (const files::CsvError& e) {
-    return "line " + std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ": " + e.what();
-  }
-  if (csv.lines.empty()) return "the file is empty; expected a header row with the columns step, year and studies";
-  std::map<std::string, std::size_t> column;
-  const files::CsvLine& header = csv.lines.front();
-  for (std::size_t i = 0; i < header.fields.size(); ++i) column.emplace(lower(header.fields[i].text), i);
-  for (const char* name : {"step", "year", "studies"})
-    if (!column.count(name))
-      return "line " + std::to_string(header.number) + ": the header row lacks the column " + name;
-  if (csv.lines.size() == 1) return "no rows after the header row";
-  steps = {};
-  for (std::size_t r = 1; r < csv.lines.size(); ++r) {
-    const files::CsvLine& line = csv.lines[r];
-    const auto field = [&](const char* name) {
-      const std::size_t i = column.at(name);
-      return i < line.fields.size() ? line.fields[i].text : std::string();
-    };
-    const auto whole = [&](const char* name, std::int64_t& value) {
-      const std::string f = field(name);
-      const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
-      if (!f.empty() && ec == std::errc() && end == f.data() + f.size()) return std::string();
-      return "line " + std::to_string(line.number) + ", column " + name + ": found " + quoted(f) +
-             ", expected a whole number";
-    };
-    std::int64_t step = 0, studies = 0;
-    if (std::string e = whole("step", step); !e.empty()) return e;
-    if (step != static_cast<std::int64_t>(r))
-      return "line " + std::to_string(line.number) + ", column step: found step " + std::to_string(step) +
-             ", expected step " + std::to_string(r) + " (rows numbered 1, 2, ... in order)";
-    if (std::string e = whole("studies", studies); !e.empty()) return e;
-    steps.year.push_back(field("year"));
-    steps.studies.push_back(studies);
-  }
-  return "";
-}
-
-std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures) {
-  if (steps.studies.size() != figures.size())
-    return "it has " + std::to_string(steps.studies.size()) + " steps, the run " + std::to_string(figures.size());
+std::string step_years_mismatch(const files::Steps& steps, const std::vector<engine::Step>& figures) {
+  if (steps.rows.size() != figures.size())
+    return "it has " + std::to_string(steps.rows.size()) + " steps, the run " + std::to_string(figures.size());
   for (std::size_t j = 0; j < figures.size(); ++j)
-    if (steps.studies[j] != figures[j].studies)
-      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.studies[j]) + " studies there and " +
+    if (steps.rows[j].studies != figures[j].studies)
+      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.rows[j].studies) + " studies there and " +
              std::to_string(figures[j].studies) + " in the run";
   return "";
 }
 
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
-                        const ReportSettings& settings, const StepYears* steps) {
+                        const ReportSettings& settings, const files::Steps* steps) {
   const StepNamer name(steps);
   const auto S = static_cast<std::int32_t>(figures.size());
   const std::int32_t L = S - 1;

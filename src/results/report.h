@@ -14,25 +14,13 @@
 #include <vector>
 
 #include "engine/analysis.h"
+#include "files/step_table.h"
 
 namespace permut {
 
-// The steps.csv of permut-prepare: per step its year (as written; empty when
-// the table of studies had none) and its cumulative number of studies.
-struct StepYears {
-  std::vector<std::string> year;      // element j-1 is step j
-  std::vector<std::int64_t> studies;  // element j-1 is step j
-};
-
-// Reads the text of a steps.csv: a header row with the columns step, year and
-// studies (found by name, in any case and order; others ignored), then one row
-// per step, numbered 1, 2, ... in order. Returns "" and fills `steps`, or
-// what is wrong: "line 3, column studies: found \"x\", expected a whole number".
-std::string read_step_years(std::string_view text, StepYears& steps);
-
 // Why `steps` does not describe the steps of the run's `figures` (another
 // number of steps, or another number of studies at a step); "" when it does.
-std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures);
+std::string step_years_mismatch(const files::Steps& steps, const std::vector<engine::Step>& figures);
 
 // How the runs were seeded and made.
 struct ReportSettings {
@@ -45,9 +33,10 @@ struct ReportSettings {
 
 // The report of a run that ended normally, from its `figures` (those of the
 // results file, engine::step_figures, at least 2 steps), its number of
-// studies and of runs; LF line ends. `steps` may be null: the steps are then
-// named by number only.
+// studies and of runs; LF line ends. `steps` (the steps.csv of
+// permut-prepare, files::parse_steps) may be null: the steps are then named by
+// number only.
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
-                        const ReportSettings& settings, const StepYears* steps);
+                        const ReportSettings& settings, const files::Steps* steps);
 
 }  // namespace permut

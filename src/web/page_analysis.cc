@@ -217,11 +217,10 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
 // The console program's report (permut --report) of the same run, with the
 // steps named by their years as permut-prepare's steps.csv names them.
 std::string report(const engine::Result& r, const DataSet& d) {
-  StepYears years;
-  for (const auto& step : d.steps) {
-    years.year.push_back(d.has_years ? std::to_string(step.year) : std::string());
-    years.studies.push_back(step.studies);
-  }
+  files::Steps years;
+  for (const auto& step : d.steps)
+    years.rows.push_back({static_cast<std::int32_t>(years.rows.size() + 1),
+                          d.has_years ? std::to_string(step.year) : std::string(), step.studies});
   const ReportSettings settings{.seed = r.seed,
                                 .seed_given = true,
                                 .keep_steps = r.keep_steps,
