@@ -1,12 +1,19 @@
 #include "core/numeric.h"
 
 #include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "core/stop.h"
 
 namespace permut {
+
+std::string float_text(float x) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, end);
+}
 
 void establish_numeric_settings() {
   std::fesetround(FE_TONEAREST);

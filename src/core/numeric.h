@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace permut {
 
@@ -33,6 +34,11 @@ inline constexpr float EXP_OVERFLOW_FLOAT = 709.78271484375f;
 // truncation lies outside the 32-bit range give -2147483648.
 // Examples: 2.9999 -> 2, -0.5 -> 0, -2.5 -> -2, NaN -> -2147483648, 3e9 -> -2147483648.
 std::int32_t to_int32(double x);
+
+// The fewest decimal digits that read back as the same float (std::to_chars's
+// shortest form), for finite x: the one way every front end writes a real as
+// text. Examples: 0.1f -> "0.1", 1e-10f -> "1e-10", 262.0f -> "262".
+std::string float_text(float x);
 
 // 32-bit two's-complement addition and subtraction that wrap without a check.
 // Example: wrap_add(2147483647, 1) -> -2147483648.

@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view OPTION_LIST =
     "--help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --results FILE, --report FILE, --steps FILE";
 
+// The seeds of the runs in words: "1 to 2147483646".
+const std::string SEED_RANGE = std::to_string(SEED_MIN) + " to " + std::to_string(SEED_MAX);
+
 // Two digits in 0..limit at text[at], or -1.
 int two_digits(std::string_view text, std::size_t at, int limit) {
   int value = -1;
@@ -122,8 +125,9 @@ bool write_text(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 std::string help_text() {
-  return "Usage: permut [OPTIONS]\n"
-         "Test whether a cumulative meta-analysis of odds ratios has become stable.\n"
+  return std::string(
+             "Usage: permut [OPTIONS]\n"
+             "Test whether a cumulative meta-analysis of odds ratios has become stable.\n") +
          "\n"
          "permut reads OR.txt, VAR.txt, NoSubjects.txt and YearStep.txt from the\n"
          "working directory, asks for the number of studies, of information steps\n"
@@ -133,7 +137,9 @@ std::string help_text() {
          "  -h, --help            print this help and exit\n"
          "      --version         print the version and exit\n"
          "      --clock HH:MM:SS  seed the permutation runs from this time of day, not the clock\n"
-         "      --seed N          seed the permutation runs with N (1 to 2147483646); --clock T\n"
+         "      --seed N          seed the permutation runs with N (" +
+         SEED_RANGE +
+         "); --clock T\n"
          "                        is --seed with 2 + the seconds since midnight of T\n"
          "      --keep-steps      shuffle only the order of the studies, keeping the observed\n"
          "                        step boundaries (the transcript is computed as without it)\n"
@@ -179,7 +185,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     // value option without its value; the parser's message starts with its name.
     const std::string_view what = e.what();
     if (what.starts_with("--clock")) return failure("--clock needs a time of day, HH:MM:SS");
-    if (what.starts_with("--seed")) return failure("--seed needs a whole number, 1 to 2147483646");
+    if (what.starts_with("--seed")) return failure("--seed needs a whole number, " + SEED_RANGE);
     for (const char* name : {"--results", "--report", "--steps"})
       if (what.starts_with(name)) return failure(std::string(name) + " needs a file name");
     return failure("cannot read the command line; the options are " + std::string(OPTION_LIST));
@@ -193,7 +199,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   if (seed->count() > 0) {
     c.options.seed = parse_seed(seed_text);
     if (!c.options.seed)
-      return failure("--seed expects a whole number from 1 to 2147483646, not " + in_quotes(seed_text));
+      return failure("--seed expects a whole number from " + SEED_RANGE + ", not " + in_quotes(seed_text));
     // Two seeds for one stream: which one was meant cannot be known.
     if (c.options.clock) return failure("--seed and --clock both seed the runs; give only one of them");
   }

@@ -22,9 +22,6 @@
 
 namespace permut::engine {
 
-// At most this many studies and steps, as the program's arrays hold.
-inline constexpr int MAX_STUDIES = 100;
-
 // Which analysis the runs make.
 enum class Analysis {
   // The statistic (changeOR - 1)^2, the step sizes shuffled with the order

@@ -81,7 +81,7 @@ std::string shown_field(std::string_view field);
 // One row of a steps.csv.
 struct StepYear {
   std::int32_t step = 0;
-  std::string year;  // a whole number as written; empty when the table of studies had no year
+  std::string year;          // a whole number as written; empty when the table of studies had no year
   std::int64_t studies = 0;  // K(j), the cumulative number of studies
 };
 

@@ -172,7 +172,7 @@ std::string Parser::line(std::string_view text, bool next_is_terminal) {
       return count_echo(text, ECHO_RUNS, t_.runs, State::PooledHeader);
     case State::PooledHeader:
       if (text != POOLED_HEADER) return expected("the pooled table header " + quote(POOLED_HEADER), text);
-      if (*t_.studies > transcript::CAPACITY || *t_.steps > transcript::CAPACITY)
+      if (*t_.studies > MAXDIM || *t_.steps > MAXDIM)
         return "a pooled table after counts above 100, which permut never prints";
       t_.pooled_header = true;
       state_ = State::PooledRows;

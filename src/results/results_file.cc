@@ -1,8 +1,9 @@
 #include "results/results_file.h"
 
-#include <charconv>
 #include <cmath>
 #include <type_traits>
+
+#include "core/numeric.h"
 
 namespace permut::results {
 namespace {
@@ -13,9 +14,7 @@ void put_float(std::string& row, float x) {
   } else if (std::isinf(x)) {
     row += x > 0 ? "Inf" : "-Inf";
   } else {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
-    row.append(buf, end);
+    row += float_text(x);
   }
 }
 
@@ -24,14 +23,15 @@ void put_int(std::string& row, Int n) {
   row += std::to_string(n);
 }
 
-const char* const HEADER =
-    "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable\n";
-
 }  // namespace
 
 std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs) {
-  std::string text = HEADER;
+  std::string text;
+  for (const std::string_view column : RESULTS_COLUMNS) {
+    if (!text.empty()) text += ',';
+    text += column;
+  }
+  text += '\n';
   // A value that does not exist for a step is an empty field.
   const auto put_optional = [](std::string& row, const auto& value) {
     row += ',';

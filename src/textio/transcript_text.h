@@ -31,7 +31,4 @@ inline constexpr std::string_view SIG_LABEL = "sig";
 // single-precision value nearest 0.05, so a p-value of exactly 1/20 qualifies.
 inline constexpr float SIGNIFICANCE_LEVEL = 0.05f;
 
-// Studies and steps the program holds.
-inline constexpr std::int32_t CAPACITY = MAXDIM;
-
 }  // namespace permut::transcript

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/numeric.h"
 #include "core/printable.h"
 #include "engine/analysis.h"
 #include "prepare/data_set.h"
+#include "prepare/program_limits.h"
+#include "random/permute.h"
 #include "results/report.h"
 #include "results/results_file.h"
 
@@ -47,9 +50,7 @@ std::string json_string(std::string_view text) {
 // has no number for.
 std::string json_number(float x) {
   if (!std::isfinite(x)) return "null";
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, end);
+  return float_text(x);
 }
 std::string json_number(std::int64_t n) { return std::to_string(n); }
 
@@ -111,7 +112,7 @@ struct Reading {
 
 Reading read_table(std::string_view csv, bool by_study) {
   Reading r;
-  if (csv.size() > MAX_TABLE_BYTES) {
+  if (csv.size() > prepare::MAX_TABLE_BYTES) {
     r.messages.push_back(
         {"error", "found a file of " + std::to_string(csv.size() >> 20) +
                       " MiB, expected a table of at most 100 studies (files above 16 MiB are refused)"});
@@ -258,10 +259,11 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
     reading.messages.push_back({"error", "found " + std::to_string(settings.runs) +
                                              " runs, expected a whole number of runs from 0 to 2147483647"});
   }
-  if (reading.ok && (settings.seed < 1 || settings.seed > 2147483646)) {
+  if (reading.ok && (settings.seed < SEED_MIN || settings.seed > SEED_MAX)) {
     reading.ok = false;
     reading.messages.push_back({"error", "found the seed " + std::to_string(settings.seed) +
-                                             ", expected a whole number from 1 to 2147483646"});
+                                             ", expected a whole number from " + std::to_string(SEED_MIN) + " to " +
+                                             std::to_string(SEED_MAX)});
   }
   if (!reading.ok) return reading_fields(reading, o);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "prepare/program_limits.h"
 #include "web/page_analysis.h"
 
 namespace {
@@ -20,7 +21,7 @@ EM_JS(void, report_progress, (double runs_done), {
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE std::size_t permut_max_table_bytes() { return permut::web::MAX_TABLE_BYTES; }
+EMSCRIPTEN_KEEPALIVE std::size_t permut_max_table_bytes() { return permut::prepare::MAX_TABLE_BYTES; }
 
 EMSCRIPTEN_KEEPALIVE const char* permut_read_table(const char* csv, std::size_t size, int by_study) {
   last_answer = permut::web::read_table_json(std::string_view(csv, size), by_study != 0);

@@ -4,11 +4,11 @@
 #include <Rcpp.h>
 #include <R_ext/Utils.h>
 
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "core/numeric.h"
 #include "engine/analysis.h"
 #include "prepare/data_set.h"
 #include "prepare/program_limits.h"
@@ -168,9 +168,7 @@ Rcpp::CharacterVector float_text(Rcpp::NumericVector x) {
       out[i] = NA_STRING;
       continue;
     }
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(x[i]));
-    out[i] = std::string(buf, end);
+    out[i] = permut::float_text(static_cast<float>(x[i]));
   }
   return out;
 }
