@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "engine/analysis.h"
 
 #include <cfenv>
@@ -5,7 +8,6 @@
 #include <new>
 
 #include "core/exit_status.h"
-#include "core/numeric.h"
 #include "core/stop.h"
 #include "engine/program.h"
 #include "random/permute.h"

@@ -1,9 +1,11 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "engine/program.h"
 
 #include <cmath>
 #include <optional>
 
-#include "core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/family_wise.h"

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "random/permute.h"
 
 #include <bit>
@@ -131,7 +134,7 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B, ClockDraw& s
   // unchanged), so PERMWORK is applied directly.
   LibraryGenerator library_generator;
   IntArray PERMWORK;
-  library_generator.set_seed(std::bit_cast<std::int32_t>(r));
+  library_generator.set_seed(bits_of<std::int32_t>(r));
   // The first permutation is discarded: it matters only through the N - 1
   // uniforms it consumes, so the stream jumps over them. RNPER itself still
   // meets N < 1 here, with its report.

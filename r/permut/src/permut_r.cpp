@@ -1,6 +1,9 @@
 // The R interface: the table rules of permut-prepare and the analysis of the
 // engine, called on values R hands over, with every fault returned to R as an
 // error or a value (nothing here ends R, prints, or jumps over C++ frames).
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include <Rcpp.h>
 #include <R_ext/Utils.h>
 
@@ -8,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/numeric.h"
 #include "engine/analysis.h"
 #include "prepare/data_set.h"
 #include "prepare/program_limits.h"
