@@ -9,7 +9,7 @@
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/family_wise.h"
-#include "textio/transcript_text.h"
+#include "core/significance.h"
 
 namespace permut::engine {
 namespace {
@@ -121,7 +121,7 @@ std::int32_t unadjusted_stable_step(const std::vector<Step>& steps) {
   std::int32_t first = 0;
   for (const Step& s : steps) {
     if (!s.p_value) continue;
-    if (*s.p_value >= transcript::SIGNIFICANCE_LEVEL) {
+    if (*s.p_value >= SIGNIFICANCE_LEVEL) {
       if (first == 0) first = s.step;
     } else {
       first = 0;

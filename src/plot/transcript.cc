@@ -292,7 +292,7 @@ std::string Parser::significance_row(std::string_view text) {
            std::to_string(ratios) + " steps with a statistic";
   if (!same_value(*zobs, t_.stability[*step - 1].zobs))
     return "significance row for step " + std::to_string(*step) + " with a Zobs that differs from the stability table";
-  if (*t_.runs <= 0 || !(*p >= transcript::SIGNIFICANCE_LEVEL && *p <= 1.0f))
+  if (*t_.runs <= 0 || !(*p >= SIGNIFICANCE_LEVEL && *p <= 1.0f))
     return "significance row for step " + std::to_string(*step) + " with a p-value permut cannot print";
   t_.significance.push_back({*step, *zobs, *p});
   return {};

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "textio/transcript_text.h"
+#include "core/significance.h"
 
 namespace permut {
 namespace {
@@ -129,7 +129,7 @@ std::vector<float> FamilyWise::p_adjusted() const {
 std::int32_t family_wise_stable_step(const std::vector<float>& p_adjusted) {
   std::int32_t j = 1;
   for (std::size_t k = 0; k < p_adjusted.size(); ++k)
-    if (p_adjusted[k] < transcript::SIGNIFICANCE_LEVEL) j = static_cast<std::int32_t>(k) + 2;
+    if (p_adjusted[k] < SIGNIFICANCE_LEVEL) j = static_cast<std::int32_t>(k) + 2;
   return j;
 }
 
