@@ -6,6 +6,7 @@
 #include <string>
 
 #include "prepare/program_limits.h"
+#include "random/permute.h"
 #include "web/page_analysis.h"
 
 namespace {
@@ -22,6 +23,10 @@ EM_JS(void, report_progress, (double runs_done), {
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE std::size_t permut_max_table_bytes() { return permut::prepare::MAX_TABLE_BYTES; }
+
+// The seed range, as the engine defines it, for the page's seed field.
+EMSCRIPTEN_KEEPALIVE std::int32_t permut_seed_min() { return permut::SEED_MIN; }
+EMSCRIPTEN_KEEPALIVE std::int32_t permut_seed_max() { return permut::SEED_MAX; }
 
 EMSCRIPTEN_KEEPALIVE const char* permut_read_table(const char* csv, std::size_t size, int by_study) {
   last_answer = permut::web::read_table_json(std::string_view(csv, size), by_study != 0);

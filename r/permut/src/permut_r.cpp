@@ -15,6 +15,8 @@
 #include "prepare/data_set.h"
 #include "prepare/program_limits.h"
 #include "prepare/study_table.h"
+#include "random/permute.h"
+#include "results/results_file.h"
 
 namespace {
 
@@ -158,6 +160,19 @@ Rcpp::List analyse(Rcpp::NumericVector odds_ratio, Rcpp::NumericVector variance,
                             Rcpp::Named("cancelled") = result.cancelled || interrupted, Rcpp::Named("stop") = stop,
                             Rcpp::Named("stable_step") = result.stable_step,
                             Rcpp::Named("unadjusted_stable_step") = result.unadjusted_stable_step);
+}
+
+// The limits of the engine and the table rules and the results file's
+// columns, as the C++ defines them once, for the R code to read rather than
+// restate.
+// [[Rcpp::export(.limits)]]
+Rcpp::List limits() {
+  Rcpp::CharacterVector columns;
+  for (const std::string_view c : permut::results::RESULTS_COLUMNS) columns.push_back(std::string(c));
+  return Rcpp::List::create(Rcpp::Named("seed_min") = permut::SEED_MIN, Rcpp::Named("seed_max") = permut::SEED_MAX,
+                            Rcpp::Named("max_studies") = permut::MAXDIM,
+                            Rcpp::Named("max_table_bytes") = static_cast<double>(permut::prepare::MAX_TABLE_BYTES),
+                            Rcpp::Named("results_columns") = columns);
 }
 
 // The shortest decimal text that reads back as the same float, as the
