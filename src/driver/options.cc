@@ -125,9 +125,8 @@ bool write_text(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 std::string help_text() {
-  return std::string(
-             "Usage: permut [OPTIONS]\n"
-             "Test whether a cumulative meta-analysis of odds ratios has become stable.\n") +
+  return "Usage: permut [OPTIONS]\n"
+         "Test whether a cumulative meta-analysis of odds ratios has become stable.\n"
          "\n"
          "permut reads OR.txt, VAR.txt, NoSubjects.txt and YearStep.txt from the\n"
          "working directory, asks for the number of studies, of information steps\n"

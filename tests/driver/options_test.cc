@@ -391,18 +391,18 @@ TEST(Results, UnwritableDestinationIsRefusedBeforeTheRun) {
   const std::set<std::string> before = files_in(dir);
   struct Case {
     std::string name, reason;
-    bool needs_links;
+    bool linux_only;  // symbolic links; a control character, which Windows refuses in a name
   };
   const Case cases[] = {
       {"missing/results.csv", "its folder " + report_path(dir, "missing") + " does not exist or may not be written",
        false},
       {"taken.csv", "it is a folder", false},
       {"miss\x1b[31m/results.csv",
-       "its folder " + report_path(dir, "miss\\x1b[31m") + " does not exist or may not be written", false},
+       "its folder " + report_path(dir, "miss\\x1b[31m") + " does not exist or may not be written", true},
       {"dangling.csv", "it is a symbolic link to nowhere.csv, which does not exist", true},
   };
   for (const Case& c : cases) {
-    if (c.needs_links && !links) continue;
+    if (c.linux_only && !links) continue;
     const RunResult r = run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .args = {"--results", c.name}});
     EXPECT_EQ(r.out, "") << c.name;
     std::string shown = c.name;  // the name as the message shows it: ESC escaped

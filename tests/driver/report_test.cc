@@ -219,7 +219,8 @@ TEST(Report, StepsFileThatDoesNotFit) {
        "line 2, column step: step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
       {"step,year,studies\n1,\"1948,1\n", "line 2, character 3: found a quote that does not close on its line"},
       {"step,year,studies\n1,19\x1b[2J,1\n", "line 2, column year: found \"19\\x1b[2J\", expected a whole number"},
-      {"-", "cannot be read (No such file or directory)"},
+      {"-",
+       testing_windows_program() ? "cannot be read (File not found.)" : "cannot be read (No such file or directory)"},
   };
   for (const Case& c : before_run) {
     TempDir dir;
