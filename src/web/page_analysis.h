@@ -14,24 +14,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/analysis.h"
 
 namespace permut::web {
 
-// A table of at most 100 studies is a few kilobytes; a file beyond this size
-// is refused unread, as permut-prepare refuses it.
-inline constexpr std::size_t MAX_TABLE_BYTES = std::size_t{16} << 20;
-
 struct Settings {
   // 0 .. 2147483647; none: the analysis's default, max(10^4, 50 L) runs for
   // the recommended analysis on L steps with a p-value (engine::recommended_runs),
   // 1000 for the classic one.
   std::optional<std::int32_t> runs;
-  std::int32_t seed = 1;    // 1 .. 2147483646
+  std::int32_t seed = 1;    // SEED_MIN .. SEED_MAX (random/permute.h)
   bool by_study = false;    // one information step per study instead of per year
   bool keep_steps = false;  // the classic analysis's runs rearrange only the study order (the recommended always do)
   std::string table_name;   // the table's file name, for the report ("" : "a table of studies")
