@@ -43,8 +43,8 @@ void advance_draws(ClockDraw& stream, std::int64_t draws) {
 // Runs first..last: where they start, and what a worker made of them.
 struct Block {
   std::int64_t first = 0, last = 0;
-  ClockDraw stream;    // as at the start of run `first`
-  RealArray YEARSTEP;  // the boundaries at its start, where the runs shuffle the step sizes
+  ClockDraw stream;         // as at the start of run `first`
+  RealArray YEARSTEP;       // the boundaries at its start, where the runs shuffle the step sizes
   std::vector<float> rows;  // ZPERM(1..L) of each run done, in run order
   std::int64_t done = 0;
   std::exception_ptr error;  // what stopped run first + done
@@ -91,9 +91,9 @@ enum class Outcome { Complete, Cancelled, NoThread };
 struct Shared {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<Block> blocks;  // every block made so far, in run order
-  std::size_t taken = 0;     // blocks handed to workers
-  std::size_t read = 0;      // blocks the calling thread has read
+  std::deque<Block> blocks;  // the blocks made and not yet read, in run order
+  std::size_t read = 0;      // blocks read (and dropped from `blocks`)
+  std::size_t taken = 0;     // blocks handed to workers, counted with those read
   bool all_made = false;
   std::atomic<bool> cancel{false};
 };
@@ -105,9 +105,11 @@ void worker(Shared& sh, BlockMaker& maker) {
   const ScopedStopRoutine thrown(nullptr);
   std::unique_lock lock(sh.m);
   for (;;) {
-    sh.cv.wait(lock, [&sh] { return sh.cancel.load() || sh.taken < sh.blocks.size() || sh.all_made; });
-    if (sh.cancel.load() || sh.taken == sh.blocks.size()) return;
-    Block& b = sh.blocks[sh.taken++];
+    const auto waiting = [&sh] { return sh.taken < sh.read + sh.blocks.size(); };
+    sh.cv.wait(lock, [&] { return sh.cancel.load() || waiting() || sh.all_made; });
+    if (sh.cancel.load() || !waiting()) return;
+    // A block is dropped only once read, after its worker is done with it.
+    Block& b = sh.blocks[sh.taken++ - sh.read];
     lock.unlock();
     std::int64_t run = b.first;
     try {
@@ -162,8 +164,8 @@ Outcome run_blocks(const Plan& plan, ClockDraw& stream, std::vector<std::unique_
   std::int64_t until_progress = every;
   std::unique_lock lock(sh.m);
   for (;;) {
-    if (sh.read < sh.blocks.size() && sh.blocks[sh.read].finished) {
-      Block& b = sh.blocks[sh.read];
+    if (!sh.blocks.empty() && sh.blocks.front().finished) {
+      Block& b = sh.blocks.front();
       lock.unlock();
       for (std::int64_t i = 0; i < b.done; ++i) {
         if (plan.L > 0)
@@ -179,14 +181,14 @@ Outcome run_blocks(const Plan& plan, ClockDraw& stream, std::vector<std::unique_
         if (plan.announce) plan.announce(b.error_run);
         std::rethrow_exception(b.error);
       }
-      std::vector<float>().swap(b.rows);
       lock.lock();
+      sh.blocks.pop_front();
       ++sh.read;
       sh.cv.notify_all();
       continue;
     }
-    if (sh.all_made && sh.read == sh.blocks.size()) break;
-    if (!sh.all_made && sh.blocks.size() < sh.read + ahead) {
+    if (sh.all_made && sh.blocks.empty()) break;
+    if (!sh.all_made && sh.blocks.size() < ahead) {
       lock.unlock();
       Block b;
       b.first = next_first;
@@ -355,7 +357,8 @@ bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace&
   std::unique_ptr<ProgramData> steps;
   if (!choices.keep_steps) steps = std::make_unique<ProgramData>(d);
   std::vector<std::unique_ptr<BlockMaker>> makers;
-  for (std::size_t t = 0; t < s.threads; ++t) makers.push_back(std::make_unique<PermutationBlocks>(d, choices.keep_steps));
+  for (std::size_t t = 0; t < s.threads; ++t)
+    makers.push_back(std::make_unique<PermutationBlocks>(d, choices.keep_steps));
   Plan plan;
   plan.runs = runs;
   plan.L = ratio_steps(d);
