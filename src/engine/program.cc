@@ -158,7 +158,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
     };
     if (!order_runs(d, terms, stream, meta, main)) return false;
   }
-  observed->p_adjusted = family_wise.p_adjusted();
+  observed->p_adjusted = family_wise.p_adjusted(phases.threads);
   observed->warnings = run_warnings(d, *observed, false, attainable.smallest());
 
   // Closed testing of H_1, H_2, ...: the first not rejected ends it.
@@ -200,7 +200,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
         if (!order_runs(d, terms, stream, meta, more)) return false;
       }
       done += R;
-      observed->p_local.push_back(smallest_of(local.p_adjusted()));
+      observed->p_local.push_back(smallest_of(local.p_adjusted(phases.threads)));
     }
     observed->location_step = m;
   }
@@ -260,7 +260,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
       if (phases.runs.observe) phases.runs.observe(ZPERM);
     };
     if (!threaded_permutation_runs(d, stream, meta, choices, phases.threads)) return false;
-    observed->p_adjusted = family_wise.p_adjusted();
+    observed->p_adjusted = family_wise.p_adjusted(phases.threads);
     observed->warnings = run_warnings(d, *observed, !phases.runs.keep_steps, attainable.smallest());
   }
   p_values(d);

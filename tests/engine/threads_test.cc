@@ -65,22 +65,22 @@ std::string all_fields(const Result& r) {
     << " analysis " << static_cast<int>(r.analysis) << " stable " << r.stable_step << " unadjusted "
     << r.unadjusted_stable_step << " location " << r.location_step << "\n";
   if (r.stop)
-    o << "stop " << r.stop->condition << " " << r.stop->exit_status << " " << r.stop->message << " run "
-      << r.stop->run << "\n";
+    o << "stop " << r.stop->condition << " " << r.stop->exit_status << " " << r.stop->message << " run " << r.stop->run
+      << "\n";
   if (r.trend)
     o << "trend " << r.trend->by_year << " " << bits(r.trend->slope) << " " << bits(r.trend->ci_lower) << " "
       << bits(r.trend->ci_upper) << " " << bits(r.trend->tau2) << " " << field(r.trend->p_value) << " "
       << field(r.trend->p_se) << "\n";
   const engine::RunWarnings& w = r.warnings;
-  o << "warnings " << w.cannot_reach_level << w.below_35_per_step << w.few_orders << " "
-    << bits(w.smallest_attainable) << " " << w.runs_needed << "\n";
+  o << "warnings " << w.cannot_reach_level << w.below_35_per_step << w.few_orders << " " << bits(w.smallest_attainable)
+    << " " << w.runs_needed << "\n";
   for (const engine::Step& s : r.steps)
-    o << s.step << " " << s.studies << " " << s.subjects << " " << bits(s.pooled_or) << " " << bits(s.ci_lower)
-      << " " << bits(s.ci_upper) << " " << bits(s.tau2) << " " << bits(s.q) << " " << s.df << " " << field(s.i2)
-      << " " << field(s.change_or) << " " << field(s.rel_weight) << " " << field(s.zobs) << " "
-      << field(s.exceedances) << " " << field(s.p_value) << " " << field(s.p_se) << " " << field(s.p_adjusted)
-      << " " << field(s.stable) << " " << field(s.p_adjusted_se) << " " << field(s.p_local) << " "
-      << field(s.p_local_se) << " " << field(s.order_matters) << "\n";
+    o << s.step << " " << s.studies << " " << s.subjects << " " << bits(s.pooled_or) << " " << bits(s.ci_lower) << " "
+      << bits(s.ci_upper) << " " << bits(s.tau2) << " " << bits(s.q) << " " << s.df << " " << field(s.i2) << " "
+      << field(s.change_or) << " " << field(s.rel_weight) << " " << field(s.zobs) << " " << field(s.exceedances) << " "
+      << field(s.p_value) << " " << field(s.p_se) << " " << field(s.p_adjusted) << " " << field(s.stable) << " "
+      << field(s.p_adjusted_se) << " " << field(s.p_local) << " " << field(s.p_local_se) << " "
+      << field(s.order_matters) << "\n";
   return o.str();
 }
 
@@ -149,8 +149,8 @@ TEST(Threads, GiveEveryFigureOfOneThread) {
 TEST(Threads, AsManyAsTheMachineHasGiveTheConsoleProgramsResultsFile) {
   TempDir dir;
   dir.copy_data_set(BCG_DIR);
-  const RunResult console =
-      run_permut(dir, {.input = "13\n12\n3000\n", .args = {"--seed", "43202", "--results", "results.csv"}});
+  const RunResult console = run_permut(
+      dir, {.input = "13\n12\n3000\n", .args = {"--seed", "43202", "--results", "results.csv"}});
   ASSERT_EQ(console.exit_status, 0) << console.err;
   const Result r = with_threads(input_of(BCG_DIR, 3000, 43202), 0);
   ASSERT_FALSE(r.stop);
