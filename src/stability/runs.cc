@@ -17,7 +17,10 @@ void observed_statistic(ProgramData& d) {
   ZSTAT({.P = d.POOLED, .S = d.CUMSUBJ, .W = W, .R = d.CHANGEOR, .C = d.CUMW, .Z = d.ZOBS, .NRATIOS = d.NRATIOS});
 }
 
-void shuffle_step_sizes(ProgramData& d, ClockDraw& stream) {
+namespace {
+
+// The runs' own copy, inlined into their loop as it stands.
+[[gnu::always_inline]] inline void shuffle_steps(ProgramData& d, ClockDraw& stream) {
   // Step sizes from the current boundaries.
   std::int32_t s = 0;
   for (std::int32_t k = 2; k <= d.NSTEPS; ++k) {
@@ -33,6 +36,10 @@ void shuffle_step_sizes(ProgramData& d, ClockDraw& stream) {
   for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
     d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
 }
+
+}  // namespace
+
+void shuffle_step_sizes(ProgramData& d, ClockDraw& stream) { shuffle_steps(d, stream); }
 
 bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, const RunChoices& choices) {
   const std::int32_t L = ratio_steps(d);
@@ -55,7 +62,7 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
   for (std::int64_t r = choices.first_run; r <= d.NRUNS; ++r) {
     if (choices.announce) choices.announce(r);
 
-    if (!choices.keep_steps) shuffle_step_sizes(d, stream);
+    if (!choices.keep_steps) shuffle_steps(d, stream);
 
     permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN, stream);
 
