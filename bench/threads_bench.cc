@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> wall_ratio, cpu_ratio;
   bool same = true;
-  std::printf("%s, %s, %d runs: 1 thread against %d, %d pairs\n", set.c_str(), analysis.c_str(), runs, threads,
-              pairs);
+  std::printf("%s, %s, %d runs: 1 thread against %d, %d pairs\n", set.c_str(), analysis.c_str(), runs, threads, pairs);
   for (int p = 0; p < pairs; ++p) {
     const Timed one = timed(in, 1);
     const Timed many = timed(in, threads);
