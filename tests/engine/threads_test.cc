@@ -230,39 +230,45 @@ TEST(Threads, AStopInALateRunIsTheEarliestOneAsOnOneThread) {
   }
 }
 
+// Cancelled in the main runs, in the recommended analysis's location runs
+// (counted on from the main runs' 2000 on the late change), or not at all.
 TEST(Threads, ProgressIsCalledOnTheCallingThreadAndCancels) {
-  for (const Kind& kind : KINDS) {
-    SCOPED_TRACE(kind.name);
-    Input in = input_of(LAU1992_DIR, 2000, 43202);
-    in.analysis = kind.analysis;
-    in.keep_steps = kind.keep_steps;
-    in.progress_every = 300;
-    const std::thread::id caller = std::this_thread::get_id();
-    for (std::int64_t cancel_at : {std::int64_t{0}, std::int64_t{900}, std::int64_t{2100}}) {
-      SCOPED_TRACE(cancel_at);
-      std::vector<std::int64_t> calls_one;
-      in.progress = [&](std::int64_t done) {
-        calls_one.push_back(done);
-        return cancel_at == 0 || done < cancel_at;
-      };
-      const Result one = with_threads(in, 1);
-      for (std::int32_t threads : THREADS) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        std::vector<std::int64_t> calls;
-        bool elsewhere = false;
+  for (const Kind& kind : KINDS)
+    for (Input in : {input_of(LAU1992_DIR, 2000, 43202), late_change(2000)}) {
+      SCOPED_TRACE(kind.name);
+      in.analysis = kind.analysis;
+      in.keep_steps = kind.keep_steps;
+      in.progress_every = 300;
+      const std::thread::id caller = std::this_thread::get_id();
+      for (std::int64_t cancel_at : {std::int64_t{0}, std::int64_t{900}, std::int64_t{2100}}) {
+        SCOPED_TRACE(cancel_at);
+        std::vector<std::int64_t> calls_one;
         in.progress = [&](std::int64_t done) {
-          calls.push_back(done);
-          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+          calls_one.push_back(done);
           return cancel_at == 0 || done < cancel_at;
         };
-        const Result r = with_threads(in, threads);
-        EXPECT_EQ(all_fields(r), all_fields(one));
-        EXPECT_EQ(calls, calls_one);
-        EXPECT_FALSE(elsewhere);
+        const Result one = with_threads(in, 1);
+        for (std::int32_t threads : THREADS) {
+          SCOPED_TRACE(std::to_string(threads) + " threads");
+          std::vector<std::int64_t> calls;
+          bool elsewhere = false;
+          in.progress = [&](std::int64_t done) {
+            calls.push_back(done);
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            return cancel_at == 0 || done < cancel_at;
+          };
+          const Result r = with_threads(in, threads);
+          EXPECT_EQ(all_fields(r), all_fields(one));
+          EXPECT_EQ(calls, calls_one);
+          EXPECT_FALSE(elsewhere);
+        }
+        if (cancel_at == 0) {
+          EXPECT_FALSE(one.cancelled);
+        } else if (cancel_at == 900 || (kind.analysis == Analysis::Recommended && in.odds_ratio.size() == 12)) {
+          EXPECT_TRUE(one.cancelled);  // the late change's location runs reach 2100
+        }
       }
-      EXPECT_EQ(one.cancelled, cancel_at == 900 || (cancel_at == 2100 && one.cancelled));
     }
-  }
 }
 
 TEST(Threads, AnExceptionFromProgressReachesTheCaller) {
