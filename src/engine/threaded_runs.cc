@@ -25,8 +25,12 @@ namespace {
 // About BLOCKS_PER_THREAD blocks per thread (so that a slow block holds the
 // others up little), at most MOST_BLOCK_RUNS runs each (so that the rows held
 // stay small); workers run at most AHEAD_PER_THREAD blocks per thread ahead of
-// the block the calling thread reads next.
-constexpr std::int64_t BLOCKS_PER_THREAD = 16, MOST_BLOCK_RUNS = 1024, AHEAD_PER_THREAD = 4;
+// the block the calling thread reads next (so that a worker the system sets
+// aside for a while holds the others up little), fewer where their rows would
+// take more than AHEAD_BYTES, but at least LEAST_AHEAD_PER_THREAD.
+constexpr std::int64_t BLOCKS_PER_THREAD = 16, MOST_BLOCK_RUNS = 1024;
+constexpr std::size_t AHEAD_PER_THREAD = 16, LEAST_AHEAD_PER_THREAD = 2;
+constexpr double AHEAD_BYTES = 64.0 * (1 << 20);
 // Inside a block a worker looks every so many runs whether it should end.
 constexpr std::int64_t CANCEL_CHECK_RUNS = 32;
 
@@ -153,7 +157,10 @@ Outcome run_blocks(const Plan& plan, ClockDraw& stream, std::vector<std::unique_
     }
   }
   if (workers.threads.empty()) return Outcome::NoThread;
-  const std::size_t ahead = workers.threads.size() * static_cast<std::size_t>(AHEAD_PER_THREAD);
+  const double block_bytes = static_cast<double>(plan.block_runs) * std::max(plan.L, 1) * sizeof(float);
+  const std::size_t threads = workers.threads.size();
+  const std::size_t ahead = std::clamp(static_cast<std::size_t>(AHEAD_BYTES / block_bytes),
+                                       LEAST_AHEAD_PER_THREAD * threads, AHEAD_PER_THREAD * threads);
 
   ClockDraw next_stream = stream;  // at the start of the next block to make
   std::int64_t next_first = 1;
