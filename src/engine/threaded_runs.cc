@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "engine/threaded_runs.h"
 
 #include <algorithm>
@@ -13,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/numeric.h"
 #include "core/stop.h"
 #include "meta/meta.h"
 #include "random/permute.h"
