@@ -5,7 +5,8 @@
 // cumulative steps in the observed order, the stability statistic, the
 // permutation runs and their p-values. Everything it works on belongs to the
 // call: two calls, one after the other or in two threads at once, give exactly
-// what two runs of the console program with the same input and seed give. It
+// what two runs of the console program with the same input and seed give; so
+// does one call that makes its runs on several threads (Input::threads). It
 // never ends the process, writes to standard output or error, or aborts: a stop
 // of the console program comes back as a Stop in the Result.
 //
