@@ -8,7 +8,7 @@
 #include <map>
 
 #include "core/printable.h"
-#include "files/csv.h"
+#include "tables/csv.h"
 
 namespace permut::plot {
 namespace {
@@ -37,8 +37,8 @@ class Table {
  public:
   Table(std::string_view bytes, std::vector<std::string_view> required) {
     try {
-      lines_ = files::split_csv(bytes, files::Separator::comma).lines;
-    } catch (const files::CsvError& e) {
+      lines_ = tables::split_csv(bytes, tables::Separator::comma).lines;
+    } catch (const tables::CsvError& e) {
       error_ = "line " + std::to_string(e.line()) + ", character " + std::to_string(e.column()) + ": " + e.what();
       return;
     }
@@ -46,7 +46,7 @@ class Table {
       error_ = "the file is empty; expected a header row";
       return;
     }
-    const files::CsvLine& header = lines_.front();
+    const tables::CsvLine& header = lines_.front();
     for (std::size_t i = 0; i < header.fields.size(); ++i) column_.emplace(lower(header.fields[i].text), i);
     std::string missing;
     for (auto name : required)
@@ -123,9 +123,9 @@ class Table {
   }
 
  private:
-  std::vector<files::CsvLine> lines_;
+  std::vector<tables::CsvLine> lines_;
   std::map<std::string, std::size_t> column_;
-  const files::CsvLine* line_ = nullptr;
+  const tables::CsvLine* line_ = nullptr;
   std::string error_;
 };
 

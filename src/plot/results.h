@@ -4,7 +4,7 @@
 //
 // Both have a header row; columns are found by name, in any order, and
 // columns this tool does not draw may be absent or extra. The lines are split
-// as files/csv.h splits every CSV file of the tools: fields separated by
+// as tables/csv.h splits every CSV file of the tools: fields separated by
 // commas, quoted with double quotes where needed, lines ending in LF, CR LF or
 // a lone CR, a UTF-8 byte order mark skipped. An empty field (or NA) is a
 // value that does not exist, such as the last step's change ratio.

@@ -8,7 +8,7 @@
 
 #include "core/printable.h"
 #include "engine/program.h"
-#include "files/csv.h"
+#include "tables/csv.h"
 #include "permut_version.h"
 
 namespace permut {
@@ -133,15 +133,15 @@ std::int32_t verdict_step(const std::vector<engine::Step>& figures, std::int32_t
 }  // namespace
 
 std::string read_step_years(std::string_view text, StepYears& steps) {
-  files::CsvText csv;
+  tables::CsvText csv;
   try {
-    csv = files::split_csv(text, files::Separator::comma);
-  } catch (const files::CsvError& e) {
+    csv = tables::split_csv(text, tables::Separator::comma);
+  } catch (const tables::CsvError& e) {
     return "line " + std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ": " + e.what();
   }
   if (csv.lines.empty()) return "the file is empty; expected a header row with the columns step, year and studies";
   std::map<std::string, std::size_t> column;
-  const files::CsvLine& header = csv.lines.front();
+  const tables::CsvLine& header = csv.lines.front();
   for (std::size_t i = 0; i < header.fields.size(); ++i) column.emplace(lower(header.fields[i].text), i);
   for (const char* name : {"step", "year", "studies"})
     if (!column.count(name))
@@ -149,7 +149,7 @@ std::string read_step_years(std::string_view text, StepYears& steps) {
   if (csv.lines.size() == 1) return "no rows after the header row";
   steps = {};
   for (std::size_t r = 1; r < csv.lines.size(); ++r) {
-    const files::CsvLine& line = csv.lines[r];
+    const tables::CsvLine& line = csv.lines[r];
     const auto field = [&](const char* name) {
       const std::size_t i = column.at(name);
       return i < line.fields.size() ? line.fields[i].text : std::string();

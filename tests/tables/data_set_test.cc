@@ -1,6 +1,6 @@
 // The table rules as a library call: the data set, the warnings and the
-// errors as values, and the floats permut itself reads.
-#include "prepare/data_set.h"
+// errors as values, and the values permut itself reads.
+#include "tables/data_set.h"
 
 #include <gtest/gtest.h>
 
@@ -9,34 +9,42 @@
 
 #include "core/checked_array.h"
 #include "support/run_program.h"
+#include "tables/program_input.h"
 #include "textio/list_reader.h"
 
-namespace permut::prepare {
+namespace permut::tables {
 namespace {
 
-// The floats the list reader gives for the first `count` reals of a file.
-std::vector<float> read_reals(const std::string& path, int count) {
+// The values the list reader gives for the first `count` items of a file.
+template <typename T>
+std::vector<T> read_items(const std::string& path, int count) {
   ListReader in;
   EXPECT_FALSE(in.try_open_input(path, MissingFile::fail)) << path;
-  RealArray values;
+  Array<T> values;
   EXPECT_FALSE(in.try_read_values(values, count)) << path;
-  std::vector<float> out;
+  std::vector<T> out;
   for (int i = 1; i <= count; ++i) out.push_back(values(i));
   return out;
 }
 
-// A caller that skips the files gets exactly the program's floats: those the
-// list reader reads from the bundled data files, which permut-prepare made.
-TEST(DataSet, ProgramFloatsAreThoseTheListReaderReads) {
+// A caller that skips the files gets exactly the program's values: those the
+// list reader reads from the bundled data files, which permut-prepare made,
+// as the floats of each real and as the engine's input of the whole table.
+TEST(DataSet, ProgramValuesAreThoseTheListReaderReads) {
   for (const std::string& folder : {permut::testing::BCG_DIR, permut::testing::LAU1992_DIR}) {
     SCOPED_TRACE(folder);
     const Prepared p = prepare_data_set(permut::testing::read_file(folder + "/trials.csv"), {});
-    const int k = static_cast<int>(p.data.studies.size());
-    const std::vector<float> odds = read_reals(folder + "/OR.txt", k), variances = read_reals(folder + "/VAR.txt", k);
+    const int k = static_cast<int>(p.data.studies.size()), m = static_cast<int>(p.data.steps.size());
+    const auto odds = read_items<float>(folder + "/OR.txt", k), variances = read_items<float>(folder + "/VAR.txt", k);
     for (int i = 0; i < k; ++i) {
       EXPECT_EQ(program_float(p.data.studies[i].odds_ratio), odds[i]) << i;
       EXPECT_EQ(program_float(p.data.studies[i].variance), variances[i]) << i;
     }
+    const engine::Input in = program_input(p.data);
+    EXPECT_EQ(in.odds_ratio, odds);
+    EXPECT_EQ(in.variance, variances);
+    EXPECT_EQ(in.subjects, read_items<std::int32_t>(folder + "/NoSubjects.txt", k));
+    EXPECT_EQ(in.year_step, read_items<float>(folder + "/YearStep.txt", m));
   }
   // The second bcg variance lies near a midpoint between two floats: its nine
   // digits give the float above the one nearest to the double.
@@ -192,4 +200,4 @@ TEST(DataSet, ValuesBeyondTheProgramsArithmeticAreRefused) {
 }
 
 }  // namespace
-}  // namespace permut::prepare
+}  // namespace permut::tables

@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "prepare/program_limits.h"
-#include "prepare/study_table.h"
+#include "tables/program_limits.h"
+#include "tables/study_table.h"
 
-namespace permut::prepare {
+namespace permut::tables {
 
 struct Step {
   int studies = 0;            // YearStep value: studies pooled at this step
@@ -115,4 +115,4 @@ std::vector<OutputFile> data_files(const DataSet& data, int runs);
 // The names data_files gives, in its order.
 const std::vector<std::string>& data_file_names();
 
-}  // namespace permut::prepare
+}  // namespace permut::tables

@@ -2,7 +2,7 @@
 //
 // The table has a header row naming its columns (any order, any case, blanks
 // around names ignored) and one row per study. The lines are split by
-// files/csv.h: commas, semicolons or tabs (the one the header row uses, or a
+// tables/csv.h: commas, semicolons or tabs (the one the header row uses, or a
 // spreadsheet's "sep=" line names), quoted fields (line breaks in them kept),
 // LF, CR LF or lone CR line ends, a UTF-8 byte order mark skipped, UTF-16, a
 // workbook and a PDF refused with their names. Blank rows and rows of empty fields are
@@ -41,10 +41,10 @@
 #include <string_view>
 #include <vector>
 
-#include "files/csv.h"
-#include "prepare/program_limits.h"
+#include "tables/csv.h"
+#include "tables/program_limits.h"
 
-namespace permut::prepare {
+namespace permut::tables {
 
 // The two-sided 95 % normal quantile used to turn limits into a variance.
 inline constexpr double Z_95 = 1.959964;
@@ -92,7 +92,7 @@ struct StudyTable {
   EffectForm form = EffectForm::cells;
   bool has_years = false;
   char separator = ',';
-  files::LineEnds line_ends = files::LineEnds::lf;
+  LineEnds line_ends = LineEnds::lf;
   std::string label_column;          // as named in the header, or ""
   std::vector<std::string> used;     // the columns read, as named: form, year, label
   std::vector<std::string> ignored;  // every other column, as named ("" for an unnamed one)
@@ -124,4 +124,4 @@ std::string subjects_source(EffectForm form);
 // "line 24 (1986)", "Baroffio (line 24)", "line 24".
 std::string study_name(const Study& study, bool has_years);
 
-}  // namespace permut::prepare
+}  // namespace permut::tables

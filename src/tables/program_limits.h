@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-namespace permut::prepare {
+namespace permut::tables {
 
 // The most studies or steps the program holds.
 inline constexpr int MAX_COUNT = 100;
@@ -77,4 +77,4 @@ double min_variance();
 // The limits in plain words, for messages: "1.17549435e-38".
 std::string limit_text(double v);
 
-}  // namespace permut::prepare
+}  // namespace permut::tables

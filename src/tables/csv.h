@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-namespace permut::files {
+namespace permut::tables {
 
 // A fault at a line and column of the file, both from 1; the column counts
 // characters (UTF-8 code points) of the line, the byte order mark not
@@ -92,4 +92,4 @@ int first_line_not_utf8(std::string_view bytes);
 // The line ends in plain words, for a summary: "CR alone (old Mac files)".
 std::string line_ends_words(LineEnds ends);
 
-}  // namespace permut::files
+}  // namespace permut::tables

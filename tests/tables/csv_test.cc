@@ -1,4 +1,4 @@
-#include "files/csv.h"
+#include "tables/csv.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace permut::files {
+namespace permut::tables {
 namespace {
 
 using namespace std::string_view_literals;
@@ -217,4 +217,4 @@ TEST(Csv, SplitsALongLineInTimeProportionalToItsLength) {
 }
 
 }  // namespace
-}  // namespace permut::files
+}  // namespace permut::tables

@@ -1,9 +1,9 @@
-#include "files/csv.h"
+#include "tables/csv.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace permut::files {
+namespace permut::tables {
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
@@ -308,4 +308,4 @@ CsvText split_csv(std::string_view bytes, Separator separator) {
   return text;
 }
 
-}  // namespace permut::files
+}  // namespace permut::tables

@@ -1,4 +1,4 @@
-#include "prepare/study_table.h"
+#include "tables/study_table.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "core/printable.h"
-#include "files/csv.h"
+#include "tables/csv.h"
 
-namespace permut::prepare {
+namespace permut::tables {
 namespace {
 
 constexpr double MAX_INT32 = 2147483647.0;
@@ -111,7 +111,7 @@ struct Header {
 // One data row, its fields looked up by column name.
 class Row {
  public:
-  Row(const files::CsvLine& line, const Header& header, bool decimal_comma)
+  Row(const CsvLine& line, const Header& header, bool decimal_comma)
       : line_(line), header_(header), decimal_comma_(decimal_comma) {
     if (!header.label.empty() && !is_missing(text(header.label))) label_ = text(header.label);
   }
@@ -163,14 +163,14 @@ class Row {
   }
 
  private:
-  const files::CsvLine& line_;
+  const CsvLine& line_;
   const Header& header_;
   bool decimal_comma_;
   std::string label_;
 };
 
 // The header's names, for a message: "the columns \"a\", \"b\"", the first 12.
-std::string found_columns(const files::CsvLine& line) {
+std::string found_columns(const CsvLine& line) {
   constexpr std::size_t SHOWN = 12;
   std::string names;
   for (std::size_t i = 0; i < line.fields.size() && i < SHOWN; ++i)
@@ -181,7 +181,7 @@ std::string found_columns(const files::CsvLine& line) {
 
 // The header row: known names, each once; exactly one complete effect form;
 // the label column; what is used and what is ignored.
-Header read_header(const files::CsvLine& line, StudyTable& table) {
+Header read_header(const CsvLine& line, StudyTable& table) {
   Header header;
   header.line = line.number;
   header.width = line.fields.size();
@@ -427,10 +427,10 @@ std::string study_name(const Study& study, bool has_years) {
 }
 
 StudyTable read_study_table(std::string_view bytes, const TableOptions& options) {
-  files::CsvText text;
+  CsvText text;
   try {
-    text = files::split_csv(bytes, files::Separator::from_header);
-  } catch (const files::CsvError& e) {
+    text = split_csv(bytes, Separator::from_header);
+  } catch (const CsvError& e) {
     throw TableError(e.line(), e.column(), e.what());
   }
   if (text.lines.empty())
@@ -445,9 +445,8 @@ StudyTable read_study_table(std::string_view bytes, const TableOptions& options)
   double total_subjects = 0;
   Spread spread;
   for (std::size_t at = 1; at < text.lines.size(); ++at) {
-    const files::CsvLine& line = text.lines[at];
-    if (std::all_of(line.fields.begin(), line.fields.end(), [](const files::CsvField& f) { return f.text.empty(); }))
-      continue;
+    const CsvLine& line = text.lines[at];
+    if (std::all_of(line.fields.begin(), line.fields.end(), [](const CsvField& f) { return f.text.empty(); })) continue;
     for (std::size_t i = header.width; i < line.fields.size(); ++i)
       if (!line.fields[i].text.empty())
         throw TableError(line.number, line.fields[i].column,
@@ -488,4 +487,4 @@ StudyTable read_study_table(std::string_view bytes, const TableOptions& options)
   return table;
 }
 
-}  // namespace permut::prepare
+}  // namespace permut::tables

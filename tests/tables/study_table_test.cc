@@ -1,7 +1,7 @@
 // The table reader on damaged input: every mutation of a real table either
 // reads or is refused with a TableError inside the file, never anything else
 // (the sanitizer build checks the memory and arithmetic on the way).
-#include "prepare/study_table.h"
+#include "tables/study_table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
-#include "prepare/data_set.h"
+#include "tables/data_set.h"
 #include "support/run_program.h"
 
-namespace permut::prepare {
+namespace permut::tables {
 namespace {
 
 // Lines end in LF, CR LF or a lone CR.
@@ -72,4 +72,4 @@ TEST(StudyTable, MutatedTablesReadOrFailInsideTheFile) {
 }
 
 }  // namespace
-}  // namespace permut::prepare
+}  // namespace permut::tables

@@ -1,10 +1,10 @@
-#include "prepare/data_set.h"
+#include "tables/data_set.h"
 
 #include <algorithm>
 
 #include "core/printable.h"
 
-namespace permut::prepare {
+namespace permut::tables {
 namespace {
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -146,7 +146,7 @@ std::vector<std::string> summary_lines(const Prepared& p, std::string_view sourc
   }
   lines.push_back(read + ".");
   lines.push_back(columns_line(table));
-  if (table.line_ends == files::LineEnds::cr)
+  if (table.line_ends == LineEnds::cr)
     lines.push_back("The table's lines end in CR alone (as old Mac files do); they were read as lines.");
   if (!table.dropped.empty()) {
     std::vector<std::string> names;
@@ -205,4 +205,4 @@ std::vector<OutputFile> data_files(const DataSet& data, int runs) {
   return {{n[0], odds}, {n[1], variances}, {n[2], subjects}, {n[3], year_steps}, {n[4], answers}, {n[5], steps}};
 }
 
-}  // namespace permut::prepare
+}  // namespace permut::tables

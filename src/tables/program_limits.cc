@@ -1,4 +1,4 @@
-#include "prepare/program_limits.h"
+#include "tables/program_limits.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "core/numeric.h"
 
-namespace permut::prepare {
+namespace permut::tables {
 namespace {
 
 constexpr double FLOAT_MAX = static_cast<double>(std::numeric_limits<float>::max());
@@ -116,4 +116,4 @@ LimitFault variance_fault(float v) {
   return {};
 }
 
-}  // namespace permut::prepare
+}  // namespace permut::tables
