@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "engine/analysis.h"
-#include "textio/transcript_text.h"
+#include "transcript_layout/transcript_text.h"
 
 namespace permut::validation {
 namespace {

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "core/numeric.h"
-#include "core/printable.h"
+#include "engine_core/numeric.h"
+#include "printable/printable.h"
 #include "driver/permut.h"
 #include "results/report.h"
 #include "driver/results.h"

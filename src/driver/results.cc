@@ -1,9 +1,9 @@
 #include "driver/results.h"
 
 #include "core/fatal.h"
-#include "core/numeric.h"
-#include "core/platform.h"
-#include "core/printable.h"
+#include "engine_core/numeric.h"
+#include "platform/platform.h"
+#include "printable/printable.h"
 #include "files/output.h"
 
 namespace permut {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "core/exit_status.h"
-#include "core/numeric.h"
-#include "core/stop.h"
+#include "exit_status/exit_status.h"
+#include "engine_core/numeric.h"
+#include "engine_core/stop.h"
 #include "engine/program.h"
 #include "random/permute.h"
 

@@ -5,14 +5,14 @@
 #include <limits>
 #include <optional>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/attainable.h"
 #include "stability/family_wise.h"
 #include "stability/order_runs.h"
 #include "stability/trend.h"
-#include "textio/transcript_text.h"
+#include "transcript_layout/transcript_text.h"
 
 namespace permut::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/temporary.h"
 #include "files/termination.h"
 

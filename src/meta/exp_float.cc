@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 namespace permut {
 namespace {

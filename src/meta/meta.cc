@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "meta/exp_float.h"
 #include "meta/meta_scratch.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "files/input.h"
 #include "plot/picture.h"
 #include "plot/script.h"

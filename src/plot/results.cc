@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "tables/csv.h"
 
 namespace permut::plot {

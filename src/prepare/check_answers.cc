@@ -5,7 +5,7 @@
 #include <fstream>
 #include <optional>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "prepare/check_data_file.h"
 
 namespace permut::prepare {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "files/file_set.h"
 #include "permut_version.h"
 #include "prepare/check.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "files/file_set.h"
 
 namespace permut::prepare {

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "core/stop.h"
+#include "engine_core/stop.h"
 
 namespace permut {
 namespace {

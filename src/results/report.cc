@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "engine/program.h"
 #include "tables/csv.h"
 #include "permut_version.h"

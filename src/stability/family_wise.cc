@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "textio/transcript_text.h"
+#include "transcript_layout/transcript_text.h"
 
 namespace permut {
 namespace {

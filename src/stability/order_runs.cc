@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 

@@ -3,7 +3,7 @@
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/zstat.h"
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 namespace permut {
 namespace {

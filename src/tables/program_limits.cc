@@ -8,7 +8,7 @@
 #include <system_error>
 #include <version>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 namespace permut::tables {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "tables/csv.h"
 
 namespace permut::tables {

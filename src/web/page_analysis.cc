@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "engine/analysis.h"
 #include "tables/csv.h"
 #include "tables/data_set.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 #include "support/run_program.h"
 #include "tables/program_input.h"
 #include "textio/list_reader.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/exit_status.h"
+#include "exit_status/exit_status.h"
 
 namespace permut {
 

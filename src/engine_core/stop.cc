@@ -1,8 +1,8 @@
-#include "core/stop.h"
+#include "engine_core/stop.h"
 
 #include <utility>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 
 namespace permut {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 
 namespace permut::transcript {
 

@@ -2,7 +2,7 @@
 // console events, open(2) and friends, getcwd, strerror descriptions, folder
 // locks and helper programs. The tracebacks are in platform_calls_posix.cc,
 // apart, so that a tool can have this without the stack-trace library.
-#include "core/platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <poll.h>

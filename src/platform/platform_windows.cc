@@ -2,7 +2,7 @@
 // events, CreateFile for the data files, FormatMessage descriptions, and
 // tracebacks from CaptureStackBackTrace with the routine names that the
 // executable's own symbol table carries.
-#include "core/platform.h"
+#include "platform/platform.h"
 
 #include <windows.h>
 #include <fcntl.h>

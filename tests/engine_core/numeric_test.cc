@@ -1,5 +1,5 @@
 // The numeric rules: truncation, wrapping, LOG/SQRT/EXP and their stops.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include <cfenv>
 #include <cmath>
 #include <limits>
 
-#include "core/stop.h"
+#include "engine_core/stop.h"
 
 namespace permut {
 
