@@ -592,6 +592,102 @@ bool rename_now(const char* from, const char* to) { return ::rename(from, to) ==
 
 // --- Helper programs ---
 
+namespace {
+
+// Starts the helper with its standard input, output and error on the three
+// descriptors, and with the default dispositions of the signals: this
+// process may ignore SIGPIPE or catch the ending signals, and it may hold
+// some of them. Returns 0 or the error of the start.
+int spawn_helper(const std::vector<std::string>& argv, int input_fd, int output_fd, int error_fd, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, s);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const int spawn_error = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawn_error;
+}
+
+// Writes the input to the helper and reads its error output (the first
+// `max_errors` bytes kept) at once, so that a helper that fills its error
+// pipe before reading all its input never waits on this process; closes
+// both descriptors. A helper that stops reading early shows as input not
+// taken, and does not end this process by SIGPIPE.
+void exchange_with_helper(int input_fd, int error_fd, std::string_view input, std::size_t max_errors, ProgramRun& run) {
+  struct sigaction ignore_pipe {
+  }, old_pipe{};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigemptyset(&ignore_pipe.sa_mask);
+  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+  ::fcntl(input_fd, F_SETFL, O_NONBLOCK);
+  bool input_open = true, errors_open = true;
+  if (input.empty()) {
+    ::close(input_fd);
+    input_open = false;
+  }
+  while (input_open || errors_open) {
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (errors_open) watched[count++] = {error_fd, POLLIN, 0};
+    if (input_open) watched[count++] = {input_fd, POLLOUT, 0};
+    if (::poll(watched, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (watched[k].revents == 0) continue;
+      if (watched[k].fd == error_fd) {
+        char buffer[4096];
+        const ssize_t n = ::read(error_fd, buffer, sizeof buffer);
+        if (n > 0) {
+          const std::size_t room = max_errors - std::min(max_errors, run.errors.size());
+          run.errors.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(error_fd);
+          errors_open = false;
+        }
+      } else {
+        const ssize_t n = ::write(input_fd, input.data() + run.input_taken, input.size() - run.input_taken);
+        if (n > 0) run.input_taken += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EINTR && errno != EAGAIN) || run.input_taken == input.size()) {
+          ::close(input_fd);
+          input_open = false;
+        }
+      }
+    }
+  }
+  if (input_open) ::close(input_fd);
+  if (errors_open) ::close(error_fd);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+// Waits for the helper to end and notes how it ended.
+void wait_for_helper(pid_t pid, ProgramRun& run) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exited = WIFEXITED(status);
+  run.exit_status = run.exited ? WEXITSTATUS(status) : 0;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+}  // namespace
+
 ProgramRun run_helper(const std::vector<std::string>& argv, std::string_view input, int output_fd,
                       std::size_t max_errors) {
   ProgramRun run;
@@ -606,30 +702,8 @@ ProgramRun run_helper(const std::vector<std::string>& argv, std::string_view inp
     ::close(in_pipe[1]);
     return run;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  // The helper starts with the default dispositions: this process may ignore
-  // SIGPIPE or catch the ending signals, and it may hold some of them.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, s);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args = argv;
-  std::vector<char*> pointers;
-  for (std::string& a : args) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawn_error = spawn_helper(argv, in_pipe[0], output_fd, err_pipe[1], pid);
   ::close(in_pipe[0]);
   ::close(err_pipe[1]);
   if (spawn_error != 0) {
@@ -639,61 +713,8 @@ ProgramRun run_helper(const std::vector<std::string>& argv, std::string_view inp
     return run;
   }
   run.started = true;
-  // A helper that stops reading early must show as input not taken, not end
-  // this process by SIGPIPE.
-  struct sigaction ignore_pipe {
-  }, old_pipe{};
-  ignore_pipe.sa_handler = SIG_IGN;
-  sigemptyset(&ignore_pipe.sa_mask);
-  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
-  // Input and error output at once, so that a helper that fills its error
-  // pipe before reading all its input never waits on this process.
-  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-  bool input_open = true, errors_open = true;
-  if (input.empty()) {
-    ::close(in_pipe[1]);
-    input_open = false;
-  }
-  while (input_open || errors_open) {
-    pollfd watched[2];
-    nfds_t count = 0;
-    if (errors_open) watched[count++] = {err_pipe[0], POLLIN, 0};
-    if (input_open) watched[count++] = {in_pipe[1], POLLOUT, 0};
-    if (::poll(watched, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t k = 0; k < count; ++k) {
-      if (watched[k].revents == 0) continue;
-      if (watched[k].fd == err_pipe[0]) {
-        char buffer[4096];
-        const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-        if (n > 0) {
-          const std::size_t room = max_errors - std::min(max_errors, run.errors.size());
-          run.errors.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-        } else if (n == 0 || errno != EINTR) {
-          ::close(err_pipe[0]);
-          errors_open = false;
-        }
-      } else {
-        const ssize_t n = ::write(in_pipe[1], input.data() + run.input_taken, input.size() - run.input_taken);
-        if (n > 0) run.input_taken += static_cast<std::size_t>(n);
-        if ((n < 0 && errno != EINTR && errno != EAGAIN) || run.input_taken == input.size()) {
-          ::close(in_pipe[1]);
-          input_open = false;
-        }
-      }
-    }
-  }
-  if (input_open) ::close(in_pipe[1]);
-  if (errors_open) ::close(err_pipe[0]);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exited = WIFEXITED(status);
-  run.exit_status = run.exited ? WEXITSTATUS(status) : 0;
-  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  exchange_with_helper(in_pipe[1], err_pipe[0], input, max_errors, run);
+  wait_for_helper(pid, run);
   return run;
 }
 
