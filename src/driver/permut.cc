@@ -111,7 +111,7 @@ void read_input_files(ProgramData& d) {
 }
 
 void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed, bool keep_steps,
-            engine::Analysis analysis) {
+            engine::Analysis analysis, const std::vector<double>& step_year) {
   ListWriter& out = console_writer();
   ListReader& in = console_reader();
   ClockDraw stream;
@@ -123,13 +123,14 @@ void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed, 
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);
-  analyse(out, d, stream, observed, keep_steps, analysis);
+  analyse(out, d, stream, observed, keep_steps, analysis, step_year);
 }
 
 void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed, bool keep_steps,
-             engine::Analysis analysis) {
+             engine::Analysis analysis, const std::vector<double>& step_year) {
   engine::Phases phases;
   phases.analysis = analysis;
+  phases.step_year = step_year;
   phases.runs.keep_steps = keep_steps;
   phases.pooled = [&out](const ProgramData& p) { print_pooled_table(out, p); };
   phases.stability = [&out](const ProgramData& p) { print_stability_table(out, p); };

@@ -27,9 +27,10 @@ ClockTime read_clock();
 // keeps what the results file needs of the observed order. With `keep_steps`
 // the runs rearrange only the study order (RunChoices::keep_steps); the
 // transcript is computed as without it. With the recommended `analysis` the
-// transcript shows its statistic and p-values (engine::analyse_program).
+// transcript shows its statistic and p-values (engine::analyse_program), and
+// `step_year` (one year per step, else empty) is its trend test's covariate.
 void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed = nullptr, bool keep_steps = false,
-            engine::Analysis analysis = engine::Analysis::Classic);
+            engine::Analysis analysis = engine::Analysis::Classic, const std::vector<double>& step_year = {});
 
 // How long the reading of the data files waits for a writer of the folder
 // (permut-prepare replacing them), saying once that it waits.
@@ -53,6 +54,7 @@ class ListWriter;
 // table, ZSTAT, the stability table, the permutation runs drawing from
 // `stream` (as `keep_steps` says) and the report, written to `out`.
 void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed = nullptr,
-             bool keep_steps = false, engine::Analysis analysis = engine::Analysis::Classic);
+             bool keep_steps = false, engine::Analysis analysis = engine::Analysis::Classic,
+             const std::vector<double>& step_year = {});
 
 }  // namespace permut

@@ -276,11 +276,13 @@ std::string report(const engine::Result& r, const DataSet& d, const std::string&
       .keep_steps = r.keep_steps,
       .source = table_name.empty() ? "a table of studies read in the browser page"
                                    : "the table " + table_name + " read in the browser page",
+      .analysis = r.analysis,
       .repeat = "the seed " + std::to_string(r.seed) + " in the page's Seed field repeats them",
       .keep_steps_as = "the page's setting \"Keep the observed steps\"",
-      .rule_name = "the simple rule",
+      .recommended_as = "not yet a setting of this page",
+      .transcript = false,
       .corrected = corrected};
-  return report_text(r.steps, static_cast<std::int32_t>(d.studies.size()), r.runs, settings, &years);
+  return report_text(r, static_cast<std::int32_t>(d.studies.size()), settings, &years);
 }
 
 std::string row_json(const engine::Step& s, const DataSet& d) {

@@ -122,8 +122,10 @@ test("the script interface gives the console program's results file and report, 
     const page_words = unwrapped(r.report)
       .replace("the seed 999 in the page's Seed field repeats them", "--seed 999 repeats them")
       .replaceAll("the page's setting \"Keep the observed steps\"", "--keep-steps")
-      .replaceAll("The simple rule", "The README's rule").replaceAll("the simple rule", "the README's rule");
-    const console_words = unwrapped(want.report).replace(/ \[When permut-prepare made .*?\]/, "");
+      .replaceAll("not yet a setting of this page", "--recommended");
+    // The page writes no transcript, so its report does not explain one.
+    const console_words = unwrapped(want.report).replace(/ \[When permut-prepare made .*?\]/, "")
+      .replace(/ In the transcript, sig marks .*?\(p >= 0\.05: not flagged\)\./, "");
     assert.strictEqual(page_words, console_words);
     assert.doesNotMatch(r.report, /--|README|\[When/);
     assert.match(r.report, /the table\s+trials.csv\s+read in the browser page/);

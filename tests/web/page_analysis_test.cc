@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -19,6 +20,22 @@ const std::string TABLE =
     "C,1992,180,1361,372,1079\n";
 
 bool has(const std::string& json, const std::string& part) { return json.find(part) != std::string::npos; }
+
+// The text with each escaped line break and the two spaces after it read as
+// one space, built by appending (replace() in place trips GCC 12's -O3
+// overlap warning).
+std::string joined_lines(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 4, "\\n  ") == 0) {
+      out += ' ';
+      i += 4;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
   const std::string r = read_table_json(TABLE, false);
@@ -66,24 +83,27 @@ TEST(PageAnalysis, GivesEveryWarningOfTheTableRules) {
 }
 
 TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
+  // The runs and seed of each case, not a whole Settings: an array of
+  // aggregates holding Settings' string trips GCC 12's -O3
+  // maybe-uninitialized warning.
   struct Case {
     std::string bytes;
-    Settings settings;
+    std::pair<std::int32_t, std::int32_t> runs_seed;
     std::string message;
   };
   const Case cases[] = {
-      {"", {}, "found no header row"},
-      {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {}, "\"line\":2"},
-      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"line\":2,\"column\":"},
+      {"", {1000, 1}, "found no header row"},
+      {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {1000, 1}, "\"line\":2"},
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {1000, 1}, "\"line\":2,\"column\":"},
       // An error names the study of its row, as permut-prepare's does.
-      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"text\":\"A: found"},
-      {std::string("\xff\xfe", 2) + "s\0t\0", {}, "UTF-16"},
-      {TABLE, {.runs = -1}, "expected a whole number of runs from 0 to 2147483647"},
-      {TABLE, {.seed = 0}, "expected a whole number from 1 to 2147483646"},
-      {TABLE, {.seed = 2147483647}, "expected a whole number from 1 to 2147483646"},
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {1000, 1}, "\"text\":\"A: found"},
+      {std::string("\xff\xfe", 2) + "s\0t\0", {1000, 1}, "UTF-16"},
+      {TABLE, {-1, 1}, "expected a whole number of runs from 0 to 2147483647"},
+      {TABLE, {1000, 0}, "expected a whole number from 1 to 2147483646"},
+      {TABLE, {1000, 2147483647}, "expected a whole number from 1 to 2147483646"},
   };
   for (const Case& c : cases) {
-    const std::string r = analyse_json(c.bytes, c.settings, {});
+    const std::string r = analyse_json(c.bytes, {.runs = c.runs_seed.first, .seed = c.runs_seed.second}, {});
     EXPECT_TRUE(has(r, "\"ok\":false")) << r;
     EXPECT_TRUE(has(r, c.message)) << r;
     EXPECT_FALSE(has(r, "\"results\"")) << r;
@@ -98,12 +118,13 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
   // The report in the page's words: its table, its settings, the correction
   // it made (its paragraphs read as one line each).
   std::string report = r.substr(r.find("\"report\":"), r.find("\"verdict\":") - r.find("\"report\":"));
-  for (std::size_t at; (at = report.find("\\n  ")) != std::string::npos;) report.replace(at, 4, " ");
+  report = joined_lines(report);
   EXPECT_TRUE(has(report, "100 permutation runs from seed 7; the seed 7 in the page's Seed field repeats them.")) << r;
   EXPECT_TRUE(has(report, "(the table t.csv read in the browser page)")) << r;
   EXPECT_TRUE(has(report, "(the page's setting \\\"Keep the observed steps\\\")")) << r;
   EXPECT_TRUE(has(report, "One table with a zero cell had 1/2 added to each of its cells.")) << r;
-  EXPECT_TRUE(has(report, "The simple rule (")) << r;
+  EXPECT_TRUE(has(report, "The recommended analysis (not yet a setting of this page)")) << r;
+  EXPECT_FALSE(has(report, "transcript")) << report;
   EXPECT_FALSE(has(report, "--")) << report;
   EXPECT_FALSE(has(report, "README")) << report;
   EXPECT_FALSE(has(report, "[When")) << report;
@@ -128,7 +149,13 @@ TEST(PageAnalysis, ProgressCanCancelTheRuns) {
 // needed. Few orders above that earn the report's caution beside the verdict.
 TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
   std::string five = "study,year,ai,bi,ci,di\n";
-  for (int i = 0; i < 5; ++i) five += "S" + std::to_string(i) + "," + std::to_string(1990 + i) + ",4,119,11,128\n";
+  for (int i = 0; i < 5; ++i) {
+    five += 'S';
+    five += std::to_string(i);
+    five += ',';
+    five += std::to_string(1990 + i);
+    five += ",4,119,11,128\n";
+  }
   struct Case {
     std::string table;
     std::int32_t runs;
@@ -162,7 +189,11 @@ TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
 // Past the first 40, warnings are counted and kept as one text, every one a line.
 TEST(PageAnalysis, ListsTheFirstWarningsAndKeepsAllAsOneText) {
   std::string table = "study,year,ai,bi,ci,di\nA,1990,4,119,11,128\nB,1991,6,300,29,274\n";
-  for (int i = 0; i < 1000; ++i) table += "N" + std::to_string(i) + ",1992,NA,1,1,1\n";
+  for (int i = 0; i < 1000; ++i) {
+    table += 'N';
+    table += std::to_string(i);
+    table += ",1992,NA,1,1,1\n";
+  }
   const std::string r = read_table_json(table, false);
   EXPECT_TRUE(has(r, "\"warning_count\":1000")) << r.substr(0, 2000);
   std::size_t listed = 0;
