@@ -18,7 +18,7 @@
 #include "printable/printable.h"
 #include "driver/permut.h"
 #include "results/report.h"
-#include "driver/results.h"
+#include "driver/results_output.h"
 #include "permut_version.h"
 
 namespace permut {

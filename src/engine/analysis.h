@@ -9,9 +9,10 @@
 // never ends the process, writes to standard output or error, or aborts: a stop
 // of the console program comes back as a Stop in the Result.
 //
-// Beyond the first sketch of this entry: Stop::condition -1 for an Input that
-// breaks the requirements below (a seed out of range), and exit_status as on
-// POSIX systems (the console program on Windows keeps the whole condition value).
+// Two faults are the entry's own: an Input that breaks the requirements below
+// (a seed out of range) comes back as Stop::condition -1, and exit_status is
+// always the POSIX one (the console program on Windows keeps the whole
+// condition value).
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include "files/input.h"
 #include "plot/picture.h"
 #include "plot/script.h"
-#include "plot/results.h"
+#include "plot/results_and_steps.h"
 #include "plot/transcript.h"
 #include "permut_version.h"
 

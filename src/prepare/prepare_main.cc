@@ -266,7 +266,7 @@ int run_recover(const PrepareOptions& o) {
 // Not even --force replaces a folder (the set would be left half written) or
 // the table being read; without --force nothing that is there is replaced.
 // Returns whether the files may be written, having said why not.
-bool may_write(const PrepareOptions& o, const std::vector<tables::OutputFile>& files) {
+bool may_write(const PrepareOptions& o, const std::vector<tables::DataFile>& files) {
   for (const auto& f : files) {
     std::error_code ec;
     const std::string target = o.dir == "." ? f.name : o.dir + "/" + f.name;
@@ -304,7 +304,7 @@ int run_prepare(const PrepareOptions& o) {
         "no value in " + (row.columns.size() == 1 ? "column " : "columns ") + columns + "; the row is left out");
   }
 
-  const std::vector<tables::OutputFile> files = tables::data_files(p.data, o.runs);
+  const std::vector<tables::DataFile> files = tables::data_files(p.data, o.runs);
   if (!may_write(o, files)) return EXIT_BAD_INPUT;
   const WriteOutcome written = write_together(o.dir, files, o.force);
   for (const std::string& note : written.notes) say("warning: " + note);

@@ -13,7 +13,7 @@ std::string join(const std::string& dir, const std::string& name) { return dir +
 
 }  // namespace
 
-std::vector<std::string> existing_files(const std::string& dir, const std::vector<tables::OutputFile>& files) {
+std::vector<std::string> existing_files(const std::string& dir, const std::vector<tables::DataFile>& files) {
   std::vector<std::string> found;
   for (const auto& f : files) {
     std::error_code ec;
@@ -29,8 +29,7 @@ std::string already_holds(const std::string& dir, const std::vector<std::string>
          "; nothing was written (--force replaces them)";
 }
 
-WriteOutcome write_together(const std::string& dir, const std::vector<tables::OutputFile>& files,
-                            bool replace_existing) {
+WriteOutcome write_together(const std::string& dir, const std::vector<tables::DataFile>& files, bool replace_existing) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir, ec);

@@ -186,7 +186,7 @@ const std::vector<std::string>& data_file_names() {
   return names;
 }
 
-std::vector<OutputFile> data_files(const DataSet& data, int runs) {
+std::vector<DataFile> data_files(const DataSet& data, int runs) {
   std::string odds, variances, subjects, year_steps, steps = "step,year,studies,subjects\n";
   for (const Study& s : data.studies) {
     odds += nine_digits(s.odds_ratio) + "\n";
@@ -194,7 +194,7 @@ std::vector<OutputFile> data_files(const DataSet& data, int runs) {
     subjects += std::to_string(s.subjects) + "\n";
   }
   for (std::size_t j = 0; j < data.steps.size(); ++j) {
-    const Step& st = data.steps[j];
+    const InformationStep& st = data.steps[j];
     year_steps += std::to_string(st.studies) + "\n";
     steps += std::to_string(j + 1) + "," + (data.has_years ? std::to_string(st.year) : std::string()) + "," +
              std::to_string(st.studies) + "," + std::to_string(st.subjects) + "\n";

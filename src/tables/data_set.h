@@ -36,7 +36,7 @@
 
 namespace permut::tables {
 
-struct Step {
+struct InformationStep {
   int studies = 0;            // YearStep value: studies pooled at this step
   std::int64_t year = 0;      // the step's year, when the table has years
   std::int64_t subjects = 0;  // subjects of those studies
@@ -44,7 +44,7 @@ struct Step {
 
 struct DataSet {
   std::vector<Study> studies;  // in the order of the analysis
-  std::vector<Step> steps;
+  std::vector<InformationStep> steps;
   bool has_years = false;
 };
 
@@ -101,7 +101,7 @@ Prepared prepare_data_set(std::string_view bytes, const DataOptions& options);
 std::vector<std::string> summary_lines(const Prepared& p, std::string_view source, bool step_per_study);
 
 // One named file with its whole content.
-struct OutputFile {
+struct DataFile {
   std::string name;
   std::string content;
 };
@@ -110,7 +110,7 @@ struct OutputFile {
 // nine_digits of the computed double, as the bundled data sets hold them;
 // the program reads program_float of each), answers.txt (studies, steps,
 // runs) and steps.csv (step, year, studies, subjects), all with LF line ends.
-std::vector<OutputFile> data_files(const DataSet& data, int runs);
+std::vector<DataFile> data_files(const DataSet& data, int runs);
 
 // The names data_files gives, in its order.
 const std::vector<std::string>& data_file_names();

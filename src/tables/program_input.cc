@@ -16,7 +16,7 @@ engine::Input program_input(const DataSet& data) {
     in.subjects.push_back(static_cast<std::int32_t>(s.subjects));
   }
   in.year_step.reserve(data.steps.size());
-  for (const Step& st : data.steps) in.year_step.push_back(static_cast<float>(st.studies));
+  for (const InformationStep& st : data.steps) in.year_step.push_back(static_cast<float>(st.studies));
   return in;
 }
 

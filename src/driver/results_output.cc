@@ -1,4 +1,4 @@
-#include "driver/results.h"
+#include "driver/results_output.h"
 
 #include "core/fatal.h"
 #include "engine_core/numeric.h"

@@ -1,4 +1,4 @@
-#include "plot/results.h"
+#include "plot/results_and_steps.h"
 
 #include <algorithm>
 #include <cctype>

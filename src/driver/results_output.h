@@ -1,4 +1,5 @@
-// The results file: one CSV row per information step of the observed order.
+// The console program's results file (--results): one CSV row per information
+// step of the observed order, and its writing.
 #pragma once
 
 #include <cstdint>
