@@ -1,10 +1,22 @@
-# The libraries of ours, for the main build and the page's build alike. The
-# library permut_NAME lives in the folder NAME (src/NAME), whose headers are
+# The helpers every build of permut's libraries uses, the main build and the
+# browser page's WebAssembly build alike: the warnings of our own targets, and
+# permut_library and permut_headers, which give each library its own include
+# root.
+
+# The numeric rules: every expression in IEEE double, no contraction into
+# fused multiply-add, never fast-math.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+# Warnings for our own targets only; PERMUT_WERROR makes them errors.
+add_library(permut_warnings INTERFACE)
+target_compile_options(permut_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion -Wdouble-promotion
+  -Wno-sign-conversion -Wno-missing-field-initializers $<$<BOOL:${PERMUT_WERROR}>:-Werror>)
+
+# The library permut_NAME lives in the folder NAME (src/NAME), whose headers are
 # reachable as "NAME/x.h" only through an include root of its own
 # (build/include/NAME/NAME links to the folder), so a target sees the headers
 # of exactly the libraries it links, and an include against the direction of
-# the dependencies does not build. The build defines permut_warnings first.
-
+# the dependencies does not build.
 function(permut_include_root name folder scope)
   get_filename_component(here ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT here STREQUAL folder OR NOT name STREQUAL "permut_${folder}")

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "engine_core/numeric.h"
+
 #include "engine_core/stop.h"
 
 #include <utility>

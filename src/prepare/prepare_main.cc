@@ -63,10 +63,6 @@ constexpr const char* HELP =
 // user's, and must not reach the terminal as control characters.
 void say(const std::string& text) { std::cerr << TOOL << ": " << printable(text) << "\n"; }
 
-// A table of studies is small: a file far larger than 100 rows could be is
-// refused rather than read.
-constexpr std::size_t MAX_TABLE_BYTES = 16u << 20;
-
 std::optional<std::string> read_table_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
@@ -76,7 +72,7 @@ std::optional<std::string> read_table_file(const std::string& path) {
   std::string bytes;
   char buf[65536];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= MAX_TABLE_BYTES) bytes.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= tables::MAX_TABLE_BYTES) bytes.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
@@ -84,8 +80,9 @@ std::optional<std::string> read_table_file(const std::string& path) {
     say(path + ": cannot read: " + std::strerror(err));
     return std::nullopt;
   }
-  if (bytes.size() > MAX_TABLE_BYTES) {
-    say(path + ": found a file of more than 16 MiB, expected a table of at most 100 studies");
+  if (bytes.size() > tables::MAX_TABLE_BYTES) {
+    say(path + ": found a file of more than " + std::to_string(tables::MAX_TABLE_BYTES >> 20) +
+        " MiB, expected a table of at most " + std::to_string(MAXDIM) + " studies");
     return std::nullopt;
   }
   return bytes;

@@ -1,9 +1,11 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "engine_core/numeric.h"
+
 #include "stability/runs.h"
 
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/zstat.h"
-#include "engine_core/numeric.h"
 
 namespace permut {
 namespace {
