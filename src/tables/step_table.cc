@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
+#include <version>
 
 #include "printable/printable.h"
 
@@ -66,13 +68,32 @@ std::string StepTable::text(std::string_view name) const {
   return i < line_->fields.size() ? line_->fields[i].text : std::string();
 }
 
+namespace {
+
+// Whether `text` is one real in full, read correctly rounded into `v`.
+bool whole_real(std::string_view text, double& v) {
+#if defined(__cpp_lib_to_chars)
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size();
+#else
+  // Standard libraries without the floating-point from_chars (that of the
+  // browser build) come with a C library whose strtod rounds correctly; it
+  // would skip leading blanks, which from_chars refuses.
+  const std::string copy(text);
+  if (copy.empty() || std::isspace(static_cast<unsigned char>(copy[0]))) return false;
+  char* end = nullptr;
+  v = std::strtod(copy.c_str(), &end);
+  return end == copy.c_str() + copy.size();
+#endif
+}
+
+}  // namespace
+
 std::optional<double> StepTable::real(std::string_view name) {
   const std::string f = text(name);
   if (f.empty() || f == "NA") return std::numeric_limits<double>::quiet_NaN();
   double v = 0;
-  const char* begin = f.data() + (f[0] == '+' ? 1 : 0);
-  const auto [end, ec] = std::from_chars(begin, f.data() + f.size(), v);
-  if (ec != std::errc() || end != f.data() + f.size()) {
+  if (!whole_real(std::string_view(f).substr(f[0] == '+' ? 1 : 0), v)) {
     fail(name, "found " + shown_field(f) + ", expected a number");
     return std::nullopt;
   }
