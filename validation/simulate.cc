@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "engine/analysis.h"
-#include "core/significance.h"
+#include "engine_core/significance.h"
 
 namespace permut::validation {
 namespace {

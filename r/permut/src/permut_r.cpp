@@ -1,8 +1,8 @@
-// The R interface: the table rules of permut-prepare and the analysis of the
+// The R interface: the table rules and the analysis of the
 // engine, called on values R hands over, with every fault returned to R as an
 // error or a value (nothing here ends R, prints, or jumps over C++ frames).
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include <Rcpp.h>
 #include <R_ext/Utils.h>
@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "engine/analysis.h"
-#include "prepare/data_set.h"
-#include "prepare/program_limits.h"
-#include "prepare/study_table.h"
+#include "tables/data_set.h"
+#include "tables/program_limits.h"
+#include "tables/study_table.h"
 #include "random/permute.h"
+#include "tables/program_input.h"
 #include "results/results_file.h"
 
 namespace {
@@ -102,17 +103,18 @@ void progress_step(void* data) {
 // The table rules on a CSV text that R built (columns study, year and one
 // effect form, without missing values: R has left those rows out). Returns
 // either list(error = message, line = its line) or the studies in the order
-// of the analysis, with the floats permut reads from the data files, and the
-// steps.
+// of the analysis, with the values permut reads from the data files (the
+// engine's input the table rules make of them), and the steps.
 // [[Rcpp::export(.prepare_table)]]
 Rcpp::List prepare_table(std::string csv, bool step_per_study) {
-  using namespace permut::prepare;
+  using namespace permut::tables;
   DataSet data;
   try {
     data = prepare_data_set(csv, {.step_per_study = step_per_study, .strict = true}).data;
   } catch (const TableError& e) {
     return Rcpp::List::create(Rcpp::Named("error") = std::string(e.what()), Rcpp::Named("line") = e.line());
   }
+  const permut::engine::Input input = program_input(data);
   const std::size_t k = data.studies.size(), s = data.steps.size();
   Rcpp::IntegerVector line(k), subjects(k), step_studies(s), step_year(s);
   Rcpp::NumericVector odds_ratio(k), variance(k), year_step(s), step_subjects(s);
@@ -120,14 +122,14 @@ Rcpp::List prepare_table(std::string csv, bool step_per_study) {
   for (std::size_t i = 0; i < k; ++i) {
     const Study& st = data.studies[i];
     line[i] = st.line;
-    odds_ratio[i] = static_cast<double>(program_float(st.odds_ratio));
-    variance[i] = static_cast<double>(program_float(st.variance));
-    subjects[i] = static_cast<int>(st.subjects);
+    odds_ratio[i] = static_cast<double>(input.odds_ratio[i]);
+    variance[i] = static_cast<double>(input.variance[i]);
+    subjects[i] = input.subjects[i];
     corrected[i] = st.corrected;
   }
   for (std::size_t j = 0; j < s; ++j) {
     step_studies[j] = data.steps[j].studies;
-    year_step[j] = data.steps[j].studies;
+    year_step[j] = static_cast<double>(input.year_step[j]);
     step_year[j] = data.has_years ? static_cast<int>(data.steps[j].year) : NA_INTEGER;
     step_subjects[j] = static_cast<double>(data.steps[j].subjects);
   }
@@ -237,7 +239,7 @@ Rcpp::List limits() {
   for (const std::string_view c : permut::results::RESULTS_COLUMNS) columns.push_back(std::string(c));
   return Rcpp::List::create(Rcpp::Named("seed_min") = permut::SEED_MIN, Rcpp::Named("seed_max") = permut::SEED_MAX,
                             Rcpp::Named("max_studies") = permut::MAXDIM,
-                            Rcpp::Named("max_table_bytes") = static_cast<double>(permut::prepare::MAX_TABLE_BYTES),
+                            Rcpp::Named("max_table_bytes") = static_cast<double>(permut::tables::MAX_TABLE_BYTES),
                             Rcpp::Named("results_columns") = columns);
 }
 
