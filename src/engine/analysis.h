@@ -67,6 +67,9 @@ struct Input {                         // the studies in their observed order, a
   // from `runs`, so the count can pass it.
   std::function<bool(std::int64_t runs_done)> progress;
   std::int64_t progress_every = 1000;  // less than 1 counts as 1
+  // The threads the runs may use (less than 1 counts as 1). The results do not depend on it: the runs draw
+  // from the one stream of the seed whatever the threads. Today the runs are made on the calling thread.
+  std::int32_t threads = 1;
 };
 
 struct Step {  // one row of the results file, same values (the same floats)
