@@ -37,7 +37,7 @@ write_results <- function(x, file) {
          " (a subset or a changed result has no results file)", call. = FALSE)
   if (!is.character(file) || length(file) != 1 || is.na(file))
     stop("permut: 'file' must be a file name", call. = FALSE)
-  text <- .results_text(unclass(x), attr(x, "runs"))
+  text <- .results_text(x)
   con <- file(file, "wb")
   on.exit(close(con))
   writeChar(text, con, eos = NULL, useBytes = TRUE)

@@ -50,3 +50,27 @@ test_that("an escalc object with its cells' subjects gives the analysis of the c
   expect_identical(as.data.frame(permut(data = dat, ni = n, year = year, seed = 3, runs = 200)),
                    as.data.frame(from_escalc))
 })
+
+test_that("the trend test's slope, interval and residual tau2 are metafor's DL meta-regression on the year", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("metadat")
+  data <- metadat::dat.bcg
+  res <- permut(ai = tpos, bi = tneg, ci = cpos, di = cneg, year = year, data = data, runs = 200, seed = 1)
+  dat <- metafor::escalc("OR", ai = tpos, bi = tneg, ci = cpos, di = cneg, data = data)
+  fit <- metafor::rma(yi, vi, mods = ~ year, data = dat, method = "DL")
+  trend <- attr(res, "trend")
+  expect_identical(trend$per, "decade")
+  close <- function(actual, expected, what) expect_lte(abs(actual - expected), 1e-5 * max(1, abs(expected)),
+                                                        label = what)
+  close(trend$slope, 10 * fit$b[2], "slope")
+  close(trend$ci_lower, 10 * fit$ci.lb[2], "lower limit")
+  close(trend$ci_upper, 10 * fit$ci.ub[2], "upper limit")
+  close(trend$tau2, fit$tau2, "tau2")
+  # One step per study: the covariate is the position in the order.
+  by_study <- permut(ai = tpos, bi = tneg, ci = cpos, di = cneg, year = year, data = data, by = "study", runs = 200,
+                     seed = 1)
+  ordered <- dat[order(dat$year), ]
+  fit <- metafor::rma(yi, vi, mods = ~ seq_along(yi), data = ordered, method = "DL")
+  expect_identical(attr(by_study, "trend")$per, "step")
+  close(attr(by_study, "trend")$slope, fit$b[2], "slope per step")
+})

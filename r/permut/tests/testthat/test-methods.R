@@ -1,5 +1,6 @@
 bcg <- bundled("bcg")
-res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300)
+res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300,
+              analysis = "classic")
 
 test_that("print and summary state the verdict and the shuffle", {
   printed <- capture.output(print(res))
@@ -16,7 +17,8 @@ test_that("print and summary state the verdict and the shuffle", {
 test_that("the verdict follows the adjusted p-values", {
   # A drift: the second half of the studies has a higher odds ratio.
   drift <- data.frame(year = 1981:1996, ai = rep(c(10, 40), each = 8), bi = 90, ci = 40, di = 60)
-  moved <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = drift, seed = 4, keep_steps = TRUE)
+  moved <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = drift, seed = 4, keep_steps = TRUE,
+                  analysis = "classic")
   for (x in list(res, moved)) {
     j <- attr(x, "stable_step")
     low <- which(x$p_adjusted < 0.05)
@@ -52,7 +54,8 @@ test_that("an interrupted call ends with an interrupt and leaves the session usa
   expect_s3_class(caught, c("permut_runs_error", "my_error", "error"))
   expect_match(conditionMessage(caught), "^permut: the progress function failed after [0-9]+ runs: no more$")
   expect_s3_class(caught$parent, "my_error")
-  again <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300)
+  again <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11, runs = 300,
+                  analysis = "classic")
   expect_identical(again, res)
 })
 
@@ -66,7 +69,7 @@ test_that("a time limit reached in the runs is an error R code catches, as in a 
   expect_s3_class(caught, c("permut_runs_error", "error"))
   expect_match(conditionMessage(caught), "^permut: the runs stopped after [0-9]+ runs: reached elapsed time limit$")
   expect_identical(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = bcg, seed = 11,
-                          runs = 300), res)
+                          runs = 300, analysis = "classic"), res)
 })
 
 test_that("a part of a result is a plain data frame that cannot speak for another step", {
@@ -99,7 +102,8 @@ test_that("print honours digits as print.data.frame does, and p-values below 1/r
   expect_false(any(grepl("[0-9]\\.( |$)", narrow)))
   # 0 of 1000 runs: no p-value of 0.
   drift <- data.frame(year = 1981:1996, ai = rep(c(5, 60), each = 8), bi = 95, ci = 40, di = 60)
-  moved <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = drift, seed = 4, keep_steps = TRUE)
+  moved <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = drift, seed = 4, keep_steps = TRUE,
+                  analysis = "classic")
   expect_true(any(moved$p_value == 0, na.rm = TRUE))
   printed <- capture.output(print(moved))
   expect_true(any(grepl(" <0.001 ", printed, fixed = TRUE)))
@@ -111,7 +115,8 @@ test_that("the methods paragraph and the citation are worded for R, with the ver
   m <- summary(res)$methods
   expect_match(m, "of the order of the studies and of the sizes of the steps whose statistic from that step on",
                fixed = TRUE)
-  kept <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 1, runs = 100, keep_steps = TRUE)
+  kept <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 1, runs = 100, keep_steps = TRUE,
+                 analysis = "classic")
   expect_match(summary(kept)$methods, "of the order of the studies, with the observed step sizes kept, whose statistic",
                fixed = TRUE)
   for (text in c(m, format(utils::citation("permut"), style = "text"))) {
@@ -119,7 +124,7 @@ test_that("the methods paragraph and the citation are worded for R, with the ver
     expect_match(text, substr(d$Date, 1, 4), fixed = TRUE)
     expect_match(text, d$URL, fixed = TRUE)
   }
-  none <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 1, runs = 0)
+  none <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 1, runs = 0, analysis = "classic")
   expect_match(summary(none)$methods, "No permutation runs were made (runs = 0), so there are no p-values",
                fixed = TRUE)
   expect_false(grepl("rearrangements", summary(none)$methods))

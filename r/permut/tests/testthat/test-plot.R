@@ -7,7 +7,7 @@ by_year <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study,
 by_study <- permut(ai = ai, bi = bi, ci = ci, di = di, slab = study, data = bcg, by = "study", seed = 11, runs = 1000)
 many <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = lau, seed = 7, runs = 1000)
 # A drift whose interval excludes 1 and whose Zobs spans many decades.
-drift <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, seed = 4, keep_steps = TRUE,
+drift <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, seed = 4, keep_steps = TRUE, analysis = "classic",
                 data = data.frame(year = 1981:1996, ai = rep(c(5, 60), each = 8), bi = 95, ci = 40, di = 60))
 pictures <- list(
   list(name = "bcg by year", res = by_year, title = "A forty-character title for the BCG trial"),
