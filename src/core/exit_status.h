@@ -18,6 +18,10 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_MATH_ERROR = 3;
 // The run ended normally, but its --results or --report file was not written.
 inline constexpr int EXIT_RESULTS_NOT_WRITTEN = 4;
+// The data files' folder holds a replacement of them left unfinished (a
+// permut-prepare stopped while it renamed them), or a writer that did not
+// finish within the wait: nothing read, nothing created.
+inline constexpr int EXIT_DATA_FILES_UNFINISHED = 5;
 
 // A severe condition ends with what the platform keeps of its condition
 // value, 0xC0000000 + the number: the low 8 bits on POSIX systems (so the

@@ -168,6 +168,59 @@ void flush_folder(const std::string& dir);
 // in the usual way gets (0666 less the creation mask); nothing on Windows.
 void use_default_permissions(int fd);
 
+// Creates `path` like create_new_file, holding the exclusive lock of
+// lock_descriptor from the moment the name exists (on Linux the file is made
+// without a name, locked, then linked in), so that no other process ever
+// finds it unlocked while its creator lives. Where the system cannot make a
+// file without a name, it is created and locked at once after.
+int create_locked_file(const std::string& path, bool& exists, int& os_error);
+
+// What replacing a file keeps of it, and what decides whether it may be
+// replaced.
+struct FileFacts {
+  bool regular = false;  // a regular file (not a folder, device, FIFO, socket or link)
+  unsigned mode = 0;     // its permission bits (0444 or 0666 on Windows)
+  long long owner = -1;  // user and group IDs (-1 on Windows)
+  long long group = -1;
+  unsigned long long links = 1;  // the number of names (hard links) it has
+  bool ours = true;              // owned by this process's effective user
+};
+
+// The facts of `path`, a chain of links followed; false with `os_error` set
+// when it cannot be examined.
+bool file_facts(const std::string& path, FileFacts& facts, int& os_error);
+
+// Whether this process may open the existing file `path` for writing, as the
+// shell's `>` would; false with `os_error` set (EACCES for a file that may not
+// be written) otherwise.
+bool may_write_file(const std::string& path, int& os_error);
+
+// Whether this process may list the folder `dir` (its read permission).
+bool may_read_folder(const std::string& dir);
+
+// Gives the open new file `fd` the permission bits of `facts`, and its owner
+// and group where this process may set them (a process may always keep its
+// own; as root, any); nothing on Windows.
+void carry_facts(int fd, const FileFacts& facts);
+
+// Opens `path` for reading without following a final symbolic link and
+// without waiting (a FIFO or a device never blocks the open), and examines
+// what was opened. -1 with `os_error` set (for a link, the system's "too many
+// levels of symbolic links").
+int open_entry_for_reading(const std::string& path, FileFacts& facts, int& os_error);
+
+// Removes the file `path`; false with `os_error` set when the system refuses.
+bool remove_entry(const std::string& path, int& os_error);
+
+// The longest name (one path component, in bytes) the folder `dir` takes.
+std::size_t longest_name(const std::string& dir);
+
+// For a tool that writes files: a write that meets the file-size limit
+// (`ulimit -f`) fails with "File too large" instead of the signal (SIGXFSZ)
+// ending the process; nothing on Windows. prepare_process does this for
+// permut.
+void treat_file_size_limit_as_error();
+
 // --- Folder locks -------------------------------------------------------------------
 
 enum class LockState { Taken, Busy, Failed };
@@ -179,12 +232,14 @@ enum class LockState { Taken, Busy, Failed };
 // missing file that was not to be created).
 LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error);
 
-// Takes the exclusive lock of the folder `dir` for this process, with no
-// file left behind: at once, or Busy when `wait` is false, else once the
-// holder lets go. On POSIX the lock is on the folder itself; on Windows on a
-// hidden file ".permut.lock" in it that is removed when it is let go. The
+// Takes the exclusive lock of the folder `dir` for this process (with
+// `shared`, a shared one: readers hold it together, and a writer's exclusive
+// lock waits for them as they wait for it), with no file left behind: at
+// once, or Busy when `wait` is false, else once the holder lets go. On POSIX
+// the lock is on the folder itself; on Windows on a hidden file
+// ".permut.lock" in it that is removed when the last holder lets go. The
 // lock ends with the process or with close_file(fd).
-LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error);
+LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error, bool shared = false);
 
 // Takes the exclusive lock of the open file `fd` at once; false when another
 // process holds it or the system refuses.

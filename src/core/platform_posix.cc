@@ -389,9 +389,128 @@ void use_default_permissions(int fd) {
 
 namespace {
 
-// Opens `path` with `flags` and takes an exclusive lock on it, waiting or not;
-// on Busy and Failed the descriptor is closed again and fd is -1.
-LockState open_and_lock(const std::string& path, int flags, bool wait, int& fd, int& os_error) {
+FileFacts facts_of(const struct stat& st) {
+  FileFacts f;
+  f.regular = S_ISREG(st.st_mode);
+  f.mode = static_cast<unsigned>(st.st_mode & 07777);
+  f.owner = static_cast<long long>(st.st_uid);
+  f.group = static_cast<long long>(st.st_gid);
+  f.links = static_cast<unsigned long long>(st.st_nlink);
+  f.ours = st.st_uid == ::geteuid();
+  return f;
+}
+
+// The folder part of `path`, for the calls that need the folder itself.
+std::string folder_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int create_locked_file(const std::string& path, bool& exists, int& os_error) {
+  exists = false;
+#ifdef O_TMPFILE
+  // Made without a name, locked, then given its name: no moment exists in
+  // which another process could find it unlocked.
+  int fd;
+  do fd = ::open(folder_part(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+      if (errno == EEXIST) {
+        exists = true;
+        os_error = EEXIST;
+        ::close(fd);
+        return -1;
+      }
+    }
+    // No /proc to link through, or a file system that refuses: the plain way.
+    ::close(fd);
+  }
+#endif
+  fd = create_new_file(path, exists, os_error);
+  if (fd >= 0) lock_descriptor(fd);
+  return fd;
+}
+
+bool file_facts(const std::string& path, FileFacts& facts, int& os_error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    os_error = errno;
+    return false;
+  }
+  facts = facts_of(st);
+  return true;
+}
+
+bool may_write_file(const std::string& path, int& os_error) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  os_error = errno;
+  return false;
+}
+
+bool may_read_folder(const std::string& dir) { return ::faccessat(AT_FDCWD, dir.c_str(), R_OK, AT_EACCESS) == 0; }
+
+void carry_facts(int fd, const FileFacts& facts) {
+  // The owner and group first (a change of owner clears the set-ID bits),
+  // the group alone when the owner cannot be given; then the mode, with the
+  // set-ID bits only on a file whose owner was kept.
+  bool owner_kept = ::fchown(fd, static_cast<uid_t>(facts.owner), static_cast<gid_t>(facts.group)) == 0;
+  if (!owner_kept) {
+    ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(facts.group));
+    struct stat st {};
+    owner_kept = ::fstat(fd, &st) == 0 && static_cast<long long>(st.st_uid) == facts.owner;
+  }
+  ::fchmod(fd, static_cast<mode_t>(facts.mode & (owner_kept ? 07777u : 01777u)));
+}
+
+int open_entry_for_reading(const std::string& path, FileFacts& facts, int& os_error) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    os_error = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    os_error = errno;
+    ::close(fd);
+    return -1;
+  }
+  facts = facts_of(st);
+  return fd;
+}
+
+bool remove_entry(const std::string& path, int& os_error) {
+  if (::unlink(path.c_str()) == 0) return true;
+  os_error = errno;
+  return false;
+}
+
+std::size_t longest_name(const std::string& dir) {
+  errno = 0;
+  const long most = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return most > 0 ? static_cast<std::size_t>(most) : 255;
+}
+
+void treat_file_size_limit_as_error() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+namespace {
+
+// Opens `path` with `flags` and takes a lock on it (exclusive, or shared),
+// waiting or not; on Busy and Failed the descriptor is closed again and fd is -1.
+LockState open_and_lock(const std::string& path, int flags, bool wait, int& fd, int& os_error, bool shared = false) {
   do fd = ::open(path.c_str(), flags, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
@@ -399,7 +518,7 @@ LockState open_and_lock(const std::string& path, int flags, bool wait, int& fd, 
     return LockState::Failed;
   }
   int r;
-  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  do r = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB));
   while (r != 0 && errno == EINTR);
   if (r == 0) return LockState::Taken;
   const int e = errno;
@@ -417,8 +536,8 @@ LockState lock_file(const std::string& path, bool create, bool wait, int& fd, in
                        os_error);
 }
 
-LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error) {
-  return open_and_lock(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, wait, fd, os_error);
+LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error, bool shared) {
+  return open_and_lock(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, wait, fd, os_error, shared);
 }
 
 bool lock_descriptor(int fd) {

@@ -546,6 +546,79 @@ void flush_folder(const std::string&) {}
 
 void use_default_permissions(int) {}
 
+int create_locked_file(const std::string& path, bool& exists, int& os_error) {
+  const int fd = create_new_file(path, exists, os_error);
+  if (fd >= 0) lock_descriptor(fd);
+  return fd;
+}
+
+namespace {
+
+FileFacts facts_of_handle(HANDLE h) {
+  FileFacts f;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return f;
+  f.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+              GetFileType(h) == FILE_TYPE_DISK;
+  f.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  f.links = info.nNumberOfLinks;
+  return f;
+}
+
+}  // namespace
+
+bool file_facts(const std::string& path, FileFacts& facts, int& os_error) {
+  const HANDLE h = CreateFileA(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    os_error = static_cast<int>(GetLastError());
+    return false;
+  }
+  facts = facts_of_handle(h);
+  CloseHandle(h);
+  return true;
+}
+
+bool may_write_file(const std::string& path, int& os_error) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    os_error = static_cast<int>(GetLastError());
+    return false;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
+  os_error = ERROR_ACCESS_DENIED;
+  return false;
+}
+
+bool may_read_folder(const std::string&) { return true; }
+
+void carry_facts(int, const FileFacts&) {}
+
+int open_entry_for_reading(const std::string& path, FileFacts& facts, int& os_error) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    os_error = static_cast<int>(GetLastError());
+    return -1;
+  }
+  facts = facts_of_handle(h);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    os_error = ERROR_TOO_MANY_OPEN_FILES;
+  }
+  return fd;
+}
+
+bool remove_entry(const std::string& path, int& os_error) {
+  if (DeleteFileA(path.c_str())) return true;
+  os_error = static_cast<int>(GetLastError());
+  return false;
+}
+
+std::size_t longest_name(const std::string&) { return 255; }
+
+void treat_file_size_limit_as_error() {}
+
 LockState lock_file(const std::string& path, bool create, bool wait, int& fd, int& os_error) {
   const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
                                create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -572,13 +645,15 @@ LockState lock_file(const std::string& path, bool create, bool wait, int& fd, in
   return LockState::Taken;
 }
 
-LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error) {
+LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error, bool shared) {
   const std::string path = dir + "\\.permut.lock";
   // Access is denied for a moment while the last holder's file is going
   // away, and for good in a folder that may not be written: a few seconds of it end the wait.
   for (int denied = 0;;) {
-    // Opened by one process at a time (no sharing), and gone when closed.
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+    // A writer opens it alone (no sharing); readers open it together (each
+    // shares reading with the others), and it is gone when the last one closes it.
+    const HANDLE h = CreateFileA(path.c_str(), shared ? GENERIC_READ | DELETE : GENERIC_READ | GENERIC_WRITE | DELETE,
+                                 shared ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
@@ -588,6 +663,12 @@ LockState lock_folder(const std::string& dir, bool wait, int& fd, int& os_error)
       return LockState::Failed;
     }
     const DWORD e = GetLastError();
+    // A reader in a folder it may not write (the lock file cannot be made)
+    // reads without the lock: no writer can lock such a folder either.
+    if (shared && e == ERROR_ACCESS_DENIED) {
+      os_error = static_cast<int>(e);
+      return LockState::Failed;
+    }
     if (e == ERROR_ACCESS_DENIED) ++denied;
     if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) || denied > 100) {
       os_error = static_cast<int>(e);

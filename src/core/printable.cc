@@ -40,6 +40,19 @@ std::size_t sequence_length(std::string_view text, std::size_t at) {
   return length;
 }
 
+// The code point of the three-byte UTF-8 sequence at text[at] (well-formed).
+unsigned code_point3(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(text[at + i])); };
+  return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+}
+
+// The marks, embeddings, overrides and isolates that change the direction of
+// the text after them: a label holding one could reverse the rest of its
+// message (the line number and the advice with it).
+bool is_direction_control(unsigned code) {
+  return code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -59,6 +72,11 @@ std::string printable(std::string_view text) {
     } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       put_escape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
       i += 2;
+    } else if (n == 3 && is_direction_control(code_point3(text, i))) {
+      const unsigned code = code_point3(text, i);
+      put_escape(out, "\\u", code >> 8);
+      put_escape(out, "", code & 0xff);
+      i += 3;
     } else {
       out.append(text.substr(i, n));
       i += n;

@@ -244,6 +244,23 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   return c;
 }
 
+namespace {
+
+// The years of a steps file as numbers, the trend test's covariate; empty
+// (the step number is the covariate) unless every step has a year.
+std::vector<double> years_of(const StepYears& steps) {
+  std::vector<double> years;
+  for (const std::string& year : steps.year) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(year.data(), year.data() + year.size(), value);
+    if (year.empty() || ec != std::errc() || end != year.data() + year.size()) return {};
+    years.push_back(value);
+  }
+  return years;
+}
+
+}  // namespace
+
 int permut_main(int argc, const char* const* argv) {
   const CommandLine command = parse_command_line(argc, argv);
   switch (command.action) {
@@ -266,6 +283,10 @@ int permut_main(int argc, const char* const* argv) {
       report_results_failure(*path, why, what);
       return EXIT_USAGE;
     }
+  }
+  if (const std::string why = unfinished_data_files(); !why.empty()) {
+    write_text(stderr, "permut: " + printable(why) + "\n");
+    return EXIT_DATA_FILES_UNFINISHED;
   }
   // The steps file is read before the run too; whether it names the run's
   // steps is known after.
@@ -291,8 +312,9 @@ int permut_main(int argc, const char* const* argv) {
     return 0;
   }
   ObservedSteps observed;
-  PERMUT(*data, seed, &observed, options.keep_steps, analysis);
-  const std::vector<engine::Step> figures = engine::step_figures(*data, observed);
+  PERMUT(*data, seed, &observed, options.keep_steps, analysis, years_of(step_years));
+  const engine::Result result = engine::program_result(*data, observed, seed, options.keep_steps);
+  const std::vector<engine::Step>& figures = result.steps;
 
   bool written = true;
   if (!options.results.empty())
@@ -308,8 +330,9 @@ int permut_main(int argc, const char* const* argv) {
     const ReportSettings settings{.seed = seed,
                                   .seed_given = options.seed.has_value(),
                                   .keep_steps = options.keep_steps,
-                                  .folder = std::filesystem::current_path(ec).string()};
-    const std::string text = report_text(figures, data->NSTUDIES, data->NRUNS, settings,
+                                  .folder = std::filesystem::current_path(ec).string(),
+                                  .analysis = analysis};
+    const std::string text = report_text(result, data->NSTUDIES, settings,
                                          options.steps.empty() ? nullptr : &step_years);
     written = write_results_file(options.report, text, "report") && written;
   }

@@ -4,7 +4,10 @@
 
 #include "core/fatal.h"
 #include "core/numeric.h"
+#include "core/exit_status.h"
 #include "core/platform.h"
+#include "core/printable.h"
+#include "files/file_set.h"
 #include "textio/console_stop.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
@@ -42,7 +45,56 @@ ClockTime read_clock() {
   return ClockTime{now.hour, now.minute, now.second};
 }
 
+namespace {
+
+// The working directory as messages name it.
+std::string working_directory() {
+  std::string path = platform::full_path(".");
+  if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+  return path;
+}
+
+std::string data_folder_problem(files::SetReading& reading, bool wait) {
+  const std::string folder = ".";
+  if (wait) {
+    const std::string busy = reading.take(folder, DATA_WAIT_SECONDS, [&folder] {
+      const std::string line = "permut: waiting for another process writing the data files in " +
+                               printable(working_directory()) + "\n";
+      int ignored = 0;
+      platform::write_all(2, line.data(), line.size(), ignored);
+    });
+    if (!busy.empty())
+      return "another process is still writing the data files in " + working_directory() + "; gave up waiting after " +
+             std::to_string(static_cast<int>(DATA_WAIT_SECONDS)) + " s; nothing was read";
+  } else if (!reading.try_take(folder)) {
+    return "";  // a writer is at work now; the reading waits for it
+  }
+  const std::string journal = files::unfinished_replacement(folder);
+  if (journal.empty()) return "";
+  return working_directory() + " holds an unfinished replacement of the data files (" + journal +
+         "): a permut-prepare was stopped while it renamed them; permut-prepare --recover puts the old files "
+         "back; nothing was read";
+}
+
+}  // namespace
+
+std::string unfinished_data_files() {
+  files::SetReading reading;
+  return data_folder_problem(reading, false);
+}
+
 void read_input_files(ProgramData& d) {
+  // The four files are one set: read under the folder's shared lock, so
+  // that no permut-prepare replaces them meanwhile, and never from a folder
+  // where a replacement was left unfinished (a mixture of two sets, or a
+  // file missing, which would be created empty).
+  files::SetReading reading;
+  if (const std::string problem = data_folder_problem(reading, true); !problem.empty()) {
+    const std::string line = "permut: " + printable(problem) + "\n";
+    int ignored = 0;
+    platform::write_all(2, line.data(), line.size(), ignored);
+    platform::exit_now(EXIT_DATA_FILES_UNFINISHED);
+  }
   // Each file through one reader on the data-file unit (DATA_FILE_UNIT, the
   // number reports give a data file): opened, read in full by one read, closed.
   ListReader file;
@@ -59,7 +111,7 @@ void read_input_files(ProgramData& d) {
 }
 
 void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed, bool keep_steps,
-            engine::Analysis analysis) {
+            engine::Analysis analysis, const std::vector<double>& step_year) {
   ListWriter& out = console_writer();
   ListReader& in = console_reader();
   ClockDraw stream;
@@ -71,17 +123,19 @@ void PERMUT(ProgramData& d, std::int32_t seed, engine::ObservedSteps* observed, 
   d.NRATIOS = static_cast<float>(wrap_sub(d.NSTEPS, 1));
 
   read_input_files(d);
-  analyse(out, d, stream, observed, keep_steps, analysis);
+  analyse(out, d, stream, observed, keep_steps, analysis, step_year);
 }
 
 void analyse(ListWriter& out, ProgramData& d, ClockDraw& stream, engine::ObservedSteps* observed, bool keep_steps,
-             engine::Analysis analysis) {
+             engine::Analysis analysis, const std::vector<double>& step_year) {
   engine::Phases phases;
   phases.analysis = analysis;
+  phases.step_year = step_year;
   phases.runs.keep_steps = keep_steps;
   phases.pooled = [&out](const ProgramData& p) { print_pooled_table(out, p); };
   phases.stability = [&out](const ProgramData& p) { print_stability_table(out, p); };
-  phases.runs.announce = [&out](std::int64_t r) { print_run(out, r); };
+  RunRecords run_records(out);
+  phases.runs.announce = [&run_records](std::int64_t r) { run_records.print(r); };
   phases.significance = [&out](const ProgramData& p) { print_significance(out, p); };
   engine::analyse_program(d, stream, phases, observed);
 }

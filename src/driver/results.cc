@@ -25,8 +25,11 @@ std::string results_file_refusal(const std::string& path) {
 }
 
 void report_results_failure(const std::string& path, const std::string& reason, std::string_view what) {
-  const std::string line = "permut: cannot write the " + std::string(what) + " " +
-                           printable(platform::full_path(path)) + ": " + reason + "\n";
+  // Escaped whole: the reason names files too (a link's target, a folder).
+  const std::string line = "permut: " +
+                           printable("cannot write the " + std::string(what) + " " + platform::full_path(path) + ": " +
+                                     reason) +
+                           "\n";
   int ignored = 0;
   platform::write_all(2, line.data(), line.size(), ignored);
 }

@@ -11,12 +11,19 @@
 //     UTF-16 (or UTF-32), recognised by its byte order mark or by NUL bytes
 //     between its characters, is refused with the encoding named, as is a NUL
 //     byte anywhere else: the tools read UTF-8 and ASCII text.
-//   - Fields are separated by a comma, or by a semicolon when the caller asks
-//     the first line to decide (the separator it uses outside quotes; both in
-//     it is an error). Blanks and tabs around a field are dropped.
+//   - An Excel workbook (.xlsx, .xls) or a PDF document is refused with its
+//     kind named and the advice to save the table as CSV (UTF-8).
+//   - Fields are separated by a comma, or, when the caller asks the first line
+//     to decide, by the separator it uses outside quotes: a comma or a
+//     semicolon (both is an error), else a tab. A first line "sep=;" (or
+//     "sep=," or "sep=" and a tab), as spreadsheets write it, names the
+//     separator and is skipped. Blanks and tabs around a field are dropped
+//     (blanks only where tabs separate).
 //   - A field may be quoted with "": a doubled quote inside stands for one,
-//     separators inside are text. The quote must close on its line, and only
-//     blanks may follow it before the next separator.
+//     separators and line breaks inside are text (the line goes on to the
+//     break after the closing quote, and keeps the number of its first
+//     line). Only blanks may follow the closing quote before the next
+//     separator.
 //   - Lines that hold only blanks are left out; their numbers are still
 //     counted.
 // Example: split_csv("a, \"b,c\"\r\n\n1;x,2\r", Separator::comma) ->
@@ -67,14 +74,20 @@ struct CsvText {
   std::vector<CsvLine> lines;           // the lines that are not blank
 };
 
-// Splits `bytes`. Throws CsvError for a file in UTF-16 or UTF-32, a NUL byte,
-// both separators in the first line (with Separator::from_header), a quote
-// that does not close on its line, or text after a closing quote.
+// Splits `bytes`. Throws CsvError for a workbook or a PDF, a file in UTF-16
+// or UTF-32, a NUL byte, both separators in the first line (with
+// Separator::from_header), a quote that never closes, or text after a
+// closing quote.
 CsvText split_csv(std::string_view bytes, Separator separator);
 
 // The name of the text encoding `bytes` is in when it is one the tools cannot
 // read, else "": "UTF-16 (little-endian, from its byte order mark)".
 std::string unreadable_encoding(std::string_view bytes);
+
+// The line (from 1) of the first byte of `bytes` that is not part of
+// well-formed UTF-8 (a label saved in Windows-1252, say), or 0 when every
+// byte is.
+int first_line_not_utf8(std::string_view bytes);
 
 // The line ends in plain words, for a summary: "CR alone (old Mac files)".
 std::string line_ends_words(LineEnds ends);

@@ -4,7 +4,11 @@
 // - a regular file, or a name not yet taken: written to a temporary beside
 //   it, flushed to the medium, renamed over it in one step, and the folder
 //   flushed, so that after a crash the old or the new file is there, never
-//   an empty one;
+//   an empty one. The new file keeps the old one's permission bits, and its
+//   owner and group where the process may set them. A file the process may
+//   not write is refused as the shell's `>` refuses it ("Permission
+//   denied"), and so is a file with more than one name (hard link), which a
+//   rename would split from its other names;
 // - a symbolic link to a regular file: the link's final target is replaced
 //   that way and the link stays a link;
 // - a character device, FIFO or socket (/dev/stdout, /dev/null, a named
@@ -17,9 +21,11 @@
 //   if (!out.open("run.csv") || !out.write(text) || !out.commit()) say(out.failure());
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "core/platform.h"
 #include "files/temporary.h"
 
 namespace permut::files {
@@ -29,12 +35,20 @@ enum class Way { Replace, WriteInto };
 
 struct Destination {
   Way way = Way::Replace;
-  std::string path;     // what is replaced (a link's final target) or written into
-  bool exists = false;  // for Replace: a file of that name is there now
-  std::string refusal;  // set when the destination cannot be written: why, in plain words
+  std::string path;           // what is replaced (a link's final target) or written into
+  bool exists = false;        // for Replace: a file of that name is there now
+  platform::FileFacts facts;  // for Replace of an existing file: what the new file keeps of it
+  std::string refusal;        // set when the destination cannot be written: why, in plain words
 };
 
-// Examines `name` without creating or opening anything. A refusal names the
+// The bytes a temporary's name adds to the name of the file it stands for
+// (".NAME.permut-XXXXXXXXXXXX.new"): a name this much shorter than its
+// folder's limit is the longest that can be replaced.
+inline constexpr std::size_t TEMPORARY_NAME_EXTRA = 25;
+
+// Examines `name` without creating or opening anything, so that it can be
+// asked before any work: whatever can be known before the writing is checked
+// here, the length of the temporary's name included. A refusal names the
 // reason: "it is a folder", "it is a symbolic link to X, which does not
 // exist", "its folder X does not exist or may not be written", ...
 Destination examine_destination(const std::string& name);
@@ -57,8 +71,11 @@ class OutputFile {
   bool write(std::string_view bytes);
   // Makes the output the file: flushed, renamed into place, the folder
   // flushed. False when a step fails; the temporary is then removed and the
-  // old file left as it was. Console events wait during the rename.
-  bool commit();
+  // old file left as it was. Console events wait during the rename; with
+  // `hold_events_after`, on success they stay held for the rest of the
+  // process (the file is in place, so a signal from then on finds the tool's
+  // work done and the tool ends with the status of success).
+  bool commit(bool hold_events_after = false);
   // Removes the temporary (nothing on a device); the old file stays.
   void abandon();
 

@@ -88,15 +88,16 @@ bool create_temporary(const std::string& target, TemporaryKind kind, Temporary& 
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string path = prefix + random_id() + suffix_of(kind);
     bool exists = false;
-    // Created, locked and registered in one step as far as an event sees.
+    // Created, locked and registered in one step as far as an event sees;
+    // locked from the moment it has its name, so that reclaim_stale never
+    // takes it from its creator.
     const HeldEvents held;
-    const int fd = platform::create_new_file(path, exists, os_error);
+    const int fd = platform::create_locked_file(path, exists, os_error);
     if (fd < 0) {
       if (exists) continue;
       return false;
     }
     platform::use_default_permissions(fd);
-    platform::lock_descriptor(fd);
     out = Temporary{path, fd, remove_on_termination(path)};
     return true;
   }

@@ -19,7 +19,9 @@ namespace permut::files {
 enum class TemporaryKind { New, Old, Journal };
 
 // A created temporary: its path and open descriptor (-1 after close), and its
-// registration for removal when an event ends the process.
+// registration for removal when an event ends the process. Its creator keeps
+// the descriptor open, and so the lock, until the temporary is renamed into
+// place or removed.
 struct Temporary {
   std::string path;
   int fd = -1;
@@ -46,9 +48,9 @@ std::string stands_for(const std::string& name);
 std::string temporary_id(const std::string& name);
 
 // Removes, in the folder `dir`, the temporaries of kind New that no living
-// process holds (left by a process killed with SIGKILL, or a power cut) and
-// that are older than a few seconds (so that one just created, not yet
-// locked, is never taken). With `target` given, only those that stand for
+// process holds locked (left by a process killed with SIGKILL, or a power
+// cut) and that are older than a few seconds (where the system cannot create
+// a file locked, one just created may not be locked yet). With `target` given, only those that stand for
 // that name. Returns the names removed.
 std::vector<std::string> reclaim_stale(const std::string& dir, const std::string& target = "");
 

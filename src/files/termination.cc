@@ -36,6 +36,7 @@ void install_cleanup() {
 void end_by_events_after_cleanup() {
   install_cleanup();
   platform::end_by_events_after_cleanup();
+  platform::treat_file_size_limit_as_error();
 }
 
 int remove_on_termination(const std::string& path) {

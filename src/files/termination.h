@@ -11,9 +11,11 @@ namespace permut::files {
 // For a tool without console-event handling of its own (permut-plot,
 // permut-prepare): the four events remove the layer's temporaries, then end
 // the process by that same event, as they would have without the layer, so
-// that the parent still sees which one ended it. Call it once at start-up.
+// that the parent still sees which one ended it; and a write that meets the
+// file-size limit (`ulimit -f`) fails with "File too large", reported as any
+// failed write, instead of SIGXFSZ ending the tool. Call it once at start-up.
 // permut keeps its own handling of the console events, which runs the same
-// clean-up first.
+// clean-up first, and treats the file-size limit the same way.
 void end_by_events_after_cleanup();
 
 // Registers `path` for removal when an event ends the process, and makes a

@@ -9,6 +9,7 @@
 #endif
 
 #include "core/numeric.h"
+#include "meta/exp_float.h"
 #include "meta/meta_scratch.h"
 
 namespace permut {
@@ -439,7 +440,9 @@ void pool_steps(MetaWorkspace& w, const RealArray& YEARSTEP, const IntArray& NSU
   // FEMEAN and FESE, so passes 12 and 13 keep only their stops, in order.
   for (std::int32_t j = 1; j <= NSTEPS; ++j) exp_stops(FEMEAN(j));
   for (std::int32_t j = 1; j <= NSTEPS; ++j) exp_stops(FESE(j));
-  for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLED(j) = f(EXP(d(POOLED(j))));
+  // 14: POOLED(j) = f(EXP(d(POOLED(j)))), j = 1..NSTEPS in order, four at a
+  // time (NSTEPS is 1..100 here: pass 2 has stored at every step).
+  exp_to_float(&POOLED(1), &POOLED(1), NSTEPS);
   if (exp_se) {
     for (std::int32_t j = 1; j <= NSTEPS; ++j) POOLEDSE(j) = f(EXP(d(POOLEDSE(j))));
   } else {

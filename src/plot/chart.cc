@@ -67,8 +67,9 @@ std::string reading_text(const Chart& chart) {
       return r.stable_step > 0 ? "every p-value from " + step_name(chart, r.stable_step) + " on is at least 0.05"
                                : "no step after which every p-value is at least 0.05";
     case Reading::Kind::FamilyWise:
-      return r.stable_step > 0 ? "family-wise stable from " + step_name(chart, r.stable_step) + " on"
-                               : "no family-wise stable step";
+      if (r.stable_step == 1) return "no step flagged (family-wise)";
+      return r.stable_step > 1 ? "no step flagged from " + step_name(chart, r.stable_step) + " on (family-wise)"
+                               : "every step flagged (family-wise)";
   }
   return {};
 }

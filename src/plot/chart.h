@@ -24,12 +24,13 @@ struct ChartStep {
   std::int64_t studies = 0;                                    // the cumulative number of studies; 0 when not known
 };
 
-// Where the p-values say the evidence has settled.
+// From which step on the p-values flag no step (p >= 0.05): no evidence,
+// from there on, that the order of the studies matters.
 struct Reading {
   enum class Kind {
     None,         // no p-values to read (no runs, or a report cut short)
     EveryPValue,  // the step from which on every p-value is at least 0.05
-    FamilyWise,   // the results file's family-wise stable step (its column `stable`)
+    FamilyWise,   // the step after the last one the family-wise adjustment flags (the results file's column `stable`)
   } kind = Kind::None;
   int stable_step = 0;  // 0: there is no such step
 };
@@ -81,8 +82,9 @@ bool zobs_on_log_axis(const Chart& chart);
 // The name of a step for texts: "step 5 (1961)" with years, "step 5" without.
 std::string step_name(const Chart& chart, int step);
 // The reading in words. Examples: "every p-value from step 5 (1961) on is at
-// least 0.05"; "family-wise stable from step 5 on"; "no step after which every
-// p-value is at least 0.05"; "" for Reading::Kind::None.
+// least 0.05"; "no step flagged from step 5 on (family-wise)"; "every step
+// flagged (family-wise)"; "no step after which every p-value is at least
+// 0.05"; "" for Reading::Kind::None.
 std::string reading_text(const Chart& chart);
 
 // The texts of p-values, three (or `decimals`) decimals, p >= 0.05 never

@@ -327,7 +327,7 @@ Layout lay_out(const Chart& chart) {
     }
     if (chart.reading.kind != Reading::Kind::None && chart.reading.stable_step > 0)
       bottom_key.emplace_back(KeyEntry::Sample::Stable, chart.reading.kind == Reading::Kind::FamilyWise
-                                                            ? "family-wise stable steps"
+                                                            ? "steps not flagged (family-wise)"
                                                             : "steps from which every p ≥ 0.05");
     lay_out_key(l.bottom, bottom_key, BOTTOM_KEY_Y, texts);
   } else {

@@ -85,7 +85,7 @@ struct Layout {
   bool p_prefix = true;         // "p=0.394"; without: "0.39", the row named "p" at its left
   bool p_points = false;        // p-values as points against a right-hand axis
   bool last_step_note = false;  // "last step: no change ratio" stands in its column
-  int shade_from = 0;           // the stable step of the reading, 0 for none: shaded from there on
+  int shade_from = 0;           // the first step of the reading's range not flagged, 0 for none: shaded from there on
   std::string x_title;
   // Every text, with the keys' texts; the boxes gnuplot's own tick labels and
   // axis titles may use, which no text of ours may enter.

@@ -21,7 +21,9 @@ std::string run_gnuplot(const std::string& gnuplot, const std::string& script, c
     if (!run.errors.empty()) failure += ":\n" + run.errors;
     return failure;
   }
-  if (!picture.commit()) return "cannot write the picture " + output_path + ": " + picture.failure();
+  // Once the picture is in place the tool's work is done: a signal from then
+  // on ends it with the status of success, as in permut and permut-prepare.
+  if (!picture.commit(true)) return "cannot write the picture " + output_path + ": " + picture.failure();
   return "";
 }
 

@@ -33,7 +33,7 @@ struct ResultRow {
   // file lacks them or the field is empty.
   double p_se = std::numeric_limits<double>::quiet_NaN();        // Monte Carlo standard error of p_value
   double p_adjusted = std::numeric_limits<double>::quiet_NaN();  // family-wise adjusted p-value
-  int stable = -1;                                               // 1 from the family-wise stable step on, 0 before it
+  int stable = -1;  // 1 from the step after the last family-wise flagged one on, 0 before
 };
 
 struct Results {

@@ -5,7 +5,7 @@
 // pooled odds ratio written above it. Bottom panel: the stability statistic
 // Zobs at each step (on a log axis when it spans more than two decades), each
 // step's p-value in a row above the graph, and the steps with p >= 0.05
-// (printed "sig") ringed. The range from the stable step on, as the reading
+// (printed "sig") ringed. The range of steps not flagged, as the reading
 // of the p-values names it, is shaded in both. Both panels share the x axis:
 // step numbers, or the years of the steps, with the number of studies of each
 // step under the upper one. Where each text stands is decided by

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/printable.h"
+#include "files/file_set.h"
 #include "permut_version.h"
 #include "prepare/check.h"
 #include "prepare/data_set.h"
@@ -25,6 +26,7 @@ constexpr const char* TOOL = "permut-prepare";
 constexpr const char* HELP =
     "Usage: permut-prepare [OPTIONS] STUDIES.csv\n"
     "  or:  permut-prepare --check [DIR] [--studies N --steps M]\n"
+    "  or:  permut-prepare --recover [DIR]\n"
     "Prepares the input files of permut from a CSV table of studies: OR.txt, VAR.txt,\n"
     "NoSubjects.txt, YearStep.txt, answers.txt and steps.csv (the years of the steps).\n"
     "With --check, reads the data files in DIR (default: the current folder) as permut\n"
@@ -38,6 +40,9 @@ constexpr const char* HELP =
     "  --force         replace files that are already there\n"
     "  --strict        refuse a table with a missing value (default: drop its row)\n"
     "  --check         check the data files of a folder instead; changes no file\n"
+    "  --recover       finish an unfinished replacement of the data files of a folder\n"
+    "                  (a permut-prepare stopped while it renamed them): the old files\n"
+    "                  are put back; nothing new is written\n"
     "  --studies N     with --check: the number of studies (default: from answers.txt)\n"
     "  --steps M       with --check: the number of steps (default: from answers.txt)\n"
     "  -h, --help      print this help and exit\n"
@@ -135,10 +140,10 @@ const CLI::Validator run_count(
 
 // What the command line asks for.
 struct PrepareOptions {
-  enum class Action { prepare, check, help, version, error };
+  enum class Action { prepare, check, recover, help, version, error };
   Action action = Action::prepare;
   std::string error;  // for error: one line, without the tool's name
-  std::string input;  // the table, or with --check the folder ("" for the current one)
+  std::string input;  // the table, or with --check and --recover the folder ("" for the current one)
   std::string dir = ".";
   int runs = 1000;
   bool by_study = false, force = false, strict = false;
@@ -155,7 +160,7 @@ PrepareOptions parse_prepare_options(int argc, char** argv) {
   };
   CLI::App app{"", TOOL};
   app.set_help_flag();
-  bool help = false, version = false, check = false;
+  bool help = false, version = false, check = false, recover = false;
   std::int32_t studies = 0, steps = 0;
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
@@ -166,13 +171,17 @@ PrepareOptions parse_prepare_options(int argc, char** argv) {
   CLI::Option* force_option = app.add_flag("--force", o.force);
   CLI::Option* strict_option = app.add_flag("--strict", o.strict);
   CLI::Option* check_option = app.add_flag("--check", check);
+  CLI::Option* recover_option = app.add_flag("--recover", recover);
+  recover_option->excludes(check_option);
   CLI::Option* studies_option = app.add_option("--studies", studies)->type_name("N");
   CLI::Option* steps_option = app.add_option("--steps", steps)->type_name("M");
   for (CLI::Option* option : {dir_option, runs_option, by_study_option, force_option, strict_option}) {
     option->excludes(check_option);
     option->excludes(studies_option);
     option->excludes(steps_option);
+    option->excludes(recover_option);
   }
+  studies_option->excludes(recover_option);
   studies_option->needs(check_option)->needs(steps_option);
   steps_option->needs(check_option)->needs(studies_option);
   app.allow_extras();
@@ -192,6 +201,8 @@ PrepareOptions parse_prepare_options(int argc, char** argv) {
     o.action = PrepareOptions::Action::version;
   else if (check)
     o.action = PrepareOptions::Action::check;
+  else if (recover)
+    o.action = PrepareOptions::Action::recover;
   if (o.action == PrepareOptions::Action::prepare && o.input.empty())
     return failure("expected the CSV table of studies");
   if (*studies_option) {
@@ -202,6 +213,9 @@ PrepareOptions parse_prepare_options(int argc, char** argv) {
   return o;
 }
 
+// How long --check waits for a permut-prepare writing in the folder.
+constexpr double READ_WAIT_SECONDS = 30;
+
 int run_check(const PrepareOptions& o) {
   const std::string folder = o.input.empty() ? "." : o.input;
   std::error_code ec;
@@ -209,9 +223,43 @@ int run_check(const PrepareOptions& o) {
     say(folder + " is not a folder (see permut-prepare --help)");
     return EXIT_BAD_INPUT;
   }
+  // The files are read as one set: no writer replaces them meanwhile, and a
+  // replacement left unfinished is named, not checked as if it were data.
+  files::SetReading reading;
+  if (const std::string busy = reading.take(
+          folder, READ_WAIT_SECONDS,
+          [&] { say("waiting for another process writing the data files in " + folder_words(folder)); });
+      !busy.empty()) {
+    say(busy + "; gave up waiting after " + std::to_string(static_cast<int>(READ_WAIT_SECONDS)) +
+        " s; nothing was checked");
+    return EXIT_NOT_WRITTEN;
+  }
+  if (const std::string journal = files::unfinished_replacement(folder); !journal.empty()) {
+    say(folder_words(folder) + " holds an unfinished replacement of its data files (" + journal +
+        "): a permut-prepare was stopped while it renamed them; " + "permut-prepare --recover" +
+        (folder == "." ? std::string() : " " + shell_word(folder)) + " puts the old files back; nothing was checked");
+    return EXIT_NOT_WRITTEN;
+  }
   const CheckResult result = check_folder(folder, o.counts);
   std::cout << result.report;
   return result.errors > 0 ? EXIT_NOT_WRITTEN : EXIT_DONE;
+}
+
+int run_recover(const PrepareOptions& o) {
+  const std::string folder = o.input.empty() ? "." : o.input;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    say(folder + " is not a folder (see permut-prepare --help)");
+    return EXIT_BAD_INPUT;
+  }
+  const WriteOutcome recovered = recover_together(folder);
+  for (const std::string& note : recovered.notes) say("warning: " + note);
+  if (!recovered.failure.empty()) {
+    say(recovered.failure);
+    return EXIT_NOT_WRITTEN;
+  }
+  std::cout << "Nothing unfinished is left in " << printable(folder_words(folder)) << ".\n";
+  return EXIT_DONE;
 }
 
 // Not even --force replaces a folder (the set would be left half written) or
@@ -257,7 +305,9 @@ int run_prepare(const PrepareOptions& o) {
 
   const std::vector<OutputFile> files = data_files(p.data, o.runs);
   if (!may_write(o, files)) return EXIT_BAD_INPUT;
-  if (const WriteOutcome written = write_together(o.dir, files, o.force); !written.failure.empty()) {
+  const WriteOutcome written = write_together(o.dir, files, o.force);
+  for (const std::string& note : written.notes) say("warning: " + note);
+  if (!written.failure.empty()) {
     say(written.failure);
     // Files that another run put there first are what this run would have met above.
     return written.already_there ? EXIT_BAD_INPUT : EXIT_NOT_WRITTEN;
@@ -282,6 +332,8 @@ int prepare_main(int argc, char** argv) {
       return EXIT_DONE;
     case PrepareOptions::Action::check:
       return run_check(options);
+    case PrepareOptions::Action::recover:
+      return run_recover(options);
     case PrepareOptions::Action::prepare:
       break;
   }

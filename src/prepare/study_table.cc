@@ -169,6 +169,16 @@ class Row {
   std::string label_;
 };
 
+// The header's names, for a message: "the columns \"a\", \"b\"", the first 12.
+std::string found_columns(const files::CsvLine& line) {
+  constexpr std::size_t SHOWN = 12;
+  std::string names;
+  for (std::size_t i = 0; i < line.fields.size() && i < SHOWN; ++i)
+    names += (i ? ", " : "") + quoted(line.fields[i].text);
+  if (line.fields.size() > SHOWN) names += " and " + std::to_string(line.fields.size() - SHOWN) + " more";
+  return (line.fields.size() == 1 ? "the one column " : "the columns ") + names;
+}
+
 // The header row: known names, each once; exactly one complete effect form;
 // the label column; what is used and what is ignored.
 Header read_header(const files::CsvLine& line, StudyTable& table) {
@@ -208,7 +218,7 @@ Header read_header(const files::CsvLine& line, StudyTable& table) {
                            " but no column ni, expected the number of subjects of each study in a column ni: the "
                            "subject counts weight the stability statistic, and permut cannot run without them");
     throw TableError(line.number, 1,
-                     (missing.empty() ? std::string("found no effect columns")
+                     (missing.empty() ? "found no effect columns among " + found_columns(line)
                                       : "found no column " + missing + " for " + form_columns(closest->form)) +
                          ", expected the columns of one effect form: " + all_forms);
   }
@@ -224,9 +234,12 @@ Header read_header(const files::CsvLine& line, StudyTable& table) {
       break;
     }
 
-  // Used: the form's columns, the year, the label, in the header's order.
+  // Used: the form's columns, the year, the label, in the header's order. An
+  // unnamed first column holds the row names R's write.csv puts there: it is
+  // passed over, neither used nor ignored aloud.
   const std::vector<std::string>& form_names = complete[0]->names;
   for (std::size_t i = 0; i < line.fields.size(); ++i) {
+    if (i == 0 && line.fields[i].text.empty() && line.fields.size() > 1) continue;
     const std::string name = lower(line.fields[i].text);
     const bool used = (header.has(name) && header.index.at(name) == i) &&
                       (name == "year" || name == header.label ||

@@ -2,9 +2,10 @@
 //
 // The table has a header row naming its columns (any order, any case, blanks
 // around names ignored) and one row per study. The lines are split by
-// files/csv.h: commas or semicolons (the one the header row uses), quoted
-// fields, LF, CR LF or lone CR line ends, a UTF-8 byte order mark skipped,
-// UTF-16 refused with its name. Blank rows and rows of empty fields are
+// files/csv.h: commas, semicolons or tabs (the one the header row uses, or a
+// spreadsheet's "sep=" line names), quoted fields (line breaks in them kept),
+// LF, CR LF or lone CR line ends, a UTF-8 byte order mark skipped, UTF-16, a
+// workbook and a PDF refused with their names. Blank rows and rows of empty fields are
 // skipped. In a semicolon table a decimal comma is read as a decimal point
 // ("0,57" = 0.57).
 //
@@ -17,7 +18,9 @@
 //   yi, vi, ni         log odds ratio, its variance, number of subjects
 //   or, lower, upper, ni   odds ratio, its 95 % limits, number of subjects
 // Every other column is ignored, and named so (an `ni` beside the cells or
-// the group sizes among them: the subjects come from the cells).
+// the group sizes among them: the subjects come from the cells), except an
+// unnamed first column: the row names R's write.csv writes, passed over.
+// Without the columns of an effect form the error names the columns found.
 //
 // A missing value (an empty field, NA, NaN or ".") in a column of the form
 // or in the year column leaves its row out, with a warning; with `strict` it

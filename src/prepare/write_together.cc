@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/printable.h"
 #include "files/file_set.h"
 
 namespace permut::prepare {
@@ -39,11 +40,25 @@ WriteOutcome write_together(const std::string& dir, const std::vector<OutputFile
   files::SetOptions options;
   options.replace_existing = replace_existing;
   options.on_wait = [&dir] {
-    std::cerr << "permut-prepare: waiting for another permut-prepare writing in " << dir << std::endl;
+    std::cerr << "permut-prepare: waiting for another permut-prepare writing in " << printable(dir) << std::endl;
   };
+  options.set_names = data_file_names();
+  // Once the set is in, the tool's work is done: a signal from then on ends
+  // it with the status of success.
+  options.hold_events_after = true;
   const files::SetResult r = files::replace_together(dir, set, options);
-  if (!r.existing.empty()) return {already_holds(dir, r.existing), true};
-  return {r.message};
+  if (!r.existing.empty()) return {already_holds(dir, r.existing), true, r.notes};
+  return {r.message, false, r.notes};
+}
+
+WriteOutcome recover_together(const std::string& dir) {
+  files::SetOptions options;
+  options.set_names = data_file_names();
+  options.on_wait = [&dir] {
+    std::cerr << "permut-prepare: waiting for another permut-prepare writing in " << printable(dir) << std::endl;
+  };
+  const files::SetResult r = files::recover_set(dir, options);
+  return {r.message, false, r.notes};
 }
 
 }  // namespace permut::prepare

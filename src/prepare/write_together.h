@@ -24,10 +24,20 @@ std::string already_holds(const std::string& dir, const std::vector<std::string>
 // already there (checked under the lock, so a writer that came first counts)
 // end it with already_holds. `failure` is "" on success, else what failed
 // ("cannot write out/OR.txt: No space left on device; nothing was written").
+// `notes` names what was found named like a journal and left alone (a
+// journal of another user's, a link, a FIFO), and why. On success the
+// console events stay held: the files are in place and the tool's work is
+// done.
 struct WriteOutcome {
   std::string failure;
   bool already_there = false;  // the failure is already_holds: files were there
+  std::vector<std::string> notes;
 };
 WriteOutcome write_together(const std::string& dir, const std::vector<OutputFile>& files, bool replace_existing = true);
+
+// Under the folder's lock, finishes an unfinished replacement of the data
+// files in `dir` (a permut-prepare that was killed while it renamed them):
+// the old set is put back; writes nothing new.
+WriteOutcome recover_together(const std::string& dir);
 
 }  // namespace permut::prepare

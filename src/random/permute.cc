@@ -28,15 +28,19 @@ constexpr std::uint64_t pow_mod(std::uint64_t multiplier, std::int32_t count) {
   return r;
 }
 
-// multiplier^n, n < 100, for the jumps over the uniforms of a discarded
-// permutation (16807^(N - 1)) and over the draws of discarded calls (48271^n).
+// multiplier^n, n < SIZE: for the jumps over the draws of discarded calls
+// (48271^n, n < 100) and for the library generator's uniforms, each taken
+// from the seed directly (16807^n, n < 200: the second permutation of a call
+// reads uniforms N .. 2N - 2 of its seed).
+template <int SIZE>
 struct PowerTable {
-  std::uint64_t value[MAXDIM];
+  std::uint64_t value[SIZE];
   constexpr explicit PowerTable(std::uint64_t multiplier) : value() {
-    for (int n = 0; n < MAXDIM; ++n) value[n] = pow_mod(multiplier, n);
+    for (int n = 0; n < SIZE; ++n) value[n] = pow_mod(multiplier, n);
   }
 };
-constexpr PowerTable LIBRARY_POWERS(16807), CLOCK_POWERS(48271);
+constexpr PowerTable<2 * MAXDIM> LIBRARY_POWERS(16807);
+constexpr PowerTable<MAXDIM> CLOCK_POWERS(48271);
 
 // How std::minstd_rand(0) seeds from a value: reduced modulo 2^31 - 1, with 0
 // taken as 1.
@@ -101,7 +105,7 @@ float LibraryGenerator::uniform() {
 
 void LibraryGenerator::skip(std::int32_t count) {
   if (count <= 0) return;
-  const std::uint64_t power = count < MAXDIM ? LIBRARY_POWERS.value[count] : pow_mod(16807, count);
+  const std::uint64_t power = count < 2 * MAXDIM ? LIBRARY_POWERS.value[count] : pow_mod(16807, count);
   x_ = static_cast<std::uint32_t>(mul_mod(seeded(x_), power));
 }
 
@@ -126,19 +130,41 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B, ClockDraw& s
   const std::int32_t CONTINUE = 0;
   const float r = stream.draw(CONTINUE);
   // Every call seeds its own library generator from the draw, so nothing but
-  // the ClockDraw stream passes from one call to the next. PERMCOPY is not
-  // needed by the gather (PERMU reads the permutation once and leaves it
-  // unchanged), so PERMWORK is applied directly.
-  LibraryGenerator library_generator;
-  IntArray PERMWORK;
-  library_generator.set_seed(std::bit_cast<std::int32_t>(r));
-  // The first permutation is discarded: it matters only through the N - 1
-  // uniforms it consumes, so the stream jumps over them. RNPER itself still
-  // meets N < 1 here, with its report.
-  if (N < 1) RNPER(library_generator, N, PERMWORK);
-  library_generator.skip(N - 1);
-  RNPER(library_generator, N, PERMWORK);
-  PERMU(N, A, PERMWORK, B);
+  // the ClockDraw stream passes from one call to the next.
+  const std::int32_t seed = std::bit_cast<std::int32_t>(r);
+  if (N < 1) {
+    // RNPER itself meets N < 1, with its report.
+    LibraryGenerator library_generator;
+    IntArray PERMWORK;
+    library_generator.set_seed(seed);
+    RNPER(library_generator, N, PERMWORK);
+  }
+  // RNPER twice, of which the first permutation matters only through the N -
+  // 1 uniforms it consumes. The seed, the bits of a draw in (0, 1], lies in
+  // 805306368..1065353216, a state of the generator as it is, so uniform n of
+  // the stream is seed * 16807^n mod 2^31 - 1: the second permutation's are
+  // taken from the seed directly (independent products, not a chain), N
+  // .. 2N - 2. PERMWORK is written at 1..N before it is read, so it is not
+  // cleared; PERMCOPY is not needed by the gather (PERMU reads the
+  // permutation once and leaves it unchanged), so PERMWORK is applied
+  // directly.
+  const auto x0 = static_cast<std::uint64_t>(seed);
+  std::int32_t PERMWORK[MAXDIM + 1];
+  for (std::int32_t i = 1; i <= N; ++i) PERMWORK[i] = i;
+  for (std::int32_t n = N; n >= 2; --n) {
+    const std::uint64_t x = mul_mod(x0, LIBRARY_POWERS.value[2 * N - n]);
+    // The uniform as LibraryGenerator::uniform forms it, and RNPER's exchange.
+    const float u = static_cast<float>(x * 16777215u) * 0x1p-55f;
+    const auto j = static_cast<std::int32_t>(static_cast<double>(n) * static_cast<double>(u) + 1.0);
+    const std::int32_t t = PERMWORK[n];
+    PERMWORK[n] = PERMWORK[j];
+    PERMWORK[j] = t;
+  }
+  // PERMWORK holds a permutation of 1..N, N <= 100: every index is in range,
+  // so the gather reads A and writes B through their first elements.
+  const std::int32_t* a = &A(1);
+  std::int32_t* b = &B(1);
+  for (std::int32_t i = 1; i <= N; ++i) b[i - 1] = a[PERMWORK[i] - 1];
 }
 
 void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std::int32_t calls, ClockDraw& stream) {

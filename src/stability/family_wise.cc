@@ -1,6 +1,7 @@
 #include "stability/family_wise.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "textio/transcript_text.h"
@@ -9,11 +10,11 @@ namespace permut {
 namespace {
 
 // The smallest value that counts as reaching z. An infinite z is its own
-// threshold (inf - 1e-6 inf is NaN); for a negative z the tolerance still
-// lies below it.
+// threshold (inf - tolerance * inf is NaN); for a negative z the tolerance
+// still lies below it.
 double threshold(float z, double tolerance) {
   const double v = static_cast<double>(z);
-  return std::isfinite(v) && tolerance != 0.0 ? v - tolerance * std::fabs(v) : v;
+  return std::isfinite(v) ? v - tolerance * std::fabs(v) : v;
 }
 
 // How many of the sorted, NaN-free values reach z.
@@ -37,32 +38,153 @@ float share(std::int64_t count, std::int64_t total) {
   return static_cast<float>(static_cast<double>(count) / static_cast<double>(total));
 }
 
-// The stored form over row 0 (observed) and the runs' columns (row b at index b - 1).
-std::vector<float> stored_form(const std::vector<float>& observed, const std::vector<std::vector<float>>& runs,
-                               double tolerance) {
+// A float's bits as an unsigned key in the floats' order (-0 just below +0),
+// for NaN-free values.
+std::uint32_t order_key(float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+float key_value(std::uint32_t key) { return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
+
+// Sorts entries[0..n), n >= 1, each a key in its upper 32 bits and a row in
+// its lower 32, into spare[0..n) by key (and row): one stable counting pass
+// into about n buckets of equal width between the smallest key and the
+// largest, then each bucket in place, by insertion where it holds a few
+// entries (moves stay within a bucket) and by std::sort where it holds more.
+// `start` is working storage.
+void bucket_sort(const std::uint64_t* entries, std::uint64_t* spare, std::size_t n, std::uint32_t smallest_key,
+                 std::uint32_t largest_key, std::vector<std::uint32_t>& start) {
+  constexpr std::size_t MOST_BUCKETS = std::size_t{1} << 20;
+  constexpr std::uint32_t INSERTION_MOST = 16;
+  // About two entries to a bucket.
+  const std::size_t buckets = std::min(std::max<std::size_t>(std::bit_ceil(n) / 2, 1), MOST_BUCKETS);
+  const int bucket_bits = std::countr_zero(buckets);
+  const int span_bits = std::bit_width(largest_key - smallest_key);
+  const int shift = std::max(span_bits - bucket_bits, 0);
+  const auto bucket = [&](std::uint64_t e) {
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(e >> 32) - smallest_key) >> shift);
+  };
+  start.assign(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[bucket(entries[i])];
+  for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+  // Filled from the end, so that start[b] ends at the first entry of bucket b.
+  for (std::size_t i = n; i-- > 0;) spare[--start[bucket(entries[i])]] = entries[i];
+  for (std::size_t b = 0; b < buckets; ++b)
+    if (start[b + 1] - start[b] > INSERTION_MOST) std::sort(spare + start[b], spare + start[b + 1]);
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t e = spare[i];
+    std::size_t j = i;
+    for (; j > 0 && spare[j - 1] > e; --j) spare[j] = spare[j - 1];
+    spare[j] = e;
+  }
+}
+
+// Sorts entries[0..n) by key as bucket_sort does, into the buffer it
+// returns. Beyond a few thousand entries the buckets' counters and the
+// scattered entries no longer stay in the cache, so a first stable pass
+// parts the entries by their top key bits into COARSE_BUCKETS ranges (one
+// write stream each) and each range is then bucket-sorted on its own.
+const std::uint64_t* sort_entries(std::uint64_t* entries, std::uint64_t* spare, std::size_t n,
+                                  std::uint32_t smallest_key, std::uint32_t largest_key,
+                                  std::vector<std::uint32_t>& start) {
+  constexpr std::size_t IN_CACHE = 8192, COARSE_BUCKETS = 256;
+  if (n <= IN_CACHE) {
+    bucket_sort(entries, spare, n, smallest_key, largest_key, start);
+    return spare;
+  }
+  const int shift = std::max(static_cast<int>(std::bit_width(largest_key - smallest_key)) - 8, 0);
+  const auto coarse = [&](std::uint64_t e) {
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(e >> 32) - smallest_key) >> shift);
+  };
+  std::vector<std::uint32_t> edge(COARSE_BUCKETS + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++edge[coarse(entries[i]) + 1];
+  for (std::size_t b = 1; b <= COARSE_BUCKETS; ++b) edge[b] += edge[b - 1];
+  std::vector<std::uint32_t> next(edge.begin(), edge.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) spare[next[coarse(entries[i])]++] = entries[i];
+  for (std::size_t b = 0; b < COARSE_BUCKETS; ++b) {
+    const std::size_t first = edge[b], count = edge[b + 1] - edge[b];
+    if (count == 0) continue;
+    std::uint32_t low = UINT32_MAX, high = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const auto key = static_cast<std::uint32_t>(spare[i] >> 32);
+      low = std::min(low, key);
+      high = std::max(high, key);
+    }
+    bucket_sort(spare + first, entries + first, count, low, high, start);
+  }
+  return entries;
+}
+
+// The stored form over row 0 (observed) and the first `runs` values of each
+// step's column of runs (step k's row b at columns[k * stride + b - 1]).
+std::vector<float> stored_form(const std::vector<float>& observed, const float* columns, std::size_t stride,
+                               std::size_t runs, double tolerance) {
   const std::size_t L = observed.size();
-  const std::size_t n = runs.empty() ? 1 : runs[0].size() + 1;
-  const auto rows = static_cast<std::int64_t>(n);
+  const std::size_t n = runs + 1;
+  const auto rows = static_cast<std::uint32_t>(n);
   // m[b] as a count of rows; a NaN statistic's count is all rows (p-value 1).
-  std::vector<std::int64_t> smallest(n, rows);
-  std::vector<std::int64_t> observed_count(L);
-  std::vector<float> column(n);
+  std::vector<std::uint32_t> smallest(n, rows);
+  std::vector<std::uint32_t> observed_count(L);
+  std::vector<std::uint64_t> entries(n), spare(n);
+  std::vector<double> value(n);
+  std::vector<std::uint32_t> start, count_of_row(n);
+  const bool growing = tolerance >= 0.0 && tolerance < 0.5;
   for (std::size_t k = 0; k < L; ++k) {
-    column[0] = observed[k];
-    std::copy(runs[k].begin(), runs[k].end(), column.begin() + 1);
-    const std::vector<float> sorted = sorted_without_nan(column);
-    for (std::size_t b = 0; b < n; ++b) {
-      const std::int64_t c = std::isnan(column[b]) ? rows : count_reaching(sorted, column[b], tolerance);
-      smallest[b] = std::min(smallest[b], c);
-      if (b == 0) observed_count[k] = c;
+    // The step's non-NaN statistics with their rows, sorted by value.
+    std::size_t m = 0;
+    std::uint32_t smallest_key = UINT32_MAX, largest_key = 0;
+    const auto enter = [&](float z, std::size_t row) {
+      const std::uint32_t key = order_key(z);
+      entries[m] = (static_cast<std::uint64_t>(key) << 32) | row;
+      if (std::isnan(z)) {
+        count_of_row[row] = rows;
+        return;
+      }
+      ++m;
+      smallest_key = std::min(smallest_key, key);
+      largest_key = std::max(largest_key, key);
+    };
+    enter(observed[k], 0);
+    const float* run = columns + k * stride;
+    for (std::size_t b = 1; b < n; ++b) enter(run[b - 1], b);
+    if (m == 0) {
+      observed_count[k] = rows;
+      continue;
+    }
+    const std::uint64_t* sorted = sort_entries(entries.data(), spare.data(), m, smallest_key, largest_key, start);
+    for (std::size_t i = 0; i < m; ++i)
+      value[i] = static_cast<double>(key_value(static_cast<std::uint32_t>(sorted[i] >> 32)));
+    // With a tolerance below 1/2 (a float's neighbours are far closer than
+    // half its magnitude) thresholds grow with the values, so the first value
+    // reaching each row's threshold only moves up through the sorted values;
+    // for any other tolerance a walk down keeps the count right.
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double t = threshold(static_cast<float>(value[i]), tolerance);
+      while (first < m && value[first] < t) ++first;
+      if (!growing)
+        while (first > 0 && value[first - 1] >= t) --first;
+      // Stored by row, and taken into the rows' smallest counts in row order
+      // below: a store alone does not wait for its cache line.
+      count_of_row[static_cast<std::uint32_t>(sorted[i])] = static_cast<std::uint32_t>(m - first);
+    }
+    for (std::size_t b = 0; b < n; ++b) smallest[b] = std::min(smallest[b], count_of_row[b]);
+    // The observed row's own count, over the same sorted values.
+    if (std::isnan(observed[k])) {
+      observed_count[k] = rows;
+    } else {
+      const double t = threshold(observed[k], tolerance);
+      observed_count[k] = static_cast<std::uint32_t>(
+          value.begin() + static_cast<std::ptrdiff_t>(m) -
+          std::lower_bound(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(m), t));
     }
   }
-  std::sort(smallest.begin(), smallest.end());
+  // at_most[c] = #{b : m[b] <= c}, from the counts of each smallest value.
+  std::vector<std::uint32_t> at_most(n + 1, 0);
+  for (std::uint32_t c : smallest) ++at_most[c];
+  for (std::size_t c = 1; c <= n; ++c) at_most[c] += at_most[c - 1];
   std::vector<float> p(L);
-  for (std::size_t k = 0; k < L; ++k) {
-    const auto at_most = std::upper_bound(smallest.begin(), smallest.end(), observed_count[k]) - smallest.begin();
-    p[k] = share(at_most, rows);
-  }
+  for (std::size_t k = 0; k < L; ++k) p[k] = share(at_most[observed_count[k]], rows);
   return p;
 }
 
@@ -70,25 +192,45 @@ std::vector<float> stored_form(const std::vector<float>& observed, const std::ve
 
 FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits)
     : L_(L >= 1 && L <= MAXDIM ? L : 0),
-      tolerance_(limits.tie_tolerance),
-      first_batch_(std::max<std::int64_t>(limits.first_batch, 1)) {
-  // Per row: L stored floats, and while p_adjusted() counts, one column with
-  // its sorted copy and the row's smallest count.
+      first_batch_(std::max<std::int64_t>(limits.first_batch, 1)),
+      tie_tolerance_(limits.tie_tolerance) {
+  // Per row: L stored floats, and 16 bytes for the counting. The counting's
+  // buffers (the sorted entries with their rows, twice, the values as
+  // doubles, two counts and the buckets) take about 34 bytes per row while
+  // p_adjusted() runs, which the bound leaves to its margin: beside 99 steps
+  // of floats that is 4 % more, beside one step twice the estimate.
   constexpr double COUNTING_BYTES = 2 * sizeof(float) + sizeof(std::int64_t);
   const double stored_bytes = (static_cast<double>(std::max<std::int64_t>(runs, 0)) + 1.0) *
                               (L_ * static_cast<double>(sizeof(float)) + COUNTING_BYTES);
   two_batch_ = stored_bytes > static_cast<double>(limits.stored_bytes) && runs > first_batch_;
   observed_.resize(static_cast<std::size_t>(L_));
   for (std::int32_t k = 1; k <= L_; ++k) observed_[static_cast<std::size_t>(k - 1)] = ZOBS(k);
-  column_.resize(static_cast<std::size_t>(L_));
+  // The columns are laid out for the runs announced, so that a run is L
+  // stores; runs beyond them make the columns grow.
   const std::int64_t kept = two_batch_ ? first_batch_ : std::max<std::int64_t>(runs, 0);
-  for (auto& c : column_) c.reserve(static_cast<std::size_t>(kept));
+  stride_ = static_cast<std::size_t>(kept);
+  columns_.resize(static_cast<std::size_t>(L_) * stride_);
+}
+
+void FamilyWise::grow_columns() {
+  const std::size_t stride = std::max<std::size_t>(2 * stride_, 16);
+  std::vector<float> wider(static_cast<std::size_t>(L_) * stride);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(L_); ++k)
+    std::copy_n(columns_.begin() + static_cast<std::ptrdiff_t>(k * stride_), stride_,
+                wider.begin() + static_cast<std::ptrdiff_t>(k * stride));
+  columns_ = std::move(wider);
+  stride_ = stride;
 }
 
 void FamilyWise::add_run(const RealArray& ZPERM) {
   ++runs_added_;
   if (!streaming_) {
-    for (std::int32_t k = 1; k <= L_; ++k) column_[static_cast<std::size_t>(k - 1)].push_back(ZPERM(k));
+    const auto row = static_cast<std::size_t>(runs_added_ - 1);
+    if (row == stride_) grow_columns();
+    // Elements 1..L of the array, L <= MAXDIM, from its first.
+    const float* z = &ZPERM(1);
+    float* at = columns_.data() + row;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(L_); ++k) at[k * stride_] = z[k];
     if (two_batch_ && runs_added_ == first_batch_) start_streaming();
     return;
   }
@@ -102,7 +244,11 @@ void FamilyWise::start_streaming() {
   // Later runs are compared per step, so each column is sorted once; the
   // aligned batch stays for the stored form when no later run comes.
   reference_.clear();
-  for (const auto& c : column_) reference_.push_back(sorted_without_nan(c));
+  for (std::size_t k = 0; k < static_cast<std::size_t>(L_); ++k) {
+    const auto first = columns_.begin() + static_cast<std::ptrdiff_t>(k * stride_);
+    reference_.push_back(
+        sorted_without_nan(std::vector<float>(first, first + static_cast<std::ptrdiff_t>(first_batch_))));
+  }
   streaming_ = true;
   observed_count_.resize(static_cast<std::size_t>(L_));
   counter_.assign(static_cast<std::size_t>(L_), 0);
@@ -112,14 +258,15 @@ void FamilyWise::start_streaming() {
 
 std::int64_t FamilyWise::reference_count(std::int32_t k, float z) const {
   if (std::isnan(z)) return first_batch_ + 1;
-  return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z, tolerance_);
+  return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z, tie_tolerance_);
 }
 
 std::vector<float> FamilyWise::p_adjusted() const {
   if (runs_added_ == 0 || L_ == 0) return {};
   // Fewer runs than announced may end before any was streamed: the stored
   // form over the first batch is then the answer.
-  if (!streaming_ || runs_added_ == first_batch_) return stored_form(observed_, column_, tolerance_);
+  if (!streaming_ || runs_added_ == first_batch_)
+    return stored_form(observed_, columns_.data(), stride_, static_cast<std::size_t>(runs_added_), tie_tolerance_);
   const std::int64_t rows = runs_added_ - first_batch_ + 1;
   std::vector<float> p(static_cast<std::size_t>(L_));
   for (std::size_t k = 0; k < p.size(); ++k) p[k] = share(1 + counter_[k], rows);

@@ -10,8 +10,14 @@
 //   P[b][k] = #{b' : Z[b'][k] >= Z[b][k] - 1e-6 |Z[b][k]|} / (R + 1)
 //   m[b]    = min over k of P[b][k]
 //   p_adjusted(k) = #{b : m[b] <= P[0][k]} / (R + 1)
-// The relative tolerance counts as ties the values that differ only in their
-// last bits (equal sets of studies pooled in another order).
+// The relative tolerance (1e-6 unless FamilyWiseLimits chooses another) counts
+// as ties the values that differ only in their last bits (equal sets of
+// studies pooled in another order).
+//
+// The stored form is counted in time linear in the rows: per step one radix
+// sort of the values with their rows and one sweep that walks the first value
+// reaching each row's threshold upwards; then a count of the rows by their
+// m[b] gives every p_adjusted(k) at once.
 //
 // A NaN statistic is no evidence against the order: it never reaches another
 // row's value (as a run with NaN never counts as an exceedance in the
@@ -85,16 +91,21 @@ class FamilyWise {
 
  private:
   void start_streaming();
+  // Room for twice the runs in every column.
+  void grow_columns();
   // Per-step count of first-batch rows at or above z (see the header comment).
   std::int64_t reference_count(std::int32_t k, float z) const;
 
   std::int32_t L_;
-  double tolerance_;
   bool two_batch_;
   std::int64_t first_batch_;
+  double tie_tolerance_;
   std::int64_t runs_added_ = 0;
-  std::vector<float> observed_;             // Z[0][k], k = 0..L-1
-  std::vector<std::vector<float>> column_;  // per step: the stored runs' statistics, in run order
+  std::vector<float> observed_;  // Z[0][k], k = 0..L-1
+  // Per step a column of the stored runs' statistics, in run order: step k's
+  // run r at columns_[(k - 1) stride_ + r - 1].
+  std::vector<float> columns_;
+  std::size_t stride_ = 0;
   // Two-batch form, once the first batch is complete.
   bool streaming_ = false;
   std::vector<std::vector<float>> reference_;  // per step: the first batch sorted, NaN left out

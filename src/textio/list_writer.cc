@@ -183,9 +183,12 @@ void ListWriter::end_record() {
   const size_t length = static_cast<size_t>(pos_);
   pos_ = 0;
   previous_ = Kind::None;
+  write_record(buf_, length);
+}
 
+void ListWriter::write_record(const char* record, std::size_t length) {
   int os_error = 0;
-  const size_t written = platform::write_all(fd_, buf_, length, os_error);
+  const size_t written = platform::write_all(fd_, record, length, os_error);
   if (written < length) {
     // Only whole records stay behind (on a file, the part written is cut off).
     platform::drop_partial_write(fd_, written);

@@ -5,6 +5,7 @@
 // Each finished record is written with CR LF in one write, at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ class ListWriter {
   // Finishes the record and writes it with CR LF. A record with no item is one
   // blank.
   void end_record();
+  // Writes a record laid out by the caller, CR LF included, between records
+  // (none under way), in one write and with the failure handling of
+  // end_record.
+  void write_record(const char* record, std::size_t length);
 
  private:
   enum class Kind { None, Text, Number };

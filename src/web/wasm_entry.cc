@@ -28,9 +28,9 @@ EMSCRIPTEN_KEEPALIVE const char* permut_read_table(const char* csv, std::size_t 
 }
 
 EMSCRIPTEN_KEEPALIVE const char* permut_analyse(const char* csv, std::size_t size, std::int32_t runs, std::int32_t seed,
-                                                int by_study, int keep_steps) {
+                                                int by_study, int keep_steps, const char* table_name) {
   const permut::web::Settings settings{
-      .runs = runs, .seed = seed, .by_study = by_study != 0, .keep_steps = keep_steps != 0};
+      .runs = runs, .seed = seed, .by_study = by_study != 0, .keep_steps = keep_steps != 0, .table_name = table_name};
   last_answer = permut::web::analyse_json(std::string_view(csv, size), settings, [](std::int64_t done) {
     report_progress(static_cast<double>(done));
     return true;

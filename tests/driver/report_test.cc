@@ -1,8 +1,9 @@
 // permut --report, run as a user runs it: every number of the report against
 // the results file of the same run, the readings on data sets with and without
-// a stable step, the shuffle's warning, the steps file, and the citation.
+// flagged steps, the shuffle's warning, the steps file, and the citation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "results/report.h"
-#include "engine/analysis.h"
 #include "permut_version.h"
 #include "support/run_program.h"
 
@@ -39,6 +38,11 @@ std::string printed(const std::string& field, int digits, char form) {
 }
 std::string odds(const std::string& f) { return printed(f, 4, 'g'); }
 std::string p3(const std::string& f) { return printed(f, 3, 'f'); }
+std::string g4(float x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4g", static_cast<double>(x));
+  return buf;
+}
 
 struct Column {
   static constexpr int step = 0, studies = 1, subjects = 2, pooled = 3, lower = 4, upper = 5, runs = 14, p = 15,
@@ -89,34 +93,50 @@ void expect_numbers_of_results_file(const ReportRun& r, const std::vector<std::s
   has(last[Column::subjects] + " subjects");
   has(last[Column::runs] + " permutation runs");
 
-  // The README's rule, from the p-values.
+  // The unadjusted p-values, as the transcript's sig rows show them.
   int rule = 0;
   for (int j = L; j >= 1 && std::strtof(r.rows[static_cast<std::size_t>(j - 1)][Column::p].c_str(), nullptr) >= 0.05f;
        --j)
     rule = j;
   if (rule > 0)
-    has("every p-value from " + step_name(rule, years) + " on is at least 0.05.");
+    has("Unadjusted p-values (p >= 0.05: not flagged): none is below 0.05 from " + step_name(rule, years) + " on;");
   else
-    has("there is no step after which every p-value is at least 0.05; the p-value of " + step_name(L, years) +
-        ", the last step with one, is " + p3(r.rows[static_cast<std::size_t>(L - 1)][Column::p]) + ".");
+    has("Unadjusted p-values (p >= 0.05: not flagged): the last one, of " + step_name(L, years) +
+        ", is below 0.05 (p = " + p3(r.rows[static_cast<std::size_t>(L - 1)][Column::p]) + ");");
 
-  // The family-wise verdict, from the stable column and the adjusted p-values.
+  // The family-wise flags, from the stable column and the adjusted p-values.
   int verdict = L + 1;
   for (int j = L; j >= 1 && r.rows[static_cast<std::size_t>(j - 1)][Column::stable] == "1"; --j) verdict = j;
-  if (verdict == 1)
-    has("Family-wise verdict: stable from " + step_name(1, years) + " on: no adjusted p-value is below 0.05.");
-  else
-    has("Family-wise verdict: stable from " + step_name(verdict, years) + " on: the adjusted p-value of " +
-        step_name(verdict - 1, years) + " is " + p3(r.rows[static_cast<std::size_t>(verdict - 2)][Column::p_adjusted]) +
-        ", the last below 0.05.");
-
-  // The pooled odds ratio and its limits where the readings start and at the end.
-  for (const int j : {rule, verdict, steps}) {
-    if (j < 1 || j > steps) continue;
+  // With its Monte Carlo error, sqrt(p (1 - p) / runs).
+  const auto adjusted = [&r](int j) {
     const auto& row = r.rows[static_cast<std::size_t>(j - 1)];
-    has(step_name(j, years) + ", ");
-    has(odds(row[Column::pooled]) + " (" + odds(row[Column::lower]) + " to " + odds(row[Column::upper]) + ").");
+    const double p = std::strtof(row[Column::p_adjusted].c_str(), nullptr);
+    const double runs = std::strtod(row[Column::runs].c_str(), nullptr);
+    char se[32];
+    std::snprintf(se, sizeof se, "%.2g", static_cast<double>(static_cast<float>(std::sqrt(p * (1 - p) / runs))));
+    return p3(row[Column::p_adjusted]) + ", Monte Carlo error " + se;
+  };
+  if (verdict == 1)
+    has("Family-wise flags (adjusted p-value below 0.05): no step is flagged, the smallest at ");
+  else if (verdict <= L)
+    has("Family-wise flags (adjusted p-value below 0.05): the last step flagged is " + step_name(verdict - 1, years) +
+        " (adjusted p = " + adjusted(verdict - 1) + "); from " + step_name(verdict, years) + " on no step is flagged");
+  else
+    has("Family-wise flags (adjusted p-value below 0.05): the last step with a p-value, " + step_name(L, years) +
+        ", is flagged (adjusted p = " + adjusted(L) + ").");
+
+  // The pooled odds ratio from the first step not flagged to the last, and at the last with its limits.
+  const auto pooled = [&r](int j) {
+    return std::strtof(r.rows[static_cast<std::size_t>(j - 1)][Column::pooled].c_str(), nullptr);
+  };
+  if (verdict <= L) {
+    float low = pooled(verdict), high = low;
+    for (int j = verdict; j <= steps; ++j) low = std::min(low, pooled(j)), high = std::max(high, pooled(j));
+    has("ranged from " + g4(low) + " to " + g4(high) + " between " + step_name(verdict, years) + " and the last step;");
   }
+  has(step_name(steps, years) + ", the last step, it is " + odds(last[Column::pooled]) + " (95 % CI " +
+      odds(last[Column::lower]) + " to " + odds(last[Column::upper]) + ").");
+  EXPECT_EQ(report.find("stable"), std::string::npos) << report;
 
   // The largest Monte Carlo error among the p-values from 0.01 to 0.10.
   int largest = 0;
@@ -135,31 +155,40 @@ void expect_numbers_of_results_file(const ReportRun& r, const std::vector<std::s
     has("No p-value lies between 0.01 and 0.10");
 }
 
-// With a stable step by both readings (at different steps), and without one by
-// the README's rule; the shuffle that keeps the steps needs no warning.
+// Steps not flagged by both readings (from different steps on), and a last
+// unadjusted p-value below 0.05; the shuffle that keeps the steps needs no
+// warning.
 TEST(Report, EveryNumberIsTheResultsFilesValue) {
   struct Case {
     std::string set, answers;
     std::string expected_rule;  // what the data set is for
   };
   const Case cases[] = {
-      {DATA_DIR + "/drift", "12\n12\n1000\n", "every p-value from step 11 on"},
-      {DATA_DIR + "/late_jump", "30\n30\n1000\n", "there is no step after which"},
+      {DATA_DIR + "/drift", "12\n12\n1000\n", "none is below 0.05 from step 11 on"},
+      {DATA_DIR + "/late_jump", "30\n30\n1000\n", "the last one, of step 29, is below 0.05 (p = 0.034)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
     const ReportRun r = run_with_report(c.set, c.answers, {"--seed", "7", "--keep-steps"});
     expect_numbers_of_results_file(r, {});
     EXPECT_NE(r.report.find(c.expected_rule), std::string::npos);
-    EXPECT_NE(r.report.find("Shuffle: each run rearranged the order of the studies only"), std::string::npos);
+    EXPECT_NE(r.report.find("Analysis: the classic analysis. Shuffle: each run rearranged the order of the studies "
+                            "only"),
+              std::string::npos);
+    EXPECT_NE(r.report.find("the chance that any step is flagged is at most 5 %"), std::string::npos);
     EXPECT_EQ(r.report.find("docs/validation.md"), std::string::npos);
     EXPECT_NE(r.report.find("from seed 7; --seed 7 repeats them."), std::string::npos);
     EXPECT_EQ(r.report.find("seconds since midnight"), std::string::npos);
   }
-  // drift: the two readings start at different steps, each with its pooled odds ratio.
+  // drift: flagged up to step 8 by the family-wise adjustment, the unadjusted p-values below 0.05 up to step 10.
   const ReportRun drift = run_with_report(DATA_DIR + "/drift", "12\n12\n1000\n", {"--seed", "7", "--keep-steps"});
-  EXPECT_NE(drift.report.find("step 9, stable from here by the family-wise verdict: "), std::string::npos);
-  EXPECT_NE(drift.report.find("step 11, stable from here by the README's rule: "), std::string::npos);
+  EXPECT_NE(
+      drift.report.find(
+          "the last step flagged is step 8 (adjusted p = 0.035, Monte Carlo error 0.0058); from step 9 on no step is "
+          "flagged, which does not show that the estimate has settled there."),
+      std::string::npos)
+      << drift.report;
+  EXPECT_NE(drift.report.find("none is below 0.05 from step 11 on"), std::string::npos);
 }
 
 // The bundled example from permut-prepare's files, by the default shuffle: the
@@ -176,15 +205,55 @@ TEST(Report, YearsFromTheStepsFileAndTheDefaultShufflesWarning) {
   const ReportRun r = run_with_report(BCG_DIR, read_file(BCG_DIR + "/answers.txt"),
                                       {"--clock", "12:00:00", "--steps", "steps.csv"}, steps_csv);
   EXPECT_EQ(r.run.out, read_file(GOLDEN_DIR + "/bcg_1000_runs_at_noon.txt"));
+  EXPECT_EQ(r.report.find("at most 5 %"), std::string::npos) << r.report;
   EXPECT_EQ(r.files, (std::set<std::string>{"OR.txt", "VAR.txt", "NoSubjects.txt", "YearStep.txt", "steps.csv",
                                             "results.csv", "report.txt"}));
   expect_numbers_of_results_file(r, years);
   for (const char* text : {"13 studies in 12 information steps, 1948 to 1980, 357347 subjects",
                            "from seed 43202 (2 + the seconds since midnight of 12:00:00",
                            "Shuffle: each run rearranged the order of the studies and the sizes of the steps",
-                           "The steps have unequal sizes and the runs rearranged them", "see docs/validation.md",
-                           "step 12 (1980), the last step: "})
+                           "The steps have unequal sizes and the runs shuffled them, so the error of these flags "
+                           "is not 5 %, in either direction (docs/validation.md)",
+                           "with an error that is not 5 % on these unequal steps",
+                           "with unequal step sizes shuffled, the error of these flags is not 5 %.",
+                           "sig marks the steps whose unadjusted p-value is at least 0.05 (p >= 0.05: not flagged)"})
     EXPECT_NE(r.report.find(text), std::string::npos) << text;
+}
+
+// --recommended: the reading of the located step with the results file's local
+// p-value, the drift per step, or per decade where steps.csv names the years
+// (the results file and transcript the same either way).
+TEST(Report, RecommendedAnalysis) {
+  const ReportRun drift = run_with_report(DATA_DIR + "/drift", "12\n12\n2000\n", {"--seed", "7", "--recommended"});
+  ASSERT_FALSE(drift.rows.empty());
+  constexpr std::size_t P_LOCAL = 20, ORDER_MATTERS = 22;
+  ASSERT_EQ(drift.rows[0][ORDER_MATTERS], "0");
+  for (const std::string& text :
+       {std::string("Analysis: the recommended analysis (--recommended). Each run rearranged the order of the "
+                    "studies only"),
+        "Reading No evidence that the order of the studies matters from step 1 on: the local test of step 1 gave p = " +
+            p3(drift.rows[0][P_LOCAL]) + " (Monte Carlo error ",
+        std::string("Drift: slope 0.273 per step (95 % CI 0.25 to 0.296), permutation p = 0.00050"),
+        std::string("the odds ratios drift with the order (5 % error)."),
+        std::string("p-value of step j is (b + 1) / (R + 1)"), std::string("ratios on their step number, two-sided")})
+    EXPECT_NE(drift.report.find(text), std::string::npos) << text << "\n" << drift.report;
+  for (const char* text : {"stable", "Westfall-Young", "sig marks", "Classic"})
+    EXPECT_EQ(drift.report.find(text), std::string::npos) << text;
+
+  const std::string steps_csv =
+      "step,year,studies\n1,1948,1\n2,1949,2\n3,1953,3\n4,1960,4\n5,1961,5\n6,1968,6\n7,1969,7\n8,1973,9\n"
+      "9,1974,10\n10,1976,11\n11,1977,12\n12,1980,13\n";
+  const std::vector<std::string> args = {"--seed", "43202", "--recommended"};
+  const ReportRun by_year = run_with_report(BCG_DIR, "13\n12\n1000\n",
+                                            {"--seed", "43202", "--recommended", "--steps", "steps.csv"}, steps_csv);
+  const ReportRun by_step = run_with_report(BCG_DIR, "13\n12\n1000\n", args);
+  EXPECT_EQ(by_year.run.out, by_step.run.out);
+  EXPECT_EQ(by_year.rows, by_step.rows);
+  EXPECT_NE(by_year.report.find("Drift: slope 0.306 per decade (95 % CI -0.0294 to 0.641), permutation p = 0.117"),
+            std::string::npos)
+      << by_year.report;
+  EXPECT_NE(by_year.report.find("ratios on their year, two-sided"), std::string::npos);
+  EXPECT_NE(by_step.report.find(" per step (95 % CI "), std::string::npos);
 }
 
 // Few studies have few distinct orders: the report says so.
@@ -199,9 +268,19 @@ TEST(Report, CautionWhenTheDataHaveFewDistinctOrderings) {
                         "p-values take only a few values"),
             std::string::npos)
       << report;
-  // 13 studies have billions.
+  // 13 studies have billions; 100 runs are too few for 11 steps with a p-value,
+  // and cannot reach 0.05: no reading.
   const ReportRun bcg = run_with_report(BCG_DIR, "13\n12\n100\n", {"--seed", "3"});
-  EXPECT_EQ(bcg.report.find("Caution"), std::string::npos);
+  EXPECT_EQ(bcg.report.find("distinct ways"), std::string::npos);
+  EXPECT_NE(bcg.report.find("Reading No reading: these 100 runs cannot reach 0.05 (the smallest adjusted p-value "
+                            "they can give is 0.059), so they can flag no step"),
+            std::string::npos);
+  EXPECT_EQ(bcg.report.find("no step can be flagged"), std::string::npos);
+  EXPECT_NE(bcg.report.find("Caution These 100 runs are fewer than 35 per step with a p-value (385 for 11 steps): "
+                            "the family-wise error falls short of 5 % and changes are missed; 10000 runs are "
+                            "recommended."),
+            std::string::npos)
+      << bcg.report;
 }
 
 // A steps file that cannot serve: before the run, status 2 and nothing made;
@@ -282,41 +361,6 @@ TEST(Report, CitesTheVersionOfCitationCff) {
       std::string::npos)
       << r.report;
   EXPECT_NE(r.report.find(std::string("permut ") + PERMUT_VERSION + ": report of a run"), std::string::npos);
-}
-
-// The branches the bundled data never reach, from hand-made figures: no runs,
-// and an adjusted p-value below 0.05 at the last step with one.
-TEST(ReportText, NoRunsAndNoStableStep) {
-  std::vector<engine::Step> figures(3);
-  for (int j = 1; j <= 3; ++j) {
-    engine::Step& s = figures[static_cast<std::size_t>(j - 1)];
-    s.step = s.studies = j;
-    s.subjects = 100 * j;
-    s.pooled_or = 0.5f;
-    s.ci_lower = 0.25f;
-    s.ci_upper = 1.0f;
-  }
-  const ReportSettings settings{.seed = 5, .seed_given = true, .keep_steps = true, .folder = "/data"};
-  std::string report = joined(report_text(figures, 3, 0, settings, nullptr));
-  EXPECT_NE(report.find("There were no permutation runs, so there are no p-values and no reading."), std::string::npos);
-  EXPECT_EQ(report.find("Monte Carlo"), std::string::npos);
-  EXPECT_NE(report.find("step 3, the last step: 0.5 (0.25 to 1)."), std::string::npos) << report;
-
-  const float p[] = {0.5f, 0.01f}, adjusted[] = {0.9f, 0.03f};
-  for (int j = 0; j < 2; ++j) {
-    figures[static_cast<std::size_t>(j)].p_value = p[j];
-    figures[static_cast<std::size_t>(j)].p_se = 0.01f;
-    figures[static_cast<std::size_t>(j)].p_adjusted = adjusted[j];
-    figures[static_cast<std::size_t>(j)].stable = false;
-  }
-  report = joined(report_text(figures, 3, 100, settings, nullptr));
-  EXPECT_NE(report.find("Family-wise verdict: no step is stable: the adjusted p-value of step 2, the last step with "
-                        "one, is 0.030, below 0.05."),
-            std::string::npos)
-      << report;
-  EXPECT_NE(report.find("the p-value of step 2, the last step with one, is 0.010."), std::string::npos);
-  EXPECT_NE(report.find("Caution The runs can fill these steps with the 3 studies in only 6 distinct ways"),
-            std::string::npos);
 }
 
 }  // namespace

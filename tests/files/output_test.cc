@@ -133,6 +133,27 @@ TEST(OutputFile, EventsRemoveTheTemporary) {
   }
 }
 
+// Once the new file is in place a signal finds the tool's work done: with
+// the events held after the commit it waits, and the tool ends with its own
+// status of success; without, it ends the tool, the new file in place.
+TEST(OutputFile, ASignalAfterTheRenameWaitsWhenAskedTo) {
+  for (const bool hold : {true, false}) {
+    TempDir dir;
+    dir.write("out.csv", "old");
+    const ChildResult r = run_in_child([&] {
+      files::end_by_events_after_cleanup();
+      files::OutputFile out;
+      if (!out.open(dir.path() + "/out.csv") || !out.write("new") || !out.commit(hold)) ::_exit(98);
+      ::raise(SIGTERM);
+      ::_exit(0);
+    });
+    EXPECT_EQ(r.exit_status, hold ? 0 : -1);
+    EXPECT_EQ(r.signal, hold ? 0 : SIGTERM);
+    EXPECT_EQ(dir.read("out.csv"), "new");
+    EXPECT_EQ(files_in(dir), std::set<std::string>{"out.csv"});
+  }
+}
+
 // A temporary is reclaimed only when nobody holds it and it is not brand new.
 TEST(Temporary, OnlyAbandonedOnesAreReclaimed) {
   TempDir dir;

@@ -56,9 +56,11 @@ TEST(Reading, TheStepFromWhichOnEveryPValueIsAtLeastTheLevel) {
   chart.reading = {Reading::Kind::EveryPValue, 2};
   EXPECT_EQ(reading_text(chart), "every p-value from step 2 on is at least 0.05");
   chart.reading = {Reading::Kind::FamilyWise, 1};
-  EXPECT_EQ(reading_text(chart), "family-wise stable from step 1 (1961) on");
+  EXPECT_EQ(reading_text(chart), "no step flagged (family-wise)");
+  chart.reading = {Reading::Kind::FamilyWise, 2};
+  EXPECT_EQ(reading_text(chart), "no step flagged from step 2 on (family-wise)");
   chart.reading = {Reading::Kind::FamilyWise, 0};
-  EXPECT_EQ(reading_text(chart), "no family-wise stable step");
+  EXPECT_EQ(reading_text(chart), "every step flagged (family-wise)");
   chart.reading = {Reading::Kind::EveryPValue, 0};
   EXPECT_EQ(reading_text(chart), "no step after which every p-value is at least 0.05");
 }

@@ -458,8 +458,8 @@ TEST(PlotTool, TheReadingTheStudiesAndTheFinalOddsRatioAreWritten) {
            {"--results", "results.csv", "--steps", "steps.csv", "--title", "BCG trials", "--zobs-log", "picture.svg"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   svg = dir.read("picture.svg");
-  EXPECT_EQ(svg_texts(svg, "Reading: family-wise stable from step 2 (1949) on"), 1);
-  EXPECT_EQ(svg_texts(svg, "family-wise stable steps"), 1);
+  EXPECT_EQ(svg_texts(svg, "Reading: no step flagged from step 2 (1949) on (family-wise)"), 1);
+  EXPECT_EQ(svg_texts(svg, "steps not flagged (family-wise)"), 1);
   EXPECT_EQ(svg_texts(svg, "BCG trials"), 1);
   EXPECT_EQ(svg_texts(svg, "results.csv"), 0);
   EXPECT_EQ(svg_texts(svg, "Zobs (log scale)"), 1);

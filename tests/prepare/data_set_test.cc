@@ -112,7 +112,8 @@ TEST(DataSet, MissingValuesLeaveTheirRowsOutWithWarnings) {
   ASSERT_EQ(p.data.studies.size(), 3u);
   EXPECT_EQ(p.data.studies[2].label, "Ng");
   EXPECT_EQ(p.table.used, (std::vector<std::string>{"author", "year", "ai", "n1i", "ci", "n2i"}));
-  EXPECT_EQ(p.table.ignored, (std::vector<std::string>{"", "ni", "notes"}));
+  // The unnamed first column (R's row names) is passed over in silence.
+  EXPECT_EQ(p.table.ignored, (std::vector<std::string>{"ni", "notes"}));
   std::vector<std::string> texts;
   for (const DataWarning& w : p.warnings) texts.push_back(w.text);
   EXPECT_EQ(texts, (std::vector<std::string>{
@@ -120,7 +121,6 @@ TEST(DataSet, MissingValuesLeaveTheirRowsOutWithWarnings) {
                        "Lee (line 4): no value in columns \"year\", \"n2i\"; the row is left out",
                        "line 6: no value in column \"ci\"; the row is left out",
                        "Kim (1992, line 5): a zero cell; 1/2 added to all four cells",
-                       "column \"\" ignored",
                        "column \"ni\" ignored: the subjects come from n1i + n2i",
                        "column \"notes\" ignored",
                    }));

@@ -224,7 +224,7 @@ TEST(PrepareTool, ATableAsRWritesItNaRowsAndAll) {
   EXPECT_EQ(r.out,
             "Read 3 studies from r.csv (events and group sizes), 452 subjects, years 1990 to 1993.\n"
             "Columns used: author (labels), year, ai, n1i, ci, n2i; subjects from n1i + n2i;"
-            " columns (unnamed), ni, notes ignored.\n"
+            " columns ni, notes ignored.\n"
             "Left out 2 rows with a missing value: Jones (line 3); Lee (line 4).\n"
             "3 information steps, one per year.\n"
             "1/2 added to all four cells of 1 table with a zero cell (the usual default):"
@@ -300,8 +300,12 @@ TEST(PrepareTool, BadTablesAreReportedWithLineAndColumnAndNothingIsWritten) {
        "t.csv:1:1: found no column di for ai, bi, ci, di, expected the columns of one effect form: ai, bi, ci, di;"
        " or ai, n1i, ci, n2i; or yi, vi, ni; or or, lower, upper, ni"},
       {"study,year\nA,1990\n",
-       "t.csv:1:1: found no effect columns, expected the columns of one effect form: ai, bi,"
-       " ci, di; or ai, n1i, ci, n2i; or yi, vi, ni; or or, lower, upper, ni"},
+       "t.csv:1:1: found no effect columns among the columns \"study\", \"year\", expected the columns of one"
+       " effect form: ai, bi, ci, di; or ai, n1i, ci, n2i; or yi, vi, ni; or or, lower, upper, ni"},
+      // A table copied from a spreadsheet reads with its tabs; a workbook is named.
+      {"PK\x03\x04\x14\x00",
+       "t.csv:1:1: found an Excel workbook (.xlsx) or another zip archive, expected a CSV table: open it in its"
+       " program and save the table as CSV (UTF-8)"},
       {"ai,bi,ci,di,n1i,n2i\n",
        "t.csv:1:1: found the columns of two effect forms (ai, bi, ci, di and ai, n1i, ci,"
        " n2i), expected those of one"},

@@ -14,30 +14,33 @@ namespace {
 using Matrix = std::vector<std::vector<float>>;  // [b][k], row 0 the observed statistic
 
 // Does value v reach z? The plain reading of the rule: NaN never reaches,
-// anything within 1e-6 |z| below a finite z does.
-bool reaches(float v, float z) {
+// anything within tolerance |z| below a finite z does; with tolerance 0,
+// exactly the values v >= z.
+bool reaches(float v, float z, double tolerance) {
   if (std::isnan(v)) return false;
+  if (tolerance == 0.0) return v >= z;
   const double dz = static_cast<double>(z);
-  const double limit = std::isfinite(dz) ? dz - 1e-6 * std::fabs(dz) : dz;
+  const double limit = std::isfinite(dz) ? dz - tolerance * std::fabs(dz) : dz;
   return static_cast<double>(v) >= limit;
 }
 
 // Count of the rows `reference` that reach z, over all rows; NaN's count is all of them.
-std::int64_t count_of(const Matrix& rows, std::size_t first, std::size_t last, std::size_t k, float z) {
+std::int64_t count_of(const Matrix& rows, std::size_t first, std::size_t last, std::size_t k, float z,
+                      double tolerance) {
   if (std::isnan(z)) return static_cast<std::int64_t>(last - first);
   std::int64_t c = 0;
-  for (std::size_t b = first; b < last; ++b) c += reaches(rows[b][k], z) ? 1 : 0;
+  for (std::size_t b = first; b < last; ++b) c += reaches(rows[b][k], z, tolerance) ? 1 : 0;
   return c;
 }
 
 // The stored form, with a quadratic count per step and no sorting.
-std::vector<float> brute_stored(const Matrix& z) {
+std::vector<float> brute_stored(const Matrix& z, double tolerance = TIE_TOLERANCE) {
   const std::size_t n = z.size(), L = z[0].size();
   std::vector<std::int64_t> m(n, static_cast<std::int64_t>(n));
   std::vector<std::int64_t> p0(L);
   for (std::size_t b = 0; b < n; ++b)
     for (std::size_t k = 0; k < L; ++k) {
-      const std::int64_t c = count_of(z, 0, n, k, z[b][k]);
+      const std::int64_t c = count_of(z, 0, n, k, z[b][k], tolerance);
       m[b] = std::min(m[b], c);
       if (b == 0) p0[k] = c;
     }
@@ -51,10 +54,10 @@ std::vector<float> brute_stored(const Matrix& z) {
 }
 
 // The two-batch form: rows 1..B the reference, rows B+1.. the streamed runs.
-std::vector<float> brute_two_batch(const Matrix& z, std::size_t B) {
+std::vector<float> brute_two_batch(const Matrix& z, std::size_t B, double tolerance = TIE_TOLERANCE) {
   const std::size_t n = z.size(), L = z[0].size();
   const auto count = [&](std::size_t k, float v) {
-    return std::isnan(v) ? static_cast<std::int64_t>(B) + 1 : 1 + count_of(z, 1, B + 1, k, v);
+    return std::isnan(v) ? static_cast<std::int64_t>(B) + 1 : 1 + count_of(z, 1, B + 1, k, v, tolerance);
   };
   std::vector<float> p(L);
   for (std::size_t k = 0; k < L; ++k) {
@@ -85,7 +88,10 @@ std::vector<float> run(const Matrix& z, FamilyWiseLimits limits = {}, std::int64
 // A seeded matrix. Kinds of values: spread reals; few distinct values with
 // copies off by one or two units in the last place (ties the tolerance
 // joins); negatives and zeros; NaN now and then.
-enum class Kind { spread, ties, signs, nans };
+// mixed: all of these at once, with infinities, both zeros, copies up to a
+// dozen units in the last place apart (across the tolerance's edge) and
+// magnitudes whose bits differ in every byte.
+enum class Kind { spread, ties, signs, nans, mixed };
 
 Matrix make(std::uint32_t seed, std::size_t rows, std::size_t L, Kind kind) {
   std::mt19937 gen(seed);  // raw outputs only: the same numbers on every platform
@@ -109,6 +115,22 @@ Matrix make(std::uint32_t seed, std::size_t rows, std::size_t L, Kind kind) {
         case Kind::nans:
           v = gen() % 7 == 0 ? std::nanf("") : static_cast<float>(unit());
           break;
+        case Kind::mixed: {
+          constexpr float specials[] = {0.0f, -0.0f, HUGE_VALF, -HUGE_VALF, 1e-30f, -1e-30f, 1e30f};
+          const auto pick = gen() % 16;
+          if (pick == 0) {
+            v = std::nanf("");
+          } else if (pick <= 2) {
+            v = specials[gen() % 7];
+          } else if (pick <= 8) {
+            v = static_cast<float>(1 + gen() % 3) * (gen() % 2 == 0 ? 0.37f : -0.37f);
+            const auto ulps = gen() % 13;
+            for (decltype(gen()) i = 0; i < ulps; ++i) v = std::nextafter(v, 0.0f);
+          } else {
+            v = static_cast<float>((unit() - 0.3) * std::pow(10.0, static_cast<double>(gen() % 9) - 4.0));
+          }
+          break;
+        }
       }
     }
   return z;
@@ -147,6 +169,11 @@ TEST(FamilyWise, TiesWithinTheToleranceCountAsReaching) {
   // 1e-5 below is a real difference, not a tie.
   const Matrix apart = {{1.0f}, {0.99999f}, {0.99999f}, {0.99999f}};
   EXPECT_EQ(run(apart), std::vector<float>{0.25f});
+  // Without a tolerance only values at or above count: the last bits apart
+  // are apart, -0 still reaches 0.
+  const Matrix near = {{2.5f}, {2.5f}, {std::nextafter(2.5f, 0.0f)}, {3.0f}};
+  EXPECT_EQ(run(near, {.tie_tolerance = 0.0}), std::vector<float>{0.75f});
+  EXPECT_EQ(run({{0.0f}, {-0.0f}, {-1e-30f}, {0.0f}}, {.tie_tolerance = 0.0}), std::vector<float>{0.75f});
 }
 
 TEST(FamilyWise, NanNeverReachesAndIsNoEvidence) {
@@ -213,6 +240,40 @@ TEST(FamilyWise, TwoBatchFormAgreesWithTheStoredFormWithinMonteCarloError) {
   }
   EXPECT_GT(stored[0], 0.5f);  // the case spreads over the range
   EXPECT_LT(stored[7], 0.05f);
+}
+
+TEST(FamilyWise, BothFormsAreThePlainCountOnManyRandomCases) {
+  // Seeded sizes, kinds and first batches; the default tolerance, none and a
+  // wide one.
+  std::mt19937 gen(2024);
+  for (int c = 0; c < 240; ++c) {
+    const auto rows = static_cast<std::size_t>(2 + gen() % 160);
+    const auto L = static_cast<std::size_t>(c % 23 == 0 ? 99 : 1 + gen() % 9);
+    const auto kind = static_cast<Kind>(gen() % 5);
+    // 1.5: thresholds that fall as positive values grow.
+    const double tolerance = c % 3 == 0 ? 0.0 : c % 7 == 1 ? 1.5 : TIE_TOLERANCE;
+    SCOPED_TRACE(::testing::Message() << "case " << c << ": " << rows << " rows, " << L << " steps, kind "
+                                      << static_cast<int>(kind) << ", tolerance " << tolerance);
+    const Matrix z = make(static_cast<std::uint32_t>(1000 + c), rows, L, kind);
+    // Now and then fewer runs announced than come: the stored columns grow.
+    const auto announced = c % 4 == 1 ? static_cast<std::int64_t>(rows / 3) : -1;
+    EXPECT_EQ(run(z, {.tie_tolerance = tolerance}, announced), brute_stored(z, tolerance));
+    if (rows >= 3) {
+      const auto B = static_cast<std::int64_t>(1 + gen() % (rows - 2));
+      const FamilyWiseLimits two_batch{.stored_bytes = 1, .first_batch = B, .tie_tolerance = tolerance};
+      EXPECT_EQ(run(z, two_batch), brute_two_batch(z, static_cast<std::size_t>(B), tolerance));
+    }
+  }
+}
+
+TEST(FamilyWise, ManyRunsAreThePlainCount) {
+  // Beyond a few thousand rows each step's values are parted into ranges
+  // before they are sorted.
+  for (Kind kind : {Kind::mixed, Kind::ties, Kind::spread}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const Matrix z = make(77 + static_cast<std::uint32_t>(kind), 8300, 2, kind);
+    EXPECT_EQ(run(z), brute_stored(z));
+  }
 }
 
 TEST(FamilyWise, TwoBatchEndingInsideTheFirstBatchIsTheStoredForm) {

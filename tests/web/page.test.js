@@ -72,11 +72,15 @@ async function set_value(id, value) {
   await page.$eval(id, (e, v) => { e.value = v; e.dispatchEvent(new Event("change")); }, String(value));
 }
 
+// Runs, then downloads the results file; `name`, when given, is the name the
+// page must give it.
 async function run_and_download(name) {
   await page.click("#run");
   await page.waitForFunction(() => !document.getElementById("result").hidden ||
                                    document.querySelector("#run-messages li") !== null, { timeout: 180000 });
-  const target = path.join(downloads, name);
+  const given = await page.$eval("#download-results", (a) => a.download);
+  if (name) assert.strictEqual(given, name);
+  const target = path.join(downloads, given);
   fs.rmSync(target, { force: true });
   await page.click("#download-results");
   for (let i = 0; i < 200 && !fs.existsSync(target); ++i) await new Promise((r) => setTimeout(r, 50));
@@ -88,7 +92,7 @@ test("the page's results file equals the console tools' for the same table and s
     await choose(table);
     await set_value("#seed", seed);
     await set_value("#runs", runs);
-    const got = await run_and_download("results.csv");
+    const got = await run_and_download(path.basename(table, ".csv") + "-seed" + seed + "-results.csv");
     assert.strictEqual(got, console_results(table, seed, runs, false), path.basename(table));
     // The verdict in words, the table of every step (with years) and both panels.
     const shown = await page.evaluate(() => ({
@@ -97,7 +101,7 @@ test("the page's results file equals the console tools' for the same table and s
       panels: document.querySelectorAll("#picture svg path").length,
       png: document.getElementById("download-png").href,
     }));
-    assert.match(shown.verdict, /stable/i);
+    assert.match(shown.verdict, /^(No step rejected|Not stable|Rejected up to)/);
     assert.strictEqual(shown.rows, got.trim().split("\n").length - 1);
     assert.ok(shown.panels >= 4);
   }
@@ -107,13 +111,24 @@ test("the page's results file equals the console tools' for the same table and s
 test("the script interface gives the console program's results file and report, under both shuffles", async () => {
   const csv = fs.readFileSync(bcg, "utf8");
   for (const keep of [false, true]) {
-    const r = await page.evaluate((text, k) => permut.analyse(text, { runs: 500, seed: 999, keepSteps: k }), csv, keep);
+    const r = await page.evaluate((text, k) => permut.analyse(text, { runs: 500, seed: 999, keepSteps: k,
+                                                                      name: "trials.csv" }), csv, keep);
     const want = console_results(bcg, 999, 500, keep, true);
     assert.strictEqual(r.results, want.results);
-    // The same report but for where the data came from.
-    const from_settings = (report) => report.slice(report.indexOf("\nSettings\n"));
-    assert.strictEqual(from_settings(r.report), from_settings(want.report));
-    assert.match(r.report, /a table\s+of studies read in the browser page/);
+    // The same report in the page's words: the table by name, the page's
+    // settings for the console's options, and no bracketed sentence on 1/2
+    // (no table of bcg has a zero cell). Paragraphs compared unwrapped.
+    const unwrapped = (report) => report.slice(report.indexOf("\nSettings\n")).replace(/\n  /g, " ");
+    const page_words = unwrapped(r.report)
+      .replace("the seed 999 in the page's Seed field repeats them", "--seed 999 repeats them")
+      .replaceAll("the page's setting \"Keep the observed steps\"", "--keep-steps")
+      .replaceAll("not yet a setting of this page", "--recommended");
+    // The page writes no transcript, so its report does not explain one.
+    const console_words = unwrapped(want.report).replace(/ \[When permut-prepare made .*?\]/, "")
+      .replace(/ In the transcript, sig marks .*?\(p >= 0\.05: not flagged\)\./, "");
+    assert.strictEqual(page_words, console_words);
+    assert.doesNotMatch(r.report, /--|README|\[When/);
+    assert.match(r.report, /the table\s+trials.csv\s+read in the browser page/);
     assert.deepStrictEqual(r.messages, []);
   }
 });
@@ -134,7 +149,9 @@ test("the page gives permut-prepare's summary and every warning, and the same re
   // The summary is what permut-prepare prints before naming the files it wrote.
   const printed = out.stdout.slice(0, out.stdout.indexOf("\nWrote ")).split("\n");
   assert.deepStrictEqual(r.summary, printed.map((line) => line.replace(warned, "the table")));
-  assert.ok(r.messages.every((m) => m.kind === "warning"), JSON.stringify(r.messages));
+  // The warnings, then the report's caution on few orders (5 studies, 120 orders).
+  assert.deepStrictEqual(r.messages.map((m) => m.kind), ["warning", "warning", "warning", "warning", "note"]);
+  assert.match(r.messages[4].text, /in only 120 distinct ways/);
   // Each warning line on permut-prepare's stderr, with its line, is among the page's.
   const lines = out.stderr.trim().split("\n");
   assert.ok(lines.length > 0);
@@ -142,7 +159,7 @@ test("the page gives permut-prepare's summary and every warning, and the same re
     const [, at, label, words] = /^permut-prepare: .*:(\d+): warning: (?:(.*?): )?(no value in .*)$/.exec(line);
     assert.ok(r.messages.some((m) => m.line === Number(at) && m.text === `${label} (line ${at}): ${words}`), line);
   }
-  assert.deepStrictEqual(r.messages.map((m) => m.text), [
+  assert.deepStrictEqual(r.messages.slice(0, 4).map((m) => m.text), [
     "Rosenthal (line 4): no value in column \"ai\"; the row is left out",
     "Stein (1953, line 7): a zero cell; 1/2 added to all four cells",
     "column \"ni\" ignored: the subjects come from n1i + n2i",
@@ -153,7 +170,7 @@ test("the page gives permut-prepare's summary and every warning, and the same re
   await page.$eval("#messages", (e) => e.replaceChildren());
   await choose(warned);
   const shown = await page.$$eval("#messages li", (items) => items.map((e) => e.textContent));
-  assert.deepStrictEqual(shown, r.messages.map((m) => "Warning: " + m.text));
+  assert.deepStrictEqual(shown, r.messages.slice(0, 4).map((m) => "Warning: " + m.text));
 });
 
 test("bad input shows its message in the page", async () => {
@@ -167,6 +184,9 @@ test("bad input shows its message in the page", async () => {
     ["one.csv", Buffer.from(header + row(1)), /at least 2|fewer than 2|2 steps/i],
     ["many.csv", Buffer.from(header + Array.from({ length: 101 }, (_, i) => row(i)).join("")), /100/],
     ["huge.csv", Buffer.alloc(50 << 20, "1,"), /16 MiB/],
+    ["trials.xlsx", Buffer.from([0x50, 0x4b, 3, 4, 20, 0, 6, 0, 8, 0]), /Excel workbook \(.xlsx\).*save the table as CSV \(UTF-8\)/],
+    ["trials.pdf", Buffer.from("%PDF-1.7\n%\xe2\xe3\n", "latin1"), /PDF document.*save the table as CSV \(UTF-8\)/],
+    ["names.csv", Buffer.from("name,when,events\nA,1990,4\n"), /no effect columns among the columns "name", "when", "events"/],
   ];
   try {
     for (const [name, bytes, message] of cases) {
@@ -194,8 +214,433 @@ test("cancel stops a long run, and a new run then works", async () => {
   assert.strictEqual(await page.$eval("#run", (e) => e.disabled), false);
   await set_value("#runs", 200);
   await set_value("#seed", 77);
-  const got = await run_and_download("results.csv");
+  const got = await run_and_download("trials-seed77-results.csv");
   assert.strictEqual(got, console_results(bcg, 77, 200, false));
+});
+
+// --- One table, one result: the races, driven through the page's own seam ---
+
+// Records every answer's event in the page, and lets a test hold answers.
+async function watch_answers() {
+  await page.evaluate(() => {
+    window.answers = [];
+    window.held = [];
+    if (!window.watching) {
+      document.addEventListener("permut:answer", (e) => window.answers.push(e.detail));
+      window.watching = true;
+    }
+    permutPage.hold = null;
+  });
+}
+
+async function wait_answers(count) {
+  await page.waitForFunction((n) => window.answers.length >= n, {}, count);
+  return page.evaluate(() => window.answers.slice());
+}
+
+function write_table(dir, name, text) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, text);
+  return file;
+}
+
+const HEADER = "study,year,ai,bi,ci,di\n";
+const rows = (n, first = 1990) =>
+  Array.from({ length: n }, (_, i) => `S${i},${first + i},${4 + i},119,11,128\n`).join("");
+
+test("an answer for a table left behind is dropped, and the newer table's stays", async () => {
+  const dir = fresh_dir();
+  try {
+    const first = write_table(dir, "first.csv", HEADER + rows(6));
+    const second = write_table(dir, "second.csv", HEADER + rows(9));
+    await watch_answers();
+    // The first table's answer is held after it arrives, until the second's is shown.
+    await page.evaluate(() => {
+      permutPage.hold = (kind, generation) => {
+        if (window.held.length > 0) return undefined;
+        return new Promise((release) => window.held.push({ generation, release }));
+      };
+    });
+    await (await page.$("#file")).uploadFile(first);
+    await page.waitForFunction(() => window.held.length === 1);
+    await (await page.$("#file")).uploadFile(second);
+    const [newer] = await wait_answers(1);
+    assert.strictEqual(newer.shown, true);
+    await page.evaluate(() => window.held[0].release());
+    const answers = await wait_answers(2);
+    assert.strictEqual(answers[1].shown, false, "the older answer is dropped");
+    assert.ok(answers[1].generation < answers[0].generation);
+    const shown = await page.evaluate(() => ({
+      name: document.getElementById("file-name").textContent,
+      summary: document.getElementById("summary").textContent,
+      input: document.getElementById("file").value,
+    }));
+    assert.strictEqual(shown.name, "second.csv");
+    assert.match(shown.summary, /Read 9 studies/);
+    // The input is emptied after each read: the same file chosen again is read again.
+    assert.strictEqual(shown.input, "");
+    await (await page.$("#file")).uploadFile(second);
+    assert.strictEqual((await wait_answers(3))[2].shown, true);
+  } finally {
+    await page.evaluate(() => { permutPage.hold = null; });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The page's workers, each one's fate recorded; `stuck` workers never answer.
+async function record_workers(stuck) {
+  await page.evaluate((stuck_count) => {
+    const Real = window.RealWorker || Worker;
+    window.RealWorker = Real;
+    window.workers = [];
+    window.Worker = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.record = { ended: false, stuck: window.workers.length < stuck_count };
+        window.workers.push(this.record);
+      }
+      set onmessage(f) { super.onmessage = this.record.stuck ? null : f; }
+      terminate() { this.record.ended = true; super.terminate(); }
+    };
+  }, stuck);
+}
+
+test("a new table ends the worker still reading the last one, and reading can be stopped", async () => {
+  const dir = fresh_dir();
+  try {
+    const first = write_table(dir, "slow.csv", HEADER + rows(6));
+    const second = write_table(dir, "fast.csv", HEADER + rows(7));
+    await watch_answers();
+    await record_workers(1);
+    await (await page.$("#file")).uploadFile(first);
+    await page.waitForFunction(() => window.workers.length === 1);
+    // The reading shows, with its stop.
+    const reading = await page.evaluate(() => ({
+      text: document.getElementById("reading-state").textContent,
+      stop: !document.getElementById("cancel-read").hidden,
+      run: document.getElementById("run").disabled,
+    }));
+    assert.deepStrictEqual(reading, { text: "Reading slow.csv...", stop: true, run: true });
+    await (await page.$("#file")).uploadFile(second);
+    const answers = await wait_answers(2);
+    assert.deepStrictEqual(answers.map((a) => a.shown), [false, true]);
+    assert.strictEqual(await page.evaluate(() => window.workers[0].ended), true);
+    assert.match(await page.$eval("#summary", (e) => e.textContent), /Read 7 studies/);
+
+    // Stopped by hand.
+    await record_workers(1);
+    await (await page.$("#file")).uploadFile(first);
+    await page.waitForFunction(() => window.workers.length === 1);
+    await page.click("#cancel-read");
+    await page.waitForFunction(() => /was cancelled/.test(document.getElementById("messages").textContent));
+    assert.strictEqual(await page.evaluate(() => window.workers[0].ended), true);
+    assert.strictEqual(await page.$eval("#reading-state", (e) => e.hidden), true);
+    assert.strictEqual(await page.$eval("#run", (e) => e.disabled), true);
+  } finally {
+    await page.evaluate(() => { window.Worker = window.RealWorker; });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("during a run the drop zone and settings take nothing; a changed setting marks the result", async () => {
+  await watch_answers();
+  await choose(bcg);
+  await set_value("#runs", 20000000);
+  await page.click("#run");
+  await page.waitForFunction(() => document.getElementById("progress").value > 0);
+  const during = await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["study,year,ai,bi,ci,di\nA,1990,1,2,3,4\nB,1991,1,2,3,4\n"], "other.csv"));
+    const dropped = new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true });
+    document.getElementById("drop").dispatchEvent(dropped);
+    // The drop zone is inert: a file let go over it reaches the page around it.
+    const around = new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true });
+    document.body.dispatchEvent(around);
+    return {
+      taken: dropped.defaultPrevented && around.defaultPrevented,
+      name: document.getElementById("file-name").textContent,
+      inert: document.getElementById("drop").inert && document.getElementById("settings").inert,
+      run: document.getElementById("run").disabled,
+      cancel: document.getElementById("cancel").disabled,
+    };
+  });
+  // The browser does not open the file in the page's place, and the page ignores it.
+  assert.deepStrictEqual(during, { taken: true, name: "trials.csv", inert: true, run: true, cancel: false });
+  await page.click("#cancel");
+  await page.waitForFunction(() => /cancelled/.test(document.getElementById("run-messages").textContent));
+  assert.match(await page.$eval("#summary", (e) => e.textContent), /Read 13 studies/);
+
+  // A result, then a setting changed: the result is marked as out of date.
+  await set_value("#runs", 200);
+  await set_value("#seed", 5);
+  await run_and_download();
+  assert.strictEqual(await page.$eval("#stale", (e) => e.hidden), true);
+  await set_value("#seed", 6);
+  assert.strictEqual(await page.$eval("#stale", (e) => e.hidden), false);
+  await set_value("#seed", 5);
+  assert.strictEqual(await page.$eval("#stale", (e) => e.hidden), true);
+  // Other steps: the result goes, and the table is read again.
+  const before = (await page.evaluate(() => window.answers.length));
+  await page.$eval("#by", (e) => { e.value = "study"; e.dispatchEvent(new Event("change")); });
+  await wait_answers(before + 1);
+  assert.strictEqual(await page.$eval("#result", (e) => e.hidden), true);
+  assert.match(await page.$eval("#summary", (e) => e.textContent), /13 information steps, one per study/);
+  await page.$eval("#by", (e) => { e.value = "year"; e.dispatchEvent(new Event("change")); });
+  await wait_answers(before + 2);
+});
+
+test("after a run the verdict is announced and the focus is on the result's heading", async () => {
+  await choose(bcg);
+  await set_value("#runs", 300);
+  await set_value("#seed", 12);
+  await page.click("#run");
+  await page.waitForFunction(() => !document.getElementById("result").hidden);
+  const shown = await page.evaluate(() => ({
+    focus: document.activeElement.id,
+    announced: document.getElementById("announce").textContent,
+    verdict: document.getElementById("verdict").textContent,
+    live: document.getElementById("announce").getAttribute("aria-live"),
+    region: document.querySelector(".table-wrap").getAttribute("role"),
+  }));
+  assert.strictEqual(shown.focus, "result-heading");
+  assert.strictEqual(shown.announced, "Result: " + shown.verdict);
+  assert.strictEqual(shown.live, "polite");
+  assert.strictEqual(shown.region, "region");
+});
+
+test("no verdict where the runs are too few, and an empty Runs field is an error", async () => {
+  await choose(bcg);
+  await set_value("#runs", 10);
+  await run_and_download();
+  const verdict = await page.$eval("#verdict", (e) => ({ text: e.textContent, none: e.classList.contains("none") }));
+  assert.match(verdict.text, /^No verdict: with 10 runs .* at least 20 runs/);
+  assert.strictEqual(verdict.none, true);
+  assert.doesNotMatch(verdict.text, /[Ss]table from|rejected/);
+
+  await set_value("#runs", "");
+  await page.click("#run");
+  const message = await page.$eval("#run-messages", (e) => e.textContent);
+  assert.match(message, /^Error: Enter the number of runs/);
+  assert.strictEqual(await page.$eval("#progress-area", (e) => e.hidden), true);
+  await set_value("#runs", 1000);
+});
+
+test("many warnings: the first 40 listed, then their count, with all of them in a download", async () => {
+  const dir = fresh_dir();
+  try {
+    let text = HEADER + rows(4);
+    for (let i = 0; i < 5000; ++i) text += `N${i},2000,NA,1,1,1\n`;
+    const file = write_table(dir, "gaps.csv", text);
+    await choose(file);
+    const shown = await page.evaluate(() => ({
+      items: document.querySelectorAll("#messages li").length,
+      last: document.querySelector("#messages li:last-child").textContent,
+      link: document.getElementById("download-warnings").download,
+      summary: Math.max(...[...document.querySelectorAll("#summary li")].map((e) => e.textContent.length)),
+    }));
+    assert.strictEqual(shown.items, 41);
+    assert.strictEqual(shown.last, "and 4,960 more warnings: download all 5,000 warnings");
+    assert.strictEqual(shown.link, "gaps-warnings.txt");
+    assert.ok(shown.summary < 700, "a long summary line is cut");
+    const target = path.join(downloads, "gaps-warnings.txt");
+    fs.rmSync(target, { force: true });
+    await page.click("#download-warnings");
+    for (let i = 0; i < 200 && !fs.existsSync(target); ++i) await new Promise((r) => setTimeout(r, 50));
+    const lines = fs.readFileSync(target, "utf8").trimEnd().split("\n");
+    assert.strictEqual(lines.length, 5000);
+    assert.strictEqual(lines[4999], "N4999 (line 5005): no value in column \"ai\"; the row is left out");
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a label cannot turn the text of its message around, and is shown in its own direction", async () => {
+  const table = HEADER + "Smith\u202e,1990,NA,1,1,1\n\u05db\u05d4\u05df,1991,NA,1,1,1\n" + rows(3);
+  const r = await page.evaluate((text) => permut.read(text), table);
+  assert.strictEqual(r.messages[0].text, "Smith\\u202e (line 2): no value in column \"ai\"; the row is left out");
+  assert.strictEqual(r.messages[1].label, "\u05db\u05d4\u05df");
+  const dir = fresh_dir();
+  try {
+    await choose(write_table(dir, "bidi.csv", table));
+    const labels = await page.$$eval("#messages li bdi", (items) => items.map((e) => e.textContent));
+    assert.deepStrictEqual(labels, ["Smith\\u202e", "\u05db\u05d4\u05df"]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("permut.analyse checks its options and takes a string, bytes, a Blob or a File", async () => {
+  const csv = fs.readFileSync(bcg, "utf8");
+  const cases = [
+    [{ keepSteps: "false" }, /^found keepSteps: "false", expected true or false$/],
+    [{ keep_steps: true }, /^found the option "keep_steps", expected "keepSteps" \(permut.analyse takes runs, seed/],
+    [{ by: "Study" }, /^found by: "Study", expected "year" .* or "study"$/],
+    [{ by: "studies" }, /^found by: "studies"/],
+    [{ runs: null }, /^found runs: null, expected a whole number of runs from 0 to 2147483647/],
+    [{ runs: "" }, /^found runs: "", expected a whole number/],
+    [{ runs: true }, /^found runs: true, expected/],
+    [{ runs: "0x10" }, /^found runs: "0x10", expected/],
+    [{ runs: 2.5 }, /^found runs: 2.5, expected/],
+    [{ seed: 0 }, /^found seed: 0, expected a whole number from 1 to 2147483646/],
+    [{ onProgress: 1 }, /^found onProgress: 1, expected a function/],
+    [{ signal: {} }, /^found signal: Object, expected an AbortSignal/],
+    ["fast", /^found the options "fast", expected an object/],
+  ];
+  for (const [options, message] of cases) {
+    const r = await page.evaluate((text, o) => permut.analyse(text, o), csv, options);
+    assert.strictEqual(r.ok, false, JSON.stringify(options));
+    assert.strictEqual(r.results, null);
+    assert.match(r.messages[0].text, message, JSON.stringify(options));
+  }
+  const table = await page.evaluate(() => permut.analyse(42).then((r) => r.messages[0].text));
+  assert.match(table, /^found the table as 42, expected its text/);
+  const forms = await page.evaluate(async (text) => {
+    const o = { runs: 200, seed: 31 };
+    const bytes = new TextEncoder().encode(text);
+    const answers = await Promise.all([
+      permut.analyse(text, o), permut.analyse(bytes.buffer.slice(0), o), permut.analyse(bytes, o),
+      permut.analyse(new Blob([text]), o), permut.analyse(new File([text], "trials.csv"), o)]);
+    return answers.map((a) => a.results);
+  }, csv);
+  const want = console_results(bcg, 31, 200, false);
+  for (const got of forms) assert.strictEqual(got, want);
+});
+
+test("a first user's table: the help names the columns; tabs, R's row names and a quoted line break read", async () => {
+  const help = await page.$eval("#help", (e) => e.textContent.replace(/\s+/g, " "));
+  for (const words of [/ai, bi, ci, di: events and non-events in the treated group/, /n1i/, /yi, vi/,
+                       /study,year,ai,bi,ci,di Aronson,1948/, /save the sheet as "CSV \(UTF-8\)"/])
+    assert.match(help, words);
+  const dir = fresh_dir();
+  try {
+    const tabs = write_table(dir, "tabs.txt", "study\tyear\tai\tbi\tci\tdi\n" +
+                                               rows(3).replaceAll(",", "\t"));
+    const r_table = write_table(dir, "r.csv", "\"\",\"study\",\"year\",\"ai\",\"bi\",\"ci\",\"di\"\n" +
+                                "\"1\",\"Two\nlines\",1990,4,119,11,128\n\"2\",\"B\",1991,6,300,29,274\n" +
+                                "\"3\",\"C\",1992,7,300,29,274\n");
+    const latin = write_table(dir, "latin.csv", Buffer.from(HEADER + "M\xfcller,1990,4,119,11,128\n" + rows(2, 1991),
+                                                             "latin1"));
+    for (const [file, summary, messages] of [
+      [tabs, /Read 3 studies/, /^$/],
+      [r_table, /Read 3 studies.*Columns used: study \(labels\), year, ai, bi, ci, di;/, /^$/],
+      [latin, /Read 3 studies/, /line 2 is the first to hold bytes that are not UTF-8.*Save it as CSV \(UTF-8\)/],
+    ]) {
+      await page.$eval("#summary", (e) => e.replaceChildren());
+      await choose(file);
+      assert.match(await page.$eval("#summary", (e) => e.textContent), summary, file);
+      assert.match(await page.$eval("#messages", (e) => e.textContent), messages, file);
+      assert.strictEqual(await page.$eval("#run", (e) => e.disabled), false, file);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The picture's text boxes, each as the browser lays it out, with its size
+// on the screen; pairs of boxes that overlap; the shading's extent.
+async function picture_layout() {
+  return page.evaluate(() => {
+    const svg = document.querySelector("#picture svg");
+    const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+    const boxes = [...svg.querySelectorAll("text")].filter((t) => t.textContent.trim() !== "" &&
+                                                                 t.querySelector("tspan") === null ||
+                                                                 t.tagName === "tspan")
+      .map((t) => {
+        const b = t.getBoundingClientRect();
+        return { text: t.textContent, left: b.left, right: b.right, top: b.top, bottom: b.bottom,
+                 size: parseFloat(getComputedStyle(t).fontSize) * scale };
+      });
+    for (const t of svg.querySelectorAll("text tspan")) {
+      const b = t.getBoundingClientRect();
+      boxes.push({ text: t.textContent, left: b.left, right: b.right, top: b.top, bottom: b.bottom,
+                   size: parseFloat(getComputedStyle(t).fontSize) * scale });
+    }
+    const overlaps = [];
+    for (let i = 0; i < boxes.length; ++i)
+      for (let j = i + 1; j < boxes.length; ++j) {
+        const a = boxes[i], b = boxes[j];
+        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
+          overlaps.push(a.text + " / " + b.text);
+      }
+    const range = svg.querySelector("rect.range");
+    const axis = svg.querySelectorAll("g")[0];
+    const box = svg.getBoundingClientRect();
+    return {
+      overlaps, smallest: Math.min(...boxes.map((b) => b.size)),
+      outside: boxes.filter((b) => b.left < box.left - 0.5 || b.right > box.right + 0.5).map((b) => b.text),
+      width: box.width, page: document.documentElement.scrollWidth, viewport: window.innerWidth,
+      range: range && { x: Number(range.getAttribute("x")), right: Number(range.getAttribute("x")) + Number(range.getAttribute("width")) },
+      ticks: [...svg.querySelectorAll(".x-axis")].pop() &&
+        [...[...svg.querySelectorAll(".x-axis")].pop().querySelectorAll(".tick text")].map((t) => t.textContent),
+      colours: {
+        range: range && range.getAttribute("fill"),
+        range_label: svg.querySelector("text.range-label") && svg.querySelector("text.range-label").getAttribute("fill"),
+        p: svg.querySelector(".p-values circle").getAttribute("fill"),
+        band_edge: svg.querySelector("path.band").getAttribute("stroke"),
+      },
+      cut: svg.querySelectorAll(".cut path").length,
+    };
+  });
+}
+
+// WCAG's contrast ratio of two colours written #rrggbb.
+function contrast(a, b) {
+  const lum = (hex) => {
+    const c = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+test("the picture fits at 375 and 1280 px: no text over another, text of 11 px or more, AA contrast", async () => {
+  const dir = fresh_dir();
+  try {
+    // 60 studies, one step each, the first with a very wide interval.
+    let many = HEADER + "S0,1950,1,3,2,2\n";
+    for (let i = 1; i < 60; ++i) many += `S${i},${1950 + Math.floor(i / 3)},${20 + (i % 7)},200,${30 + (i % 5)},190\n`;
+    const wide = write_table(dir, "wide.csv", many);
+    for (const width of [375, 1280]) {
+      await page.setViewport({ width, height: 900 });
+      for (const [table, by] of [[bcg, "year"], [lau, "year"], [wide, "study"]]) {
+        await page.$eval("#by", (e, b) => { e.value = b; e.dispatchEvent(new Event("change")); }, by);
+        await choose(table);
+        await page.waitForFunction(() => !document.getElementById("run").disabled);
+        await set_value("#runs", 200);
+        await set_value("#seed", 3);
+        await page.click("#run");
+        await page.waitForFunction(() => !document.getElementById("result").hidden &&
+                                         document.querySelector("#picture svg") !== null);
+        const what = `${path.basename(table)} at ${width} px`;
+        const l = await picture_layout();
+        assert.deepStrictEqual(l.overlaps, [], what);
+        assert.deepStrictEqual(l.outside, [], what);
+        assert.ok(l.smallest >= 11, `${what}: text of ${l.smallest} px`);
+        assert.ok(l.page <= l.viewport, `${what}: the page scrolls sideways`);
+        const colours = l.colours;
+        assert.ok(contrast(colours.p, "#ffffff") >= 3 && contrast(colours.band_edge, "#ffffff") >= 3, what);
+        if (l.range) {
+          assert.ok(contrast(colours.p, colours.range) >= 3, what);
+          if (colours.range_label) assert.ok(contrast(colours.range_label, colours.range) >= 4.5, what);
+        }
+        if (by === "study") {
+          // Labelled by study number, thinned, the first and the last kept; the
+          // wide first interval cut with a mark rather than setting the axis.
+          const steps = l.ticks;
+          assert.strictEqual(steps[0], "1", what);
+          assert.strictEqual(steps[steps.length - 1], "60", what);
+          assert.ok(steps.length < 60 && new Set(steps).size === steps.length, what + ": " + steps);
+          assert.ok(l.cut >= 1, what);
+          assert.doesNotMatch(await page.$eval("#picture", (e) => e.textContent), /year of the step/);
+        }
+      }
+    }
+  } finally {
+    await page.setViewport({ width: 800, height: 600 });
+    await page.$eval("#by", (e) => { e.value = "year"; e.dispatchEvent(new Event("change")); });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test("the page made no network request and raised no error", () => {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -20,6 +21,22 @@ const std::string TABLE =
 
 bool has(const std::string& json, const std::string& part) { return json.find(part) != std::string::npos; }
 
+// The text with each escaped line break and the two spaces after it read as
+// one space, built by appending (replace() in place trips GCC 12's -O3
+// overlap warning).
+std::string joined_lines(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 4, "\\n  ") == 0) {
+      out += ' ';
+      i += 4;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
   const std::string r = read_table_json(TABLE, false);
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
@@ -27,7 +44,7 @@ TEST(PageAnalysis, ReadsTheTableWithItsSummaryAndWarnings) {
   EXPECT_TRUE(has(r, "3 information steps, one per year.")) << r;
   EXPECT_TRUE(has(r,
                   "{\"kind\":\"warning\",\"text\":\"B (1991, line 3): a zero cell; 1/2 added to all four cells\","
-                  "\"line\":3,\"column\":0}"))
+                  "\"line\":3,\"column\":0,\"label\":\"B\"}"))
       << r;
 }
 
@@ -52,9 +69,9 @@ TEST(PageAnalysis, GivesEveryWarningOfTheTableRules) {
   const std::string messages =
       "\"messages\":["
       "{\"kind\":\"warning\",\"text\":\"Rosenthal (line 4): no value in column \\\"ai\\\"; the row is left out\","
-      "\"line\":4,\"column\":0},"
+      "\"line\":4,\"column\":0,\"label\":\"Rosenthal\"},"
       "{\"kind\":\"warning\",\"text\":\"Stein (1953, line 6): a zero cell; 1/2 added to all four cells\","
-      "\"line\":6,\"column\":0},"
+      "\"line\":6,\"column\":0,\"label\":\"Stein\"},"
       "{\"kind\":\"warning\",\"text\":\"column \\\"ni\\\" ignored: the subjects come from n1i + n2i\","
       "\"line\":0,\"column\":0},"
       "{\"kind\":\"warning\",\"text\":\"column \\\"notes\\\" ignored\",\"line\":0,\"column\":0}]";
@@ -66,24 +83,27 @@ TEST(PageAnalysis, GivesEveryWarningOfTheTableRules) {
 }
 
 TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
+  // The runs and seed of each case, not a whole Settings: an array of
+  // aggregates holding Settings' string trips GCC 12's -O3
+  // maybe-uninitialized warning.
   struct Case {
     std::string bytes;
-    Settings settings;
+    std::pair<std::int32_t, std::int32_t> runs_seed;
     std::string message;
   };
   const Case cases[] = {
-      {"", {}, "found no header row"},
-      {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {}, "\"line\":2"},
-      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"line\":2,\"column\":"},
+      {"", {1000, 1}, "found no header row"},
+      {"study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n", {1000, 1}, "\"line\":2"},
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {1000, 1}, "\"line\":2,\"column\":"},
       // An error names the study of its row, as permut-prepare's does.
-      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {}, "\"text\":\"A: found"},
-      {std::string("\xff\xfe", 2) + "s\0t\0", {}, "UTF-16"},
-      {TABLE, {.runs = -1}, "expected a whole number of runs from 0 to 2147483647"},
-      {TABLE, {.seed = 0}, "expected a whole number from 1 to 2147483646"},
-      {TABLE, {.seed = 2147483647}, "expected a whole number from 1 to 2147483646"},
+      {"study,year,ai,bi,ci,di\nA,1990,-4,119,11,128\nB,1991,1,2,3,4\n", {1000, 1}, "\"text\":\"A: found"},
+      {std::string("\xff\xfe", 2) + "s\0t\0", {1000, 1}, "UTF-16"},
+      {TABLE, {-1, 1}, "expected a whole number of runs from 0 to 2147483647"},
+      {TABLE, {1000, 0}, "expected a whole number from 1 to 2147483646"},
+      {TABLE, {1000, 2147483647}, "expected a whole number from 1 to 2147483646"},
   };
   for (const Case& c : cases) {
-    const std::string r = analyse_json(c.bytes, c.settings, {});
+    const std::string r = analyse_json(c.bytes, {.runs = c.runs_seed.first, .seed = c.runs_seed.second}, {});
     EXPECT_TRUE(has(r, "\"ok\":false")) << r;
     EXPECT_TRUE(has(r, c.message)) << r;
     EXPECT_FALSE(has(r, "\"results\"")) << r;
@@ -92,10 +112,22 @@ TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
 }
 
 TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
-  const std::string r = analyse_json(TABLE, {.runs = 100, .seed = 7}, {});
+  const std::string r = analyse_json(TABLE, {.runs = 100, .seed = 7, .keep_steps = true, .table_name = "t.csv"}, {});
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
   EXPECT_TRUE(has(r, "\"results\":\"step,studies,subjects,pooled_or,")) << r;
-  EXPECT_TRUE(has(r, "100 permutation runs from seed 7")) << r;
+  // The report in the page's words: its table, its settings, the correction
+  // it made (its paragraphs read as one line each).
+  std::string report = r.substr(r.find("\"report\":"), r.find("\"verdict\":") - r.find("\"report\":"));
+  report = joined_lines(report);
+  EXPECT_TRUE(has(report, "100 permutation runs from seed 7; the seed 7 in the page's Seed field repeats them.")) << r;
+  EXPECT_TRUE(has(report, "(the table t.csv read in the browser page)")) << r;
+  EXPECT_TRUE(has(report, "(the page's setting \\\"Keep the observed steps\\\")")) << r;
+  EXPECT_TRUE(has(report, "One table with a zero cell had 1/2 added to each of its cells.")) << r;
+  EXPECT_TRUE(has(report, "The recommended analysis (not yet a setting of this page)")) << r;
+  EXPECT_FALSE(has(report, "transcript")) << report;
+  EXPECT_FALSE(has(report, "--")) << report;
+  EXPECT_FALSE(has(report, "README")) << report;
+  EXPECT_FALSE(has(report, "[When")) << report;
   EXPECT_TRUE(has(r, "\"verdict\":\"")) << r;
   EXPECT_TRUE(has(r, "\"year\":1992")) << r;
 }
@@ -110,6 +142,95 @@ TEST(PageAnalysis, ProgressCanCancelTheRuns) {
   EXPECT_FALSE(has(r, "\"results\"")) << r;
   EXPECT_GE(last, 2000);
   EXPECT_LT(last, 100000);
+}
+
+// A verdict only where the runs can reach 0.05: enough runs, and enough
+// distinct orders of the studies; otherwise the answer says why and what is
+// needed. Few orders above that earn the report's caution beside the verdict.
+TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
+  std::string five = "study,year,ai,bi,ci,di\n";
+  for (int i = 0; i < 5; ++i) {
+    five += 'S';
+    five += std::to_string(i);
+    five += ',';
+    five += std::to_string(1990 + i);
+    five += ",4,119,11,128\n";
+  }
+  struct Case {
+    std::string table;
+    std::int32_t runs;
+    bool given;
+    std::string words;
+  };
+  const Case cases[] = {
+      {five, 1, false, "No verdict: with 1 run a p-value is a share of the runs, and one run alone moves it by 1,"},
+      {five, 10, false, "with 10 runs a p-value is a share of the runs, and one run alone moves it by 0.1"},
+      {five, 19, false, "A verdict needs at least 20 runs"},
+      {five, 20, true, "over 20 runs"},
+      // Three studies in three steps: 6 orders.
+      {TABLE, 5000, false, "in only 6 distinct ways, so no p-value can fall below 0.05"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = analyse_json(c.table, {.runs = c.runs, .seed = 5, .by_study = true}, {});
+    EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+    EXPECT_TRUE(has(r, c.words)) << r;
+    EXPECT_TRUE(has(r, c.given ? "\"verdict_given\":true" : "\"verdict_given\":false")) << r;
+    // The results file is there all the same.
+    EXPECT_TRUE(has(r, "\"results\":\"step,")) << r;
+  }
+  // Five studies, one step each: 120 orders, a verdict with a caution.
+  const std::string r = analyse_json(five, {.runs = 200, .seed = 5, .by_study = true}, {});
+  EXPECT_TRUE(has(r,
+                  "{\"kind\":\"note\",\"text\":\"The runs can fill these steps with the 5 studies in only 120 "
+                  "distinct ways"))
+      << r;
+}
+
+// Past the first 40, warnings are counted and kept as one text, every one a line.
+TEST(PageAnalysis, ListsTheFirstWarningsAndKeepsAllAsOneText) {
+  std::string table = "study,year,ai,bi,ci,di\nA,1990,4,119,11,128\nB,1991,6,300,29,274\n";
+  for (int i = 0; i < 1000; ++i) {
+    table += 'N';
+    table += std::to_string(i);
+    table += ",1992,NA,1,1,1\n";
+  }
+  const std::string r = read_table_json(table, false);
+  EXPECT_TRUE(has(r, "\"warning_count\":1000")) << r.substr(0, 2000);
+  std::size_t listed = 0;
+  for (std::size_t at = r.find("\"kind\":\"warning\""); at != std::string::npos;
+       at = r.find("\"kind\":\"warning\"", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 40u);
+  EXPECT_TRUE(has(r, "\"warnings_text\":\"N0 (line 4): no value in column \\\"ai\\\"; the row is left out\\n"))
+      << r.substr(0, 2000);
+  EXPECT_TRUE(has(r, "N999 (line 1003): no value in column \\\"ai\\\"; the row is left out\\n\"")) << r.size();
+}
+
+// The table frictions a first user meets: a spreadsheet's tabs and its
+// separator line read, R's row names passed over, a quoted line break in a
+// label read, a label in Windows-1252 named with the fix, the columns found
+// named when no effect form is there.
+TEST(PageAnalysis, ReadsTheTablesSpreadsheetsAndRWriteAndNamesTheFix) {
+  struct Case {
+    std::string table;
+    std::string part;
+  };
+  const Case cases[] = {
+      {"study\tyear\tai\tbi\tci\tdi\nA\t1990\t4\t119\t11\t128\nB\t1991\t6\t300\t29\t274\n", "\"ok\":true"},
+      {"sep=;\nstudy;year;ai;bi;ci;di\nA;1990;4;119;11;128\nB;1991;6;300;29;274\n", "\"ok\":true"},
+      {"\"\",\"study\",\"year\",\"ai\",\"bi\",\"ci\",\"di\"\n\"1\",\"A\",1990,4,119,11,128\n\"2\",\"B\nsecond\","
+       "1991,6,300,29,274\n",
+       "\"messages\":[]"},
+      {"study,year,ai,bi,ci,di\nM\xfcller,1990,4,119,11,128\nB,1991,6,300,29,274\n",
+       "line 2 is the first to hold bytes that are not UTF-8 text"},
+      {"name,when,events,total\nA,1990,4,119\n",
+       "found no effect columns among the columns \\\"name\\\", \\\"when\\\""},
+      {"%PDF-1.5\n", "found a PDF document, expected a CSV table"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = read_table_json(c.table, false);
+    EXPECT_TRUE(has(r, c.part)) << r;
+  }
 }
 
 }  // namespace

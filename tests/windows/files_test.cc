@@ -1,6 +1,7 @@
 // The file layer on Windows, seen from a Windows program: an output file
 // replaced in one step, a device written into, a set replaced together and
-// put back when a step fails, the folder's lock, and an input's size cap.
+// put back when a step fails, the folder's lock for writers and readers,
+// refused destinations, and an input's size cap.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -71,9 +72,9 @@ TEST(WindowsFiles, ASetIsReplacedTogetherOrPutBack) {
   dir.write("A", "old a");
   dir.write("B", "old b");
   const std::vector<files::NewFile> set = {{"A", "new a"}, {"B", "new b"}, {"C", "new c"}};
-  files::set_step_hook(&fail_second_put_in);
-  EXPECT_NE(files::replace_together(dir.path, set).message, "");
-  files::set_step_hook(nullptr);
+  files::SetOptions failing;
+  failing.step_hook = &fail_second_put_in;
+  EXPECT_NE(files::replace_together(dir.path, set, failing).message, "");
   EXPECT_EQ(dir.read("A"), "old a");
   EXPECT_EQ(dir.read("B"), "old b");
   EXPECT_EQ(dir.entries(), 2u);
@@ -94,6 +95,28 @@ TEST(WindowsFiles, TheFolderLockIsHeldByOneAtATime) {
   platform::close_file(first);
   ASSERT_EQ(platform::lock_folder(dir.path, false, second, os_error), platform::LockState::Taken);
   platform::close_file(second);
+}
+
+// Readers share the lock with each other and keep a writer out; a
+// read-only file and one with a second name are refused, as on Linux.
+TEST(WindowsFiles, ReadersShareTheLockAndRefusedFilesStayAsTheyWere) {
+  Scratch dir;
+  files::SetReading one, two;
+  EXPECT_TRUE(one.try_take(dir.path));
+  EXPECT_TRUE(two.try_take(dir.path));
+  files::SetOptions impatient;
+  impatient.wait_seconds = 0.1;
+  EXPECT_NE(files::replace_together(dir.path, {{"A", "a"}}, impatient).message.find("gave up waiting"),
+            std::string::npos);
+
+  dir.write("locked.csv", "old");
+  SetFileAttributesA(dir.file("locked.csv").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_NE(files::examine_destination(dir.file("locked.csv")).refusal, "");
+  SetFileAttributesA(dir.file("locked.csv").c_str(), FILE_ATTRIBUTE_NORMAL);
+  dir.write("linked.csv", "old");
+  ASSERT_TRUE(CreateHardLinkA(dir.file("other.csv").c_str(), dir.file("linked.csv").c_str(), nullptr));
+  EXPECT_NE(files::examine_destination(dir.file("linked.csv")).refusal.find("hard links"), std::string::npos);
+  EXPECT_EQ(dir.read("locked.csv") + dir.read("linked.csv"), "oldold");
 }
 
 TEST(WindowsFiles, AnInputBeyondItsCapIsRefused) {
