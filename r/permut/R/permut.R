@@ -176,11 +176,6 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
     invokeRestart("abort")
   }
   if (!is.null(result$stop)) stop(stop_message(result$stop), call. = FALSE)
-  if (result$runs > 0 && result$runs < 100)
-    warning("permut: with ", result$runs, if (result$runs == 1) " run" else " runs",
-            " the p-values can only be multiples of 1/", result$runs,
-            ", and the verdict rests on too few runs to mean much: use runs = 1000 or more", call. = FALSE)
-
   out <- result$columns
   attributes(out) <- c(attributes(out), Filter(Negate(is.null), list(
     seed = result$seed, runs = result$runs, keep_steps = result$keep_steps, analysis = result$analysis,
@@ -192,7 +187,10 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
     dropped = if (any(dropped)) named(which(dropped)) else character(0),
     study_labels = if (is.null(labels)) character(0) else labels[kept[table$line - 1L]],
     call = call)))
-  attr(out, "verdict") <- verdict(out)$text
+  # What the runs cannot show, as every front end says it.
+  words <- wording(out, full = FALSE)
+  attr(out, "verdict") <- words$headline
+  for (w in words$warnings) warning("permut: ", w, call. = FALSE)
   out
 }
 
@@ -260,7 +258,5 @@ missing_form_message <- function(columns) {
 }
 
 stop_message <- function(stop) {
-  where <- if (stop$run == 0) "in the observed order" else paste("in permutation run", format(stop$run, scientific = FALSE))
-  paste0("permut: the analysis stopped ", where, ": ", stop$message,
-         if (stop$condition != 0) paste0(" (condition ", stop$condition, ")") else "")
+  paste0("permut: ", .stop_text(stop$condition, stop$exit_status, stop$message, stop$run))
 }

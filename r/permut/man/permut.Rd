@@ -101,8 +101,12 @@ in other columns never matter. Cells with a zero get 1/2 added to all four
 cells of their table. At most 100 studies and 100 steps, and at least 2
 steps. A table the rules refuse (a negative count, events above the group
 size, too many studies) is an error that names the row and says what was
-found and what was expected. Fewer than 100 runs give their result with a
-warning: their p-values can only be multiples of 1/runs.
+found and what was expected. Runs too few for what they test give their
+result with R warnings, worded as the console program's report words them:
+when the smallest adjusted p-value they can give is at least 0.05 (no step
+can then be flagged, whatever the data), when they are fewer than 35 per
+step with a p-value, and when the studies can fill the steps in so few
+distinct orders that the runs repeat them.
 
 The recommended analysis tests the hypotheses H_1, H_2, ... in turn, where
 H_k says that, given which studies make up the steps before step k, the
@@ -155,7 +159,8 @@ verdict and the attributes belong to the whole analysis.
 Attributes: \code{seed}, \code{runs}, \code{keep_steps}, \code{analysis},
 \code{version} (of the package and the program), \code{stable_step} (the
 first step from which no adjusted p-value is below 0.05, 0 without
-p-values), \code{verdict} (the reading in words),
+p-values), \code{verdict} (what the test shows, in a few words: the heading of
+print's summary and of the picture),
 \code{unadjusted_stable_step} (the first step from which
 every p-value is at least 0.05, 0 for none); for the recommended analysis
 \code{location_step} (m: the order of the studies mattered at least up to

@@ -15,7 +15,9 @@
 #include "prepare/data_set.h"
 #include "prepare/program_limits.h"
 #include "prepare/study_table.h"
+#include "results/report.h"
 #include "results/results_file.h"
+#include "results/verdict.h"
 
 namespace {
 
@@ -510,4 +512,54 @@ Rcpp::CharacterVector float_text(Rcpp::NumericVector x) {
 std::string results_text(SEXP x) {
   const permut::engine::Result r = result_of(x);
   return permut::results::results_csv(r.steps, r.runs, r.analysis);
+}
+
+// What a result of permut() shows, in the words every front end uses (the
+// console's report, the page): the decision's sentences, its headline, the
+// run warnings, how to read it and the methods paragraph. `years`: the year
+// of each step as text, or empty where the steps are not years; `studies`
+// and `corrected`: the studies analysed and those with 1/2 added to their
+// cells.
+// `full` false: the headline and the warnings only.
+// [[Rcpp::export(.wording)]]
+Rcpp::List wording(SEXP x, Rcpp::CharacterVector years, int studies, int corrected, bool full) {
+  const permut::engine::Result r = result_of(x);
+  std::vector<std::string> named;
+  for (R_xlen_t j = 0; j < years.size(); ++j) named.push_back(Rcpp::as<std::string>(years[j]));
+  const permut::results::StepNames names(named);
+  if (!full)
+    return Rcpp::List::create(Rcpp::Named("headline") = permut::results::headline(r, names),
+                              Rcpp::Named("warnings") = permut::results::warning_lines(r));
+  const permut::ReportSettings settings{.seed = r.seed,
+                                        .seed_given = true,
+                                        .keep_steps = r.keep_steps,
+                                        .analysis = r.analysis,
+                                        .repeat = "the seed " + std::to_string(r.seed) + " repeats them",
+                                        .keep_steps_as = "keep_steps = TRUE",
+                                        .recommended_as = "analysis = \"recommended\"",
+                                        .transcript = false,
+                                        .corrected = corrected};
+  return Rcpp::List::create(Rcpp::Named("verdict") = permut::results::verdict_lines(r, names),
+                            Rcpp::Named("headline") = permut::results::headline(r, names),
+                            Rcpp::Named("warnings") = permut::results::warning_lines(r),
+                            Rcpp::Named("how_to_read") = permut::how_to_read_text(r, settings),
+                            Rcpp::Named("methods") = permut::methods_text(r, studies, r.seed, corrected));
+}
+
+// P-values of `runs` runs as every front end writes them: "0.035",
+// "0.00042", "< 0.001" below 1/runs; "" for NA.
+// [[Rcpp::export(.p_value_text)]]
+Rcpp::CharacterVector p_value_text(Rcpp::NumericVector p, int runs) {
+  Rcpp::CharacterVector out(p.size());
+  for (R_xlen_t i = 0; i < p.size(); ++i)
+    out[i] = Rcpp::NumericVector::is_na(p[i]) ? std::string()
+                                              : permut::results::p_value_text(static_cast<float>(p[i]), runs);
+  return out;
+}
+
+// Why an analysis ended early, as every front end words it.
+// [[Rcpp::export(.stop_text)]]
+std::string stop_text(int condition, int exit_status, std::string message, double run) {
+  return permut::results::stop_text(
+      permut::engine::Stop{condition, exit_status, std::move(message), static_cast<std::int64_t>(run)});
 }

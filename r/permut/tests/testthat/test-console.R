@@ -43,17 +43,17 @@ for (case in cases) {
 
 test_that("numbers come back as R users expect them: counts as integers, p-values exact, floats as the file's digits", {
   data <- bundled("lau1992")
-  res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = data, seed = 7, runs = 300,
+  res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = data, seed = 7, runs = 800,
                 analysis = "classic")
   for (column in c("step", "year", "studies", "subjects", "df", "exceedances", "runs"))
     expect_type(res[[column]], "integer")
   has <- !is.na(res$p_value)
   expect_identical(res$p_value[has], res$exceedances[has] / res$runs[has])
   # The recommended analysis counts the observed order as a run.
-  rec <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = data, seed = 7, runs = 300)
+  rec <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = data, seed = 7, runs = 800)
   expect_identical(rec$p_value[has], (rec$exceedances[has] + 1) / (rec$runs[has] + 1))
   trend <- attr(rec, "trend")
-  expect_identical(trend$p_value, round(trend$p_value * 301) / 301)
+  expect_identical(trend$p_value, round(trend$p_value * 801) / 801)
   for (column in c("order_matters", "flagged")) expect_type(rec[[column]], "logical")
   # The float figures print in R (and write.csv writes them) as the file's
   # shortest digits: 15 significant digits read them back exactly.
