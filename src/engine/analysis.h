@@ -9,9 +9,10 @@
 // never ends the process, writes to standard output or error, or aborts: a stop
 // of the console program comes back as a Stop in the Result.
 //
-// Beyond the first sketch of this entry: Stop::condition -1 for an Input that
-// breaks the requirements below (a seed out of range), and exit_status as on
-// POSIX systems (the console program on Windows keeps the whole condition value).
+// An Input that breaks the requirements below (a seed out of range) comes back
+// as a Stop with condition -1; a Stop's exit_status is the one the console
+// program ends with on POSIX systems (on Windows it keeps the whole condition
+// value).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace permut::engine {
-
-// At most this many studies and steps, as the program's arrays hold.
-inline constexpr int MAX_STUDIES = 100;
 
 // Which analysis the runs make.
 enum class Analysis {

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "engine/program.h"
 
 #include <algorithm>
@@ -5,14 +8,13 @@
 #include <limits>
 #include <optional>
 
-#include "core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/attainable.h"
 #include "stability/family_wise.h"
+#include "core/significance.h"
 #include "stability/order_runs.h"
 #include "stability/trend.h"
-#include "textio/transcript_text.h"
 
 namespace permut::engine {
 namespace {
@@ -69,7 +71,7 @@ RunWarnings run_warnings(const ProgramData& d, const ObservedSteps& s, bool step
   RunWarnings w;
   w.runs_needed = recommended_runs(L);
   w.smallest_attainable = smallest;
-  w.cannot_reach_level = !(smallest < transcript::SIGNIFICANCE_LEVEL);
+  w.cannot_reach_level = !(smallest < SIGNIFICANCE_LEVEL);
   w.below_35_per_step = static_cast<std::int64_t>(d.NRUNS) < std::int64_t{RUNS_PER_STEP} * L;
   const double orders = log_distinct_orders(d, s, steps_shuffled);
   w.few_orders = orders < std::log(FEWEST_ORDERS) || orders <= std::log(std::max(d.NRUNS, 1));
@@ -157,7 +159,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
     std::int64_t done = R;
     std::int32_t m = 1;
     observed->p_local.push_back(smallest_of(observed->p_adjusted));
-    while (m <= L && observed->p_local.back() <= transcript::SIGNIFICANCE_LEVEL) {
+    while (m <= L && observed->p_local.back() <= SIGNIFICANCE_LEVEL) {
       ++m;
       if (m > L) break;
       const std::int32_t fixed = std::clamp(observed->K(m - 1), 0, d.NSTUDIES);
@@ -330,7 +332,7 @@ std::int32_t unadjusted_stable_step(const std::vector<Step>& steps) {
   std::int32_t first = 0;
   for (const Step& s : steps) {
     if (!s.p_value) continue;
-    if (*s.p_value >= transcript::SIGNIFICANCE_LEVEL) {
+    if (*s.p_value >= SIGNIFICANCE_LEVEL) {
       if (first == 0) first = s.step;
     } else {
       first = 0;

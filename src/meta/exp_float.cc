@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "meta/exp_float.h"
 
 #include <bit>
@@ -6,8 +9,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-
-#include "core/numeric.h"
 
 namespace permut {
 namespace {

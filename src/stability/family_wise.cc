@@ -1,10 +1,13 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "stability/family_wise.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-#include "textio/transcript_text.h"
+#include "core/significance.h"
 
 namespace permut {
 namespace {
@@ -41,10 +44,10 @@ float share(std::int64_t count, std::int64_t total) {
 // A float's bits as an unsigned key in the floats' order (-0 just below +0),
 // for NaN-free values.
 std::uint32_t order_key(float v) {
-  const auto bits = std::bit_cast<std::uint32_t>(v);
+  const auto bits = bits_of<std::uint32_t>(v);
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
-float key_value(std::uint32_t key) { return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
+float key_value(std::uint32_t key) { return bits_of<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
 
 // Sorts entries[0..n), n >= 1, each a key in its upper 32 bits and a row in
 // its lower 32, into spare[0..n) by key (and row): one stable counting pass
@@ -276,7 +279,7 @@ std::vector<float> FamilyWise::p_adjusted() const {
 std::int32_t family_wise_stable_step(const std::vector<float>& p_adjusted) {
   std::int32_t j = 1;
   for (std::size_t k = 0; k < p_adjusted.size(); ++k)
-    if (p_adjusted[k] < transcript::SIGNIFICANCE_LEVEL) j = static_cast<std::int32_t>(k) + 2;
+    if (p_adjusted[k] < SIGNIFICANCE_LEVEL) j = static_cast<std::int32_t>(k) + 2;
   return j;
 }
 

@@ -1,7 +1,8 @@
 // Family-wise adjusted p-values: the smallest p-value over the steps, from the same runs.
 //
 // Every step's p-value tests the same null (the whole order of the studies is
-// exchangeable), so "stable from step j" reads several tests at once. The
+// exchangeable), so a reading of several steps at once ("no step flagged from j
+// on") reads several tests of one null. The
 // adjustment compares the observed p-value of each step with the distribution
 // of the smallest p-value over all steps of a run, so that under a random
 // order the chance that any step comes out below 0.05 is at most 0.05.

@@ -1,8 +1,10 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "stability/order_runs.h"
 
 #include <cmath>
 
-#include "core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 

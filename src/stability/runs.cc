@@ -1,9 +1,11 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "stability/runs.h"
 
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/zstat.h"
-#include "core/numeric.h"
 
 namespace permut {
 namespace {
