@@ -9,7 +9,7 @@ flat <- function(lines) gsub(" +", " ", paste(trimws(lines), collapse = " "))
 drift <- data.frame(year = 1981:1996, ai = rep(c(10, 40), each = 8), bi = 90, ci = 40, di = 60)
 located <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = drift, seed = 4, runs = 4000)
 
-test_that("print and summary say what the test shows, in the shared words, and never call a step stable", {
+test_that("print and summary say what the test shows, in the shared words, and word no non-rejection as a finding", {
   printed <- capture.output(print(res))
   expect_true(any(grepl("^Analysis: classic: each run shuffled the step sizes and the order of the studies", printed)))
   expect_true(any(grepl("seed 11", printed)))
