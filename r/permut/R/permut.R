@@ -19,7 +19,8 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   if (!is.null(data) && !is.data.frame(data))
     stop("permut: 'data' must be a data frame (or an escalc object), not ", class(data)[1], call. = FALSE)
   if (!is.null(runs)) runs <- whole_number(runs, "runs", 0, 2147483647)
-  seed <- if (is.null(seed)) sample.int(2147483646L, 1L) else whole_number(seed, "seed", 1, 2147483646)
+  seed <- if (is.null(seed)) sample.int(the$limits$seed_max, 1L)
+          else whole_number(seed, "seed", the$limits$seed_min, the$limits$seed_max)
   threads <- whole_number(threads, "threads", 1, 1024)
   # The recommended analysis shuffles the order only, at the observed steps.
   if (is.null(keep_steps)) {

@@ -1,9 +1,11 @@
 # What the package reads once, when it is loaded: its version, for every
-# result's attribute and methods paragraph.
+# result's attribute and methods paragraph, and the limits the C++ defines
+# (the seed's range).
 the <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
   the$version <- utils::packageDescription(pkgname, lib.loc = libname, fields = "Version")
+  the$limits <- .limits()
 }
 
 # The cores R may use: parallel::detectCores() (counted once: on Linux it

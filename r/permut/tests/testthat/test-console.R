@@ -20,7 +20,8 @@ for (case in cases) {
                   "equal the console program's"), {
     file <- system.file("extdata", paste0(case$name, ".csv"), package = "permut")
     expected <- console_results(file, case$seed, options = case$options,
-                                prepare_options = if (case$by == "study") "--by-study" else none)
+                                prepare_options = if (case$by == "study") "--by-study" else none,
+                                years = case$by == "year")
     data <- bundled(case$name)
     args <- list(ai = quote(ai), ci = quote(ci), year = quote(year), slab = quote(study), data = data,
                  seed = case$seed, runs = 1000, analysis = case$analysis, by = case$by)
@@ -33,6 +34,10 @@ for (case in cases) {
     expect_identical(setdiff(names(expected), names(res)), character(0))
     for (column in names(expected))
       expect_identical(as_results_text(res[[column]]), expected[[column]], label = paste("column", column))
+    # What the test shows, in the report's words: the same sentences, the
+    # drift per decade where the steps are years.
+    expect_identical(paste(summary(res)$verdict, collapse = " "),
+                     report_section(attr(expected, "report"), "Reading"))
     # The results file of R is the console's, byte for byte.
     mine <- tempfile(fileext = ".csv")
     on.exit(unlink(mine))
