@@ -10,6 +10,7 @@
 #include "core/exit_status.h"
 #include "core/stop.h"
 #include "engine/program.h"
+#include "engine/threaded_runs.h"
 #include "random/permute.h"
 
 namespace permut::engine {
@@ -75,7 +76,9 @@ std::int32_t recommended_runs(std::int32_t L) {
   return L > LEAST / PER_STEP ? L * PER_STEP : LEAST;
 }
 
-Result analyse(const Input& input) {
+Result analyse(const Input& input) { return analyse_with_limits(input, FamilyWiseLimits{}); }
+
+Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits) {
   Result result;
   result.seed = input.seed;
   result.runs = input.runs;
@@ -83,6 +86,10 @@ Result analyse(const Input& input) {
   result.keep_steps = input.keep_steps || input.analysis == Analysis::Recommended;
   if (input.seed < SEED_MIN || input.seed > SEED_MAX) {
     result.stop = Stop{-1, 2, "the seed must lie in 1..2147483646, not " + std::to_string(input.seed), 0};
+    return result;
+  }
+  if (input.threads < 0) {
+    result.stop = Stop{-1, 2, "threads must be 0 or more, not " + std::to_string(input.threads), 0};
     return result;
   }
   if (!input.step_year.empty() && input.step_year.size() != input.year_step.size()) {
@@ -113,6 +120,8 @@ Result analyse(const Input& input) {
     Phases phases;
     phases.analysis = input.analysis;
     phases.step_year = input.step_year;
+    phases.threads = thread_count(input.threads);
+    phases.family_wise = limits;
     phases.runs.keep_steps = result.keep_steps;
     phases.runs.announce = [&run](std::int64_t r) { run = r; };
     phases.runs.progress = input.progress;

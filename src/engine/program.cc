@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/threaded_runs.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/attainable.h"
@@ -116,7 +117,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
   if (phases.stability) phases.stability(d);
   const std::int32_t L = ratio_steps(d);
   const std::int64_t R = d.NRUNS > 0 ? d.NRUNS : 0;
-  FamilyWiseLimits exact;
+  FamilyWiseLimits exact = phases.family_wise;
   exact.tie_tolerance = 0.0;
 
   OrderRunChoices main;
@@ -142,14 +143,24 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
     v.push_back(static_cast<double>(d.VAR(i)));
   }
   TrendTest trend(y, v, position_covariate(d, phases.step_year));
-  main.observe = [&](const RealArray& Z, const IntArray& order) {
-    family_wise.add_run(Z);
-    attainable.add_run(Z);
-    trend.add_run(order);
-    if (phases.runs.observe) phases.runs.observe(Z);
-  };
-  if (!order_runs(d, terms, stream, meta, main)) return false;
-  observed->p_adjusted = family_wise.p_adjusted();
+  const bool threaded = phases.threads > 1;
+  if (threaded) {
+    const auto row = [&](const RealArray& Z) {
+      family_wise.add_run(Z);
+      attainable.add_run(Z);
+      if (phases.runs.observe) phases.runs.observe(Z);
+    };
+    if (!threaded_order_runs(d, terms, stream, meta, main, phases.threads, row, &trend)) return false;
+  } else {
+    main.observe = [&](const RealArray& Z, const IntArray& order) {
+      family_wise.add_run(Z);
+      attainable.add_run(Z);
+      trend.add_run(order);
+      if (phases.runs.observe) phases.runs.observe(Z);
+    };
+    if (!order_runs(d, terms, stream, meta, main)) return false;
+  }
+  observed->p_adjusted = family_wise.p_adjusted(phases.threads);
   observed->warnings = run_warnings(d, *observed, false, attainable.smallest());
 
   // Closed testing of H_1, H_2, ...: the first not rejected ends it.
@@ -176,7 +187,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
       more.runs = R;
       more.first_step = 1;
       while (more.first_step <= d.NSTEPS && observed->K(more.first_step) <= fixed) ++more.first_step;
-      more.observe = [&](const RealArray& Z, const IntArray&) {
+      const auto row = [&](const RealArray& Z) {
         for (std::int32_t k = 1; k <= steps; ++k) shifted(k) = Z(m - 1 + k);
         local.add_run(shifted);
       };
@@ -184,9 +195,14 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
         more.progress = [&](std::int64_t r) { return phases.runs.progress(done + r); };
         more.progress_every = phases.runs.progress_every;
       }
-      if (!order_runs(d, terms, stream, meta, more)) return false;
+      if (threaded) {
+        if (!threaded_order_runs(d, terms, stream, meta, more, phases.threads, row, nullptr)) return false;
+      } else {
+        more.observe = [&](const RealArray& Z, const IntArray&) { row(Z); };
+        if (!order_runs(d, terms, stream, meta, more)) return false;
+      }
       done += R;
-      observed->p_local.push_back(smallest_of(local.p_adjusted()));
+      observed->p_local.push_back(smallest_of(local.p_adjusted(phases.threads)));
     }
     observed->location_step = m;
   }
@@ -237,7 +253,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
     if (!permutation_runs(d, stream, meta, phases.runs)) return false;
   } else {
     // ZSTAT has taken L in 1..99.
-    FamilyWise family_wise(d.ZOBS, L, d.NRUNS > 0 ? d.NRUNS : 0);
+    FamilyWise family_wise(d.ZOBS, L, d.NRUNS > 0 ? d.NRUNS : 0, phases.family_wise);
     AttainableLevel attainable(d.ZOBS, L);
     RunChoices choices = phases.runs;
     choices.observe = [&family_wise, &attainable, &phases](const RealArray& ZPERM) {
@@ -245,8 +261,8 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
       attainable.add_run(ZPERM);
       if (phases.runs.observe) phases.runs.observe(ZPERM);
     };
-    if (!permutation_runs(d, stream, meta, choices)) return false;
-    observed->p_adjusted = family_wise.p_adjusted();
+    if (!threaded_permutation_runs(d, stream, meta, choices, phases.threads)) return false;
+    observed->p_adjusted = family_wise.p_adjusted(phases.threads);
     observed->warnings = run_warnings(d, *observed, !phases.runs.keep_steps, attainable.smallest());
   }
   p_values(d);

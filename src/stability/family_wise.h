@@ -84,7 +84,10 @@ class FamilyWise {
   // over a number of rows, rounded once to float. Empty when no run was added
   // (no p-value exists). Example: with 19 runs all below the observed
   // statistic at every step, p_adjusted() is L times 0.05.
-  std::vector<float> p_adjusted() const;
+  // The stored form's steps are counted on up to `threads` threads (each
+  // needs about 36 bytes a row for its counting, so fewer count where the
+  // rows are many); the figures are the same for any number.
+  std::vector<float> p_adjusted(std::int32_t threads = 1) const;
 
   // Whether the two-batch form was chosen (for tests and reports).
   bool two_batch() const { return two_batch_; }

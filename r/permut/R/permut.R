@@ -21,7 +21,7 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   if (!is.null(runs)) runs <- whole_number(runs, "runs", 0, 2147483647)
   seed <- if (is.null(seed)) sample.int(the$limits$seed_max, 1L)
           else whole_number(seed, "seed", the$limits$seed_min, the$limits$seed_max)
-  threads <- whole_number(threads, "threads", 1, 1024)
+  threads <- whole_number(threads, "threads", 1, the$limits$max_threads)
   # The recommended analysis shuffles the order only, at the observed steps.
   if (is.null(keep_steps)) {
     keep_steps <- recommended

@@ -10,7 +10,8 @@ the <- new.env(parent = emptyenv())
 
 # The cores R may use: parallel::detectCores() (counted once: on Linux it
 # starts a shell), at most OMP_THREAD_LIMIT, and at most 2 while a package
-# check limits the cores (_R_CHECK_LIMIT_CORES_, as CRAN's checks set it).
+# check limits the cores (_R_CHECK_LIMIT_CORES_, as CRAN's checks set it);
+# never more than the engine takes.
 default_threads <- function() {
   if (is.null(the$cores)) the$cores <- parallel::detectCores()
   n <- the$cores
@@ -19,5 +20,5 @@ default_threads <- function() {
   if (!is.na(limit) && limit >= 1) n <- min(n, limit)
   check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(check) && !identical(toupper(check), "FALSE")) n <- min(n, 2L)
-  as.integer(min(n, 1024L))
+  as.integer(min(n, the$limits$max_threads))
 }

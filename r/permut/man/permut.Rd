@@ -80,7 +80,7 @@ permut(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subset,
     holds its error rate with steps of unequal size. The recommended
     analysis always keeps the steps: \code{TRUE} or \code{NULL} there,
     \code{FALSE} is an error.}
-  \item{threads}{the threads the runs may use, 1 to 1024. By default the
+  \item{threads}{the threads the runs are made on, 1 to 256. By default the
     cores R may use: \code{parallel::detectCores()}, at most
     \env{OMP_THREAD_LIMIT}, and at most 2 while \env{_R_CHECK_LIMIT_CORES_}
     is set (as CRAN's checks set it). The result is the same for any number

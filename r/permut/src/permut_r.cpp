@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/analysis.h"
+#include "engine/threaded_runs.h"
 #include "prepare/data_set.h"
 #include "prepare/program_limits.h"
 #include "prepare/study_table.h"
@@ -500,6 +501,7 @@ Rcpp::List limits() {
   for (const std::string_view c : permut::results::RESULTS_COLUMNS) columns.push_back(std::string(c));
   return Rcpp::List::create(Rcpp::Named("seed_min") = permut::SEED_MIN, Rcpp::Named("seed_max") = permut::SEED_MAX,
                             Rcpp::Named("max_studies") = permut::MAXDIM,
+                            Rcpp::Named("max_threads") = permut::engine::MAX_THREADS,
                             Rcpp::Named("max_table_bytes") = static_cast<double>(permut::prepare::MAX_TABLE_BYTES),
                             Rcpp::Named("results_columns") = columns);
 }

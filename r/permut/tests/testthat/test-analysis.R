@@ -81,5 +81,5 @@ test_that("the threads change nothing of the result; by default the cores R may 
   expect_identical(withr_env(c(OMP_THREAD_LIMIT = "", `_R_CHECK_LIMIT_CORES_` = "TRUE"), permut:::default_threads()),
                    min(2L, as.integer(cores)))
   expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, seed = 1, threads = 0),
-               "'threads' must be a whole number from 1 to 1024")
+               "'threads' must be a whole number from 1 to 256")
 })
