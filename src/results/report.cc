@@ -288,6 +288,8 @@ std::string methods_text(const engine::Result& result, std::int32_t studies, std
     methods += "One table with a zero cell had 1/2 added to each of its cells. ";
   else if (*corrected > 1)
     methods += std::to_string(*corrected) + " tables with a zero cell had 1/2 added to each of their cells. ";
+  // Without runs nothing was tested: no rule to describe.
+  if (result.runs <= 0) return methods + "No permutation runs were made, so there are no p-values.";
   if (result.analysis == engine::Analysis::Recommended) {
     const bool by_year = result.trend && result.trend->by_year;
     return methods +
