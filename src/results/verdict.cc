@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "printable/printable.h"
+#include "results/report.h"
 
 namespace permut::results {
 namespace {
@@ -80,6 +81,19 @@ std::int32_t largest_local(const Steps& steps, std::int32_t last) {
   for (std::int32_t j = 1; j <= last; ++j)
     if (at(steps, j).p_local && at(steps, k).p_local && *at(steps, j).p_local > *at(steps, k).p_local) k = j;
   return k;
+}
+
+// What would let the runs reach 0.05: more runs, or, where the studies can
+// fill the steps in fewer than 20 distinct orders, none (a p-value cannot
+// fall below 1 / 20 however many runs are made).
+std::string reach_level(const engine::Result& r) {
+  constexpr double FEWEST_ORDERS = 20;
+  const double orders = r.steps.empty() ? 0 : run_orderings(r.steps, r.steps.back().studies, r.keep_steps);
+  if (orders > 0 && orders < FEWEST_ORDERS)
+    return "the studies can fill these steps in only " + std::to_string(std::llround(orders)) +
+           " distinct orders, so no p-value can fall below 0.05 however many runs are made: the test needs more "
+           "studies, or one information step per study.";
+  return "run at least " + std::to_string(r.warnings.runs_needed) + ".";
 }
 
 std::string local_p(const engine::Result& r, std::int32_t k) {
@@ -262,8 +276,7 @@ std::vector<std::string> verdict_lines(const engine::Result& r, const StepNames&
     lines.push_back("No reading: these " + std::to_string(r.runs) +
                     " runs cannot reach 0.05 (the smallest adjusted p-value they can give is " +
                     p_value_text(r.warnings.smallest_attainable, 0) +
-                    "), so they can flag no step, whatever the order of the studies; run at least " +
-                    std::to_string(r.warnings.runs_needed) + ".");
+                    "), so they can flag no step, whatever the order of the studies; " + reach_level(r));
     if (recommended) lines.push_back(drift_line(r));
     lines.push_back(estimate_line(r.steps, 0, name));
     return lines;
@@ -305,8 +318,7 @@ std::vector<std::string> warning_lines(const engine::Result& r) {
   std::vector<std::string> lines;
   if (w.cannot_reach_level)
     lines.push_back("These " + runs + " runs cannot reach 0.05: the smallest adjusted p-value they can give is " +
-                    p_value_text(w.smallest_attainable, 0) + ", so no step can be flagged; run at least " +
-                    std::to_string(w.runs_needed) + ".");
+                    p_value_text(w.smallest_attainable, 0) + ", so no step can be flagged; " + reach_level(r));
   if (w.below_35_per_step)
     lines.push_back("These " + runs + " runs are fewer than 35 per step with a p-value (" +
                     std::to_string(std::int64_t{35} * L) + " for " + std::to_string(L) +

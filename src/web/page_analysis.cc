@@ -19,6 +19,7 @@
 #include "tables/program_input.h"
 #include "results/report.h"
 #include "results/results_file.h"
+#include "results/verdict.h"
 
 namespace permut::web {
 namespace {
@@ -27,13 +28,8 @@ using tables::DataSet;
 
 // Warnings listed one by one; the rest are counted and kept as one text.
 constexpr std::int64_t MAX_LISTED_WARNINGS = 40;
-// A p-value is a share of the runs: below 20 runs one run moves it by more
-// than 0.05.
-constexpr std::int32_t MIN_VERDICT_RUNS = 20;
-// With fewer distinct orders than 20, no p-value can fall below 0.05 (the
-// observed order is one of them); fewer than 1000 earn a caution.
-constexpr double MIN_ORDERINGS = 20.0;
-constexpr double FEW_ORDERINGS = 1000.0;
+// The classic analysis's runs when none are given, as permut-prepare's.
+constexpr std::int32_t CLASSIC_RUNS = 1000;
 
 // --- JSON -------------------------------------------------------------------
 
@@ -159,6 +155,11 @@ Reading read_table(std::string_view csv, bool by_study) {
   return r;
 }
 
+// L, the steps with a p-value: every step but the last.
+std::int32_t with_p_value(const DataSet& d) {
+  return std::max<std::int32_t>(0, static_cast<std::int32_t>(d.steps.size()) - 1);
+}
+
 std::string reading_fields(const Reading& r, Object& o) {
   std::vector<std::string> summary, messages;
   for (const auto& s : r.summary) summary.push_back(json_string(s));
@@ -179,84 +180,52 @@ std::string reading_fields(const Reading& r, Object& o) {
   o.number("warning_count", warnings).text("warnings_text", warnings_text);
   o.number("studies", static_cast<std::int64_t>(r.data.studies.size()));
   o.number("steps", static_cast<std::int64_t>(r.data.steps.size())).flag("has_years", r.data.has_years);
+  o.number("recommended_runs", engine::recommended_runs(with_p_value(r.data)));
   return o.str();
 }
 
 // --- The analysis -----------------------------------------------------------
 
 // The values the console program reads from the data files of the table,
-// with the page's settings.
-engine::Input program_input(const DataSet& data, const Settings& settings) {
+// with the page's settings and the runs they come to.
+engine::Input program_input(const DataSet& data, const Settings& settings, std::int32_t runs) {
   engine::Input in = tables::program_input(data);
-  in.runs = settings.runs;
+  in.runs = runs;
   in.seed = settings.seed;
   in.keep_steps = settings.keep_steps;
+  in.analysis = settings.analysis;
+  // The trend test's covariate: the year of each step, as permut --steps
+  // gives it from permut-prepare's steps.csv.
+  if (data.has_years)
+    for (const auto& step : data.steps) in.step_year.push_back(static_cast<double>(step.year));
   return in;
 }
 
-std::string significant(float v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
-  return buf;
+// How the shared words name the steps: by their years when the table has them.
+results::StepNames step_names(const DataSet& d) {
+  std::vector<std::string> years;
+  if (d.has_years)
+    for (const auto& step : d.steps) years.push_back(std::to_string(step.year));
+  return results::StepNames(std::move(years));
 }
 
-std::string step_name(const DataSet& d, std::int32_t j) {
-  std::string s = "step " + std::to_string(j);
-  if (d.has_years && j >= 1 && static_cast<std::size_t>(j) <= d.steps.size())
-    s += " (" + std::to_string(d.steps[static_cast<std::size_t>(j - 1)].year) + ")";
-  return s;
-}
+// What the result shows, in the shared words of every front end (results/verdict.h).
+struct Verdict {
+  std::vector<std::string> lines;     // the decision, the drift and the descriptive line
+  std::string headline;               // the decision in a few words, for the picture's legend
+  std::vector<std::string> warnings;  // the run warnings the lines do not already say
+  bool given = false;                 // a decision was read from the runs
+};
 
-// Why the runs cannot give a verdict, or "": too few runs for a p-value to
-// be read against 0.05, or too few distinct orders for one to fall below it.
-std::string no_verdict(const engine::Result& r, const DataSet& d) {
-  const double orderings = run_orderings(r.steps, static_cast<std::int32_t>(d.studies.size()), r.keep_steps);
-  if (orderings > 0 && orderings < MIN_ORDERINGS)
-    return "No verdict: the runs can fill these steps with the " + std::to_string(d.studies.size()) +
-           " studies in only " + std::to_string(std::llround(orderings)) +
-           " distinct ways, so no p-value can fall below 0.05 but by the chance of the draws, however many runs are "
-           "made. The test needs studies that can be ordered in at least " +
-           std::to_string(static_cast<int>(MIN_ORDERINGS)) + " ways: more studies, or one information step per study.";
-  if (r.runs < MIN_VERDICT_RUNS)
-    return "No verdict: with " + std::to_string(r.runs) + (r.runs == 1 ? " run" : " runs") +
-           " a p-value is a share of the runs, and one run alone moves it by " +
-           significant(static_cast<float>(1.0 / r.runs), 2) +
-           ", more than the 0.05 it is read against. A verdict needs at least " + std::to_string(MIN_VERDICT_RUNS) +
-           " runs; 1000 or more make the p-values precise enough to read (a standard error of about 0.007 at "
-           "0.05).";
-  return {};
-}
-
-// The verdict in words: every wording of it is made here.
-std::string verdict(const engine::Result& r, const DataSet& d) {
-  // The family-wise stable step exists exactly when there are p-values.
-  if (r.stable_step == 0) return "No permutation runs were made, so there are no p-values and no verdict.";
-  if (std::string why = no_verdict(r, d); !why.empty()) return why;
-  // The last step has no change ratio, so the p-values end one step before it.
-  const auto with_p = static_cast<std::int32_t>(r.steps.size()) - 1;
-  const std::int32_t stable = r.stable_step;
-  const std::string which = "family-wise adjusted p-value";
-  const engine::Step& last = r.steps.back();
-  const std::string estimate = "The pooled odds ratio at the last step is " + significant(last.pooled_or, 4) +
-                               " (95 % CI " + significant(last.ci_lower, 4) + " to " + significant(last.ci_upper, 4) +
-                               ").";
-  const std::string shuffle = r.keep_steps ? "the studies in a random order at the observed steps"
-                                           : "the studies in a random order and the steps of random sizes";
-  const std::string over = " over " + std::to_string(r.runs) + " runs";
-  // A step not rejected is no proof that the estimate has settled: the
-  // words say what the runs showed and no more.
-  if (stable <= 1)
-    return "No step rejected: at no step does the cumulative pooled odds ratio move more than it does with " + shuffle +
-           " (every " + which + " at least 0.05," + over +
-           "). This is no proof that the estimate has settled; it is what the order of the studies shows. " + estimate;
-  if (stable > with_p)
-    return "Not stable: up to " + step_name(d, with_p) +
-           ", the last step with a p-value, the cumulative pooled odds ratio still moves more than it does with " +
-           shuffle + " (" + which + " below 0.05," + over +
-           "). More studies are needed to tell whether the estimate settles. " + estimate;
-  return "Rejected up to " + step_name(d, stable - 1) + ": up to there the cumulative pooled odds ratio moved more " +
-         "than it does with " + shuffle + " (" + which + " below 0.05," + over + "); from " + step_name(d, stable) +
-         " on no step is rejected. " + estimate;
+Verdict verdict(const engine::Result& r, const DataSet& d) {
+  const results::StepNames names = step_names(d);
+  Verdict v{results::verdict_lines(r, names), results::headline(r, names), results::warning_lines(r), false};
+  const auto L = static_cast<std::int32_t>(r.steps.size()) - 1;
+  const bool tested = L >= 1 && r.steps[static_cast<std::size_t>(L - 1)].p_value.has_value();
+  v.given = tested && !r.warnings.cannot_reach_level;
+  // The reading says that the runs cannot reach 0.05; the warning would repeat it.
+  if (r.warnings.cannot_reach_level && !v.warnings.empty()) v.warnings.erase(v.warnings.begin());
+  return v;
 }
 
 // The console program's report (permut --report) of the same run, with the
@@ -279,7 +248,7 @@ std::string report(const engine::Result& r, const DataSet& d, const std::string&
       .analysis = r.analysis,
       .repeat = "the seed " + std::to_string(r.seed) + " in the page's Seed field repeats them",
       .keep_steps_as = "the page's setting \"Keep the observed steps\"",
-      .recommended_as = "not yet a setting of this page",
+      .recommended_as = "the page's Analysis setting \"recommended\"",
       .transcript = false,
       .corrected = corrected};
   return report_text(r, static_cast<std::int32_t>(d.studies.size()), settings, &years);
@@ -296,7 +265,23 @@ std::string row_json(const engine::Step& s, const DataSet& d) {
   o.raw("pooled_or", json_number(s.pooled_or)).raw("ci_lower", json_number(s.ci_lower));
   o.raw("ci_upper", json_number(s.ci_upper)).raw("zobs", json_optional(s.zobs));
   o.raw("p_value", json_optional(s.p_value)).raw("p_adjusted", json_optional(s.p_adjusted));
-  return o.raw("stable", json_optional(s.stable)).str();
+  o.raw("stable", json_optional(s.stable)).raw("p_local", json_optional(s.p_local));
+  return o.raw("order_matters", json_optional(s.order_matters)).str();
+}
+
+std::string trend_json(const std::optional<engine::Trend>& t) {
+  if (!t) return "null";
+  Object o;
+  o.flag("by_year", t->by_year).raw("slope", json_number(t->slope)).raw("ci_lower", json_number(t->ci_lower));
+  o.raw("ci_upper", json_number(t->ci_upper)).raw("tau2", json_number(t->tau2));
+  return o.raw("p_value", json_optional(t->p_value)).raw("p_se", json_optional(t->p_se)).str();
+}
+
+std::string warnings_json(const engine::RunWarnings& w) {
+  Object o;
+  o.flag("cannot_reach_level", w.cannot_reach_level).flag("below_35_per_step", w.below_35_per_step);
+  o.flag("few_orders", w.few_orders).raw("smallest_attainable", json_number(w.smallest_attainable));
+  return o.number("runs_needed", w.runs_needed).str();
 }
 
 }  // namespace
@@ -307,13 +292,17 @@ std::string read_table_json(std::string_view csv, bool by_study) {
 }
 
 std::string analyse_json(std::string_view csv, const Settings& settings,
-                         const std::function<bool(std::int64_t runs_done)>& progress) {
+                         const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress) {
   Reading reading = read_table(csv, settings.by_study);
   Object o;
-  if (reading.ok && settings.runs < 0) {
+  const bool recommended = settings.analysis == engine::Analysis::Recommended;
+  const std::int32_t runs = settings.runs ? *settings.runs
+                            : recommended ? engine::recommended_runs(with_p_value(reading.data))
+                                          : CLASSIC_RUNS;
+  if (reading.ok && runs < 0) {
     reading.ok = false;
-    reading.messages.push_back({"error", "found " + std::to_string(settings.runs) +
-                                             " runs, expected a whole number of runs from 0 to 2147483647"});
+    reading.messages.push_back(
+        {"error", "found " + std::to_string(runs) + " runs, expected a whole number of runs from 0 to 2147483647"});
   }
   if (reading.ok && (settings.seed < SEED_MIN || settings.seed > SEED_MAX)) {
     reading.ok = false;
@@ -323,11 +312,11 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
   }
   if (!reading.ok) return reading_fields(reading, o);
 
-  engine::Input in = program_input(reading.data, settings);
-  in.progress = progress;
+  engine::Input in = program_input(reading.data, settings, runs);
+  if (progress) in.progress = [&progress, runs](std::int64_t done) { return progress(done, runs); };
   // Often enough for a progress bar that moves on any machine (1000 bcg runs
   // take about 50 ms), seldom enough to cost nothing.
-  in.progress_every = std::clamp<std::int64_t>(settings.runs / 200, 1, 1000);
+  in.progress_every = std::clamp<std::int64_t>(runs / 200, 1, 1000);
   const engine::Result r = engine::analyse(in);
   if (r.cancelled) {
     reading.ok = false;
@@ -336,31 +325,31 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
   }
   if (r.stop) {
     reading.ok = false;
-    std::string where = r.stop->run == 0 ? "in the analysis of the observed order"
-                                         : "in permutation run " + std::to_string(r.stop->run);
-    reading.messages.push_back({"error", "the analysis stopped " + where + ": " + r.stop->message +
-                                             " (the console program stops here too, with exit status " +
-                                             std::to_string(r.stop->exit_status) + ")"});
+    reading.messages.push_back({"error", results::stop_text(*r.stop)});
     return reading_fields(reading, o);
   }
-  const std::string words = verdict(r, reading.data);
-  const bool verdict_given = r.stable_step > 0 && no_verdict(r, reading.data).empty();
-  // The report's caution on few orders, shown where the verdict is.
-  const double orderings = run_orderings(r.steps, static_cast<std::int32_t>(reading.data.studies.size()), r.keep_steps);
-  if (verdict_given && orderings > 0 && orderings < FEW_ORDERINGS)
-    reading.messages.push_back(
-        {"note", "The runs can fill these steps with the " + std::to_string(reading.data.studies.size()) +
-                     " studies in only " + std::to_string(std::llround(orderings)) +
-                     " distinct ways, so the p-values take only a few values and more runs only repeat them."});
+  const Verdict words = verdict(r, reading.data);
   std::vector<std::string> rows;
   for (const engine::Step& s : r.steps) rows.push_back(row_json(s, reading.data));
-  o.text("results", results::results_csv(r.steps, r.runs)).text("report", report(r, reading.data, settings.table_name));
-  o.text("verdict", words)
-      .flag("verdict_given", verdict_given)
+  o.text("results", results::results_csv(r.steps, r.runs, r.analysis))
+      .text("report", report(r, reading.data, settings.table_name));
+  std::vector<std::string> lines, warnings;
+  for (const std::string& line : words.lines) lines.push_back(json_string(line));
+  for (const std::string& line : words.warnings) warnings.push_back(json_string(line));
+  std::string joined;
+  for (const std::string& line : words.lines) joined += (joined.empty() ? "" : " ") + line;
+  o.text("verdict", joined)
+      .raw("verdict_lines", json_array(lines))
+      .text("headline", words.headline)
+      .raw("warning_lines", json_array(warnings))
+      .flag("verdict_given", words.given)
+      .text("analysis", recommended ? "recommended" : "classic")
       .number("stable_step", r.stable_step)
+      .number("location_step", r.location_step)
       .number("seed", r.seed)
       .number("runs", r.runs);
-  o.flag("keep_steps", r.keep_steps).raw("rows", json_array(rows));
+  o.flag("keep_steps", r.keep_steps).raw("trend", trend_json(r.trend)).raw("run_warnings", warnings_json(r.warnings));
+  o.raw("rows", json_array(rows));
   return reading_fields(reading, o);
 }
 

@@ -15,28 +15,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/analysis.h"
 
 namespace permut::web {
 
 struct Settings {
-  std::int32_t runs = 1000;  // 0 .. 2147483647
-  std::int32_t seed = 1;     // SEED_MIN .. SEED_MAX (random/permute.h)
-  bool by_study = false;     // one information step per study instead of per year
-  bool keep_steps = false;   // the runs rearrange only the study order
-  std::string table_name;    // the table's file name, for the report ("" : "a table of studies")
+  // 0 .. 2147483647; none: the analysis's default, max(10^4, 50 L) runs for
+  // the recommended analysis on L steps with a p-value (engine::recommended_runs),
+  // 1000 for the classic one.
+  std::optional<std::int32_t> runs;
+  std::int32_t seed = 1;    // SEED_MIN .. SEED_MAX (random/permute.h)
+  bool by_study = false;    // one information step per study instead of per year
+  bool keep_steps = false;  // the classic analysis's runs rearrange only the study order (the recommended always do)
+  std::string table_name;   // the table's file name, for the report ("" : "a table of studies")
+  engine::Analysis analysis = engine::Analysis::Recommended;
 };
 
 // Reads the table without running anything. Returns
 //   {"ok": true|false, "summary": [lines], "messages": [message...],
 //    "warning_count": n, "warnings_text": "...", "studies": K, "steps": M,
-//    "has_years": bool}
+//    "has_years": bool, "recommended_runs": R}
 // where a message is {"kind": "error"|"warning"|"note", "text": "...",
 // "line": n, "column": n} (line and column 0 when the message has no place),
 // with "label": the study's label as the text begins with it, when it does
 // (the page isolates it as a label of either writing direction).
-// Never throws for any bytes.
+// Never throws for any bytes. R is the recommended analysis's default number
+// of runs for these steps.
 // The summary is permut-prepare's (summary_lines, the table named "the
 // table"); the warnings are prepare_data_set's, each with its line (0 for a
 // column ignored), in its order: rows left out, tables corrected, columns
@@ -53,19 +61,30 @@ std::string read_table_json(std::string_view csv, bool by_study);
 //   permut --report in the page's own words: the table by its file name, the
 //   page's settings for the console's options, the 1/2 correction stated as
 //   done where the table rules made it),
-//   "verdict": the family-wise verdict in one paragraph, or why there is none
-//   (fewer than 20 runs, or fewer than 20 distinct orders of the studies),
-//   "verdict_given": whether it is a verdict,
-//   "stable_step", "seed", "runs", "keep_steps", and "rows": per step
-//   {step, year, studies, subjects, pooled_or, ci_lower, ci_upper, zobs,
-//    p_value, p_adjusted, stable} (null where a step has no such value).
-// A note follows the warnings when the studies have fewer than 1000
-// distinct orders (the report's caution). A stop of the analysis (a math error in a run, say) gives ok false with an
-// error message naming it. `progress` is called with the runs done, about
-// every runs / 200 runs (at most 1000); returning false cancels ("cancelled": true).
+//   "verdict_lines": what the test shows, in the words every front end shares
+//   (results::verdict_lines: the decision, the drift, the descriptive line),
+//   "verdict": the same lines as one text, "headline": the decision in a few
+//   words (results::headline, the picture's legend), "warning_lines": the run
+//   warnings the lines do not already say, "verdict_given": whether the runs
+//   could reach 0.05, so that there is a reading,
+//   "analysis": "recommended" or "classic", "stable_step" (the family-wise
+//   j*), "location_step" (the recommended analysis's m: the order of the
+//   studies mattered up to step m - 1; 0 for the classic analysis or without
+//   runs), "seed", "runs" (as given, or the analysis's default), "keep_steps",
+//   "trend": the recommended analysis's drift test {by_year, slope, ci_lower,
+//   ci_upper, tau2, p_value, p_se} or null, "run_warnings":
+//   {cannot_reach_level, below_35_per_step, few_orders, smallest_attainable,
+//   runs_needed}, and "rows": per step {step, year, studies, subjects,
+//   pooled_or, ci_lower, ci_upper, zobs, p_value, p_adjusted, stable, p_local,
+//   order_matters} (null where a step has no such value).
+// A stop of the analysis (a math error in a run, say) gives ok false with an
+// error message naming it. `progress` is called with the runs done and the
+// runs asked for, about every runs / 200 runs (at most 1000); returning false
+// cancels ("cancelled": true). The recommended analysis's runs that locate the
+// change count on past the runs asked for.
 // Never throws for any bytes or settings; settings outside their ranges give
 // an error message.
 std::string analyse_json(std::string_view csv, const Settings& settings,
-                         const std::function<bool(std::int64_t runs_done)>& progress);
+                         const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress);
 
 }  // namespace permut::web

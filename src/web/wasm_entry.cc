@@ -3,6 +3,7 @@
 #include <emscripten.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tables/program_limits.h"
@@ -16,8 +17,8 @@ std::string last_answer;
 }  // namespace
 
 // Reports the runs done to the worker's script, which passes them on to the page.
-EM_JS(void, report_progress, (double runs_done), {
-  if (Module.onProgress) Module.onProgress(runs_done);
+EM_JS(void, report_progress, (double runs_done, double runs), {
+  if (Module.onProgress) Module.onProgress(runs_done, runs);
 });
 
 extern "C" {
@@ -33,14 +34,21 @@ EMSCRIPTEN_KEEPALIVE const char* permut_read_table(const char* csv, std::size_t 
   return last_answer.c_str();
 }
 
+// runs < 0: the analysis's default number of runs.
 EMSCRIPTEN_KEEPALIVE const char* permut_analyse(const char* csv, std::size_t size, std::int32_t runs, std::int32_t seed,
-                                                int by_study, int keep_steps, const char* table_name) {
+                                                int by_study, int recommended, int keep_steps, const char* table_name) {
   const permut::web::Settings settings{
-      .runs = runs, .seed = seed, .by_study = by_study != 0, .keep_steps = keep_steps != 0, .table_name = table_name};
-  last_answer = permut::web::analyse_json(std::string_view(csv, size), settings, [](std::int64_t done) {
-    report_progress(static_cast<double>(done));
-    return true;
-  });
+      .runs = runs < 0 ? std::nullopt : std::optional<std::int32_t>(runs),
+      .seed = seed,
+      .by_study = by_study != 0,
+      .keep_steps = keep_steps != 0,
+      .table_name = table_name,
+      .analysis = recommended != 0 ? permut::engine::Analysis::Recommended : permut::engine::Analysis::Classic};
+  last_answer = permut::web::analyse_json(std::string_view(csv, size), settings,
+                                          [](std::int64_t done, std::int32_t total) {
+                                            report_progress(static_cast<double>(done), static_cast<double>(total));
+                                            return true;
+                                          });
   return last_answer.c_str();
 }
 

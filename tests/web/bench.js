@@ -1,7 +1,7 @@
 // The page's speed against the console program's, both measured here, one
 // after the other on the same machine: 10^5 runs on the bundled bcg table,
 // in the page's Web Worker (headless Chromium) and in permut (best of three
-// each). Prints both times and their ratio; exits 1 above 2x.
+// each), the classic analysis in both. Prints both times and their ratio; exits 1 above 2x.
 //   bash scripts/web.sh --bench      (BENCH_RUNS=... for another number of runs)
 "use strict";
 const fs = require("node:fs");
@@ -42,7 +42,7 @@ function console_seconds() {
     for (let i = 0; i < 3; ++i) {
       const seconds = await page.evaluate(async (text, n) => {
         const start = performance.now();
-        const r = await permut.analyse(text, { runs: n, seed: 43202 });
+        const r = await permut.analyse(text, { analysis: "classic", runs: n, seed: 43202 });
         if (!r.ok) throw new Error(JSON.stringify(r.messages));
         return (performance.now() - start) / 1000;
       }, csv, runs);

@@ -23,13 +23,16 @@ function fresh_dir() {
 }
 
 // permut-prepare, then permut with the seed, in a fresh folder: the results
-// file (and, with `report`, the report: {results, report}).
-function console_results(table, seed, runs, keep_steps, report) {
+// file (and, with `report`, the report: {results, report}). `analysis` is
+// "recommended" (--recommended), "classic" or "keep" (--keep-steps).
+function console_results(table, seed, runs, analysis, report) {
   const dir = fresh_dir();
+  const flags = { recommended: ["--recommended"], classic: [], keep: ["--keep-steps"] }[analysis];
+  assert.ok(flags, analysis);
   try {
     execFileSync(path.join(build, "permut-prepare"), ["--runs", String(runs), table], { cwd: dir, stdio: "ignore" });
     const seed_args = ["--seed", String(seed)];
-    const args = [...seed_args, ...(keep_steps ? ["--keep-steps"] : []), "--results", "results.csv",
+    const args = [...seed_args, ...flags, "--results", "results.csv",
                   ...(report ? ["--report", "report.txt", "--steps", "steps.csv"] : [])];
     execFileSync(path.join(build, "permut"), args, { cwd: dir, input: fs.readFileSync(path.join(dir, "answers.txt")),
                                                      stdio: ["pipe", "ignore", "ignore"] });
@@ -87,13 +90,30 @@ async function run_and_download(name) {
   return fs.readFileSync(target, "utf8");
 }
 
-test("the page's results file equals the console tools' for the same table and seed", async () => {
-  for (const [table, seed, runs] of [[bcg, 4711, 1000], [lau, 30001, 1000]]) {
+async function choose_analysis(analysis) {
+  await page.$eval("#analysis", (e, a) => { e.value = a; e.dispatchEvent(new Event("change")); }, analysis);
+}
+
+test("the page's results file equals the console tools' for the same table, analysis and seed", async () => {
+  // The recommended analysis is preselected, with its runs; classic offered with its keep-steps box.
+  const fresh = await page.evaluate(() => ({
+    analysis: document.getElementById("analysis").value,
+    runs: document.getElementById("runs").value,
+    keep: document.getElementById("keep-steps-label").hidden,
+  }));
+  assert.deepStrictEqual(fresh, { analysis: "recommended", runs: "10000", keep: true });
+  await choose_analysis("classic");
+  assert.strictEqual(await page.$eval("#keep-steps-label", (e) => e.hidden), false);
+  assert.strictEqual(await page.$eval("#runs", (e) => e.value), "1000");
+  await choose_analysis("recommended");
+  for (const [table, seed, runs, analysis] of [[bcg, 4711, 1000, "classic"], [lau, 30001, 1000, "classic"],
+                                               [bcg, 4711, 2000, "recommended"], [lau, 30001, 2000, "recommended"]]) {
+    await choose_analysis(analysis);
     await choose(table);
     await set_value("#seed", seed);
     await set_value("#runs", runs);
     const got = await run_and_download(path.basename(table, ".csv") + "-seed" + seed + "-results.csv");
-    assert.strictEqual(got, console_results(table, seed, runs, false), path.basename(table));
+    assert.strictEqual(got, console_results(table, seed, runs, analysis), path.basename(table) + ", " + analysis);
     // The verdict in words, the table of every step (with years) and both panels.
     const shown = await page.evaluate(() => ({
       verdict: document.getElementById("verdict").textContent,
@@ -101,20 +121,23 @@ test("the page's results file equals the console tools' for the same table and s
       panels: document.querySelectorAll("#picture svg path").length,
       png: document.getElementById("download-png").href,
     }));
-    assert.match(shown.verdict, /^(No step rejected|Not stable|Rejected up to)/);
+    assert.match(shown.verdict, analysis === "classic" ? /^Classic analysis: each step's p-value tests/
+                                                       : /^(No evidence that the order|The order of the studies mattered)/);
     assert.strictEqual(shown.rows, got.trim().split("\n").length - 1);
     assert.ok(shown.panels >= 4);
   }
+  await choose_analysis("recommended");
   await page.waitForFunction(() => document.getElementById("download-png").href.startsWith("blob:"));
 });
 
-test("the script interface gives the console program's results file and report, under both shuffles", async () => {
+test("the script interface gives the console program's results file and report, in both analyses", async () => {
   const csv = fs.readFileSync(bcg, "utf8");
-  for (const keep of [false, true]) {
-    const r = await page.evaluate((text, k) => permut.analyse(text, { runs: 500, seed: 999, keepSteps: k,
-                                                                      name: "trials.csv" }), csv, keep);
-    const want = console_results(bcg, 999, 500, keep, true);
-    assert.strictEqual(r.results, want.results);
+  for (const analysis of ["classic", "keep", "recommended"]) {
+    const options = analysis === "recommended" ? { analysis } : { analysis: "classic", keepSteps: analysis === "keep" };
+    const r = await page.evaluate((text, o) => permut.analyse(text, { ...o, runs: 500, seed: 999, name: "trials.csv" }),
+                                  csv, options);
+    const want = console_results(bcg, 999, 500, analysis, true);
+    assert.strictEqual(r.results, want.results, analysis);
     // The same report in the page's words: the table by name, the page's
     // settings for the console's options, and no bracketed sentence on 1/2
     // (no table of bcg has a zero cell). Paragraphs compared unwrapped.
@@ -122,11 +145,11 @@ test("the script interface gives the console program's results file and report, 
     const page_words = unwrapped(r.report)
       .replace("the seed 999 in the page's Seed field repeats them", "--seed 999 repeats them")
       .replaceAll("the page's setting \"Keep the observed steps\"", "--keep-steps")
-      .replaceAll("not yet a setting of this page", "--recommended");
+      .replaceAll("the page's Analysis setting \"recommended\"", "--recommended");
     // The page writes no transcript, so its report does not explain one.
     const console_words = unwrapped(want.report).replace(/ \[When permut-prepare made .*?\]/, "")
       .replace(/ In the transcript, sig marks .*?\(p >= 0\.05: not flagged\)\./, "");
-    assert.strictEqual(page_words, console_words);
+    assert.strictEqual(page_words, console_words, analysis);
     assert.doesNotMatch(r.report, /--|README|\[When/);
     assert.match(r.report, /the table\s+trials.csv\s+read in the browser page/);
     assert.deepStrictEqual(r.messages, []);
@@ -145,13 +168,15 @@ test("the page gives permut-prepare's summary and every warning, and the same re
   }
   const r = await page.evaluate((text) => permut.analyse(text, { runs: 300, seed: 8080 }),
                                 fs.readFileSync(warned, "utf8"));
-  assert.strictEqual(r.results, console_results(warned, 8080, 300, false));
+  assert.strictEqual(r.results, console_results(warned, 8080, 300, "recommended"));
   // The summary is what permut-prepare prints before naming the files it wrote.
   const printed = out.stdout.slice(0, out.stdout.indexOf("\nWrote ")).split("\n");
   assert.deepStrictEqual(r.summary, printed.map((line) => line.replace(warned, "the table")));
-  // The warnings, then the report's caution on few orders (5 studies, 120 orders).
-  assert.deepStrictEqual(r.messages.map((m) => m.kind), ["warning", "warning", "warning", "warning", "note"]);
-  assert.match(r.messages[4].text, /in only 120 distinct ways/);
+  // The table's warnings, then the runs' caution on few orders (5 studies, 120 orders, 300 runs).
+  assert.deepStrictEqual(r.messages.map((m) => m.kind), ["warning", "warning", "warning", "warning"]);
+  assert.deepStrictEqual(r.warning_lines, ["The studies can fill these steps in so few distinct orders that the " +
+                                           "runs repeat them: the p-values take only a few values, and more runs only " +
+                                           "repeat them."]);
   // Each warning line on permut-prepare's stderr, with its line, is among the page's.
   const lines = out.stderr.trim().split("\n");
   assert.ok(lines.length > 0);
@@ -215,7 +240,7 @@ test("cancel stops a long run, and a new run then works", async () => {
   await set_value("#runs", 200);
   await set_value("#seed", 77);
   const got = await run_and_download("trials-seed77-results.csv");
-  assert.strictEqual(got, console_results(bcg, 77, 200, false));
+  assert.strictEqual(got, console_results(bcg, 77, 200, "recommended"));
 });
 
 // --- One table, one result: the races, driven through the page's own seam ---
@@ -287,22 +312,42 @@ test("an answer for a table left behind is dropped, and the newer table's stays"
   }
 });
 
-// The page's workers, each one's fate recorded; `stuck` workers never answer.
+// The calls given to the page's workers, each one's fate recorded: a call
+// starts when its worker's onmessage is set to a handler (the workers are
+// started ahead, so the one that serves a call may be older than this
+// recorder); the first `stuck` calls never answer.
 async function record_workers(stuck) {
   await page.evaluate((stuck_count) => {
-    const Real = window.RealWorker || Worker;
-    window.RealWorker = Real;
+    const proto = Worker.prototype;
+    window.realWorker = window.realWorker || {
+      onmessage: Object.getOwnPropertyDescriptor(proto, "onmessage"), terminate: proto.terminate,
+    };
+    const real = window.realWorker;
     window.workers = [];
-    window.Worker = class extends Real {
-      constructor(...args) {
-        super(...args);
-        this.record = { ended: false, stuck: window.workers.length < stuck_count };
-        window.workers.push(this.record);
-      }
-      set onmessage(f) { super.onmessage = this.record.stuck ? null : f; }
-      terminate() { this.record.ended = true; super.terminate(); }
+    Object.defineProperty(proto, "onmessage", {
+      configurable: true,
+      get() { return real.onmessage.get.call(this); },
+      set(f) {
+        if (f) {
+          this.record = { ended: false, stuck: window.workers.length < stuck_count };
+          window.workers.push(this.record);
+        }
+        real.onmessage.set.call(this, f && this.record.stuck ? null : f);
+      },
+    });
+    proto.terminate = function () {
+      if (this.record) this.record.ended = true;
+      real.terminate.call(this);
     };
   }, stuck);
+}
+
+async function restore_workers() {
+  await page.evaluate(() => {
+    if (!window.realWorker) return;
+    Object.defineProperty(Worker.prototype, "onmessage", window.realWorker.onmessage);
+    Worker.prototype.terminate = window.realWorker.terminate;
+  });
 }
 
 test("a new table ends the worker still reading the last one, and reading can be stopped", async () => {
@@ -337,7 +382,7 @@ test("a new table ends the worker still reading the last one, and reading can be
     assert.strictEqual(await page.$eval("#reading-state", (e) => e.hidden), true);
     assert.strictEqual(await page.$eval("#run", (e) => e.disabled), true);
   } finally {
-    await page.evaluate(() => { window.Worker = window.RealWorker; });
+    await restore_workers();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
@@ -398,24 +443,48 @@ test("after a run the verdict is announced and the focus is on the result's head
   const shown = await page.evaluate(() => ({
     focus: document.activeElement.id,
     announced: document.getElementById("announce").textContent,
-    verdict: document.getElementById("verdict").textContent,
+    verdict: [...document.querySelectorAll("#verdict p")].map((p) => p.textContent).join(" "),
     live: document.getElementById("announce").getAttribute("aria-live"),
     region: document.querySelector(".table-wrap").getAttribute("role"),
   }));
   assert.strictEqual(shown.focus, "result-heading");
   assert.strictEqual(shown.announced, "Result: " + shown.verdict);
+  assert.ok(shown.verdict.length > 40);
   assert.strictEqual(shown.live, "polite");
   assert.strictEqual(shown.region, "region");
 });
 
-test("no verdict where the runs are too few, and an empty Runs field is an error", async () => {
+test("no reading where the runs cannot reach 0.05, the run warnings shown, and an empty Runs field is an error", async () => {
   await choose(bcg);
-  await set_value("#runs", 10);
+  for (const analysis of ["recommended", "classic"]) {
+    await choose_analysis(analysis);
+    await set_value("#runs", 10);
+    await run_and_download();
+    const shown = await page.evaluate(() => ({
+      lines: [...document.querySelectorAll("#verdict p")].map((p) => p.textContent),
+      none: document.getElementById("verdict").classList.contains("none"),
+      warnings: [...document.querySelectorAll("#run-warnings li")].map((li) => li.textContent),
+      legend: document.querySelector("#picture svg .headline").textContent,
+    }));
+    assert.match(shown.lines[0], /^No reading: these 10 runs cannot reach 0.05 \(the smallest adjusted p-value they can give is 0\.\d+\), so they can flag no step, whatever the order of the studies; run at least 10000\.$/, analysis);
+    assert.match(shown.lines[shown.lines.length - 1], /^The pooled odds ratio \(DerSimonian-Laird random effects\): at step 12 \(1980\), the last step, it is 0\.\d+ \(95 % CI/);
+    assert.strictEqual(shown.none, true);
+    assert.strictEqual(shown.legend, "No reading: the runs cannot reach 0.05");
+    // Said in the reading, so not again; the runs per step are.
+    assert.deepStrictEqual(shown.warnings.map((w) => /^These 10 runs are fewer than 35 per step with a p-value \(385 for 11 steps\)/.test(w)), [true], analysis);
+    if (analysis === "recommended") assert.match(shown.lines[1], /^Drift: slope -?[\d.]+(e-?\d+)? per decade \(95 % CI/);
+  }
+  // Enough runs for a reading, too few per step: the reading with the warning beside it.
+  await choose_analysis("recommended");
+  await set_value("#runs", 300);
+  await set_value("#seed", 12);
   await run_and_download();
-  const verdict = await page.$eval("#verdict", (e) => ({ text: e.textContent, none: e.classList.contains("none") }));
-  assert.match(verdict.text, /^No verdict: with 10 runs .* at least 20 runs/);
-  assert.strictEqual(verdict.none, true);
-  assert.doesNotMatch(verdict.text, /[Ss]table from|rejected/);
+  const warned = await page.evaluate(() => ({
+    none: document.getElementById("verdict").classList.contains("none"),
+    warnings: document.getElementById("run-warnings").textContent,
+  }));
+  assert.strictEqual(warned.none, false);
+  assert.match(warned.warnings, /These 300 runs are fewer than 35 per step with a p-value \(385 for 11 steps\)/);
 
   await set_value("#runs", "");
   await page.click("#run");
@@ -473,7 +542,10 @@ test("permut.analyse checks its options and takes a string, bytes, a Blob or a F
   const csv = fs.readFileSync(bcg, "utf8");
   const cases = [
     [{ keepSteps: "false" }, /^found keepSteps: "false", expected true or false$/],
-    [{ keep_steps: true }, /^found the option "keep_steps", expected "keepSteps" \(permut.analyse takes runs, seed/],
+    [{ keep_steps: true }, /^found the option "keep_steps", expected "keepSteps" \(permut.analyse takes analysis, runs/],
+    [{ analysis: "Recommended" }, /^found analysis: "Recommended", expected "recommended" \(the default\) or "classic"$/],
+    [{ analysis: true }, /^found analysis: true, expected "recommended"/],
+    [{ keepSteps: false }, /^found keepSteps: false with the recommended analysis, which always keeps the observed steps/],
     [{ by: "Study" }, /^found by: "Study", expected "year" .* or "study"$/],
     [{ by: "studies" }, /^found by: "studies"/],
     [{ runs: null }, /^found runs: null, expected a whole number of runs from 0 to 2147483647/],
@@ -502,7 +574,7 @@ test("permut.analyse checks its options and takes a string, bytes, a Blob or a F
       permut.analyse(new Blob([text]), o), permut.analyse(new File([text], "trials.csv"), o)]);
     return answers.map((a) => a.results);
   }, csv);
-  const want = console_results(bcg, 31, 200, false);
+  const want = console_results(bcg, 31, 200, "recommended");
   for (const got of forms) assert.strictEqual(got, want);
 });
 
@@ -641,6 +713,79 @@ test("the picture fits at 375 and 1280 px: no text over another, text of 11 px o
     await page.$eval("#by", (e) => { e.value = "year"; e.dispatchEvent(new Event("change")); });
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// What the page shows in words, the picture's included: "stable" only as
+// "not stable" or "never stable", never as a finding.
+function stable_as_finding(text) {
+  return (text.match(/.{0,40}\bstable\b.{0,20}/gis) || []).filter((m) => !/\b(not|never) stable\b/i.test(m));
+}
+
+test("no step is called stable, in either analysis, before or after a run", async () => {
+  await page.goto(page_url);
+  assert.deepStrictEqual(stable_as_finding(await page.evaluate(() => document.title + "\n" + document.body.innerText)), []);
+  const dir = fresh_dir();
+  try {
+    // A drift: the odds ratio falls along the years.
+    let drift = HEADER;
+    for (let i = 0; i < 12; ++i) drift += `D${i},${1980 + i},${40 - 3 * i},200,30,200\n`;
+    const drifting = write_table(dir, "drift.csv", drift);
+    for (const [table, analysis, keep] of [[bcg, "recommended", false], [drifting, "recommended", false],
+                                           [bcg, "classic", false], [bcg, "classic", true], [lau, "classic", true]]) {
+      await choose_analysis(analysis);
+      if (analysis === "classic")
+        await page.$eval("#keep-steps", (e, k) => { e.checked = k; e.dispatchEvent(new Event("change")); }, keep);
+      await choose(table);
+      await page.waitForFunction(() => !document.getElementById("run").disabled);
+      await set_value("#runs", 1000);
+      await set_value("#seed", 41);
+      await run_and_download();
+      const words = await page.evaluate(() => document.title + "\n" + document.body.innerText + "\n" +
+                                              document.querySelector("#picture svg").textContent);
+      assert.deepStrictEqual(stable_as_finding(words), [], `${path.basename(table)}, ${analysis}, ${keep}`);
+    }
+  } finally {
+    await choose_analysis("recommended");
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The module compiled once and workers started ahead: after the first call,
+// a call with no runs answers in a few milliseconds, also right after a call
+// cancelled by ending its worker.
+test("a call with no runs answers within 10 ms after the first, also after a cancelled call", async (t) => {
+  const csv = fs.readFileSync(bcg, "utf8");
+  const times = await page.evaluate(async (text) => {
+    const first = await permut.analyse(text, { runs: 0, seed: 1 });
+    if (!first.ok || first.runs !== 0) throw new Error(JSON.stringify(first.messages));
+    const timed = async () => {
+      const start = performance.now();
+      const r = await permut.analyse(text, { runs: 0, seed: 1 });
+      if (!r.ok) throw new Error(JSON.stringify(r.messages));
+      return performance.now() - start;
+    };
+    const plain = [];
+    for (let i = 0; i < 15; ++i) plain.push(await timed());
+    // A long run cancelled by ending its worker; the next calls find one started ahead.
+    const after = [];
+    for (let i = 0; i < 5; ++i) {
+      const controller = new AbortController();
+      const long = permut.analyse(text, { runs: 20000000, seed: 2, signal: controller.signal,
+                                          onProgress: () => controller.abort() });
+      await long.then(() => { throw new Error("not cancelled"); }, (e) => { if (e.name !== "AbortError") throw e; });
+      await new Promise((r) => setTimeout(r, 100));
+      after.push(await timed());
+    }
+    return { plain, after };
+  }, csv);
+  const sorted = (a) => a.slice().sort((x, y) => x - y);
+  const median = (a) => sorted(a)[Math.floor(a.length / 2)];
+  t.diagnostic(`runs = 0 calls after the first: median ${median(times.plain).toFixed(2)} ms, fastest ` +
+               `${sorted(times.plain)[0].toFixed(2)} ms; after a cancelled call: median ` +
+               `${median(times.after).toFixed(2)} ms`);
+  // The fastest, with room for a machine busy with other builds.
+  assert.ok(sorted(times.plain)[0] < 10, JSON.stringify(times));
+  assert.ok(sorted(times.after)[0] < 10, JSON.stringify(times));
 });
 
 test("the page made no network request and raised no error", () => {

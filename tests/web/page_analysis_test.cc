@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
+using permut::engine::Analysis;
 using permut::web::analyse_json;
 using permut::web::read_table_json;
 using permut::web::Settings;
@@ -112,7 +115,8 @@ TEST(PageAnalysis, RefusesWhatTheAnalysisCannotTakeWithTheMessageAndItsPlace) {
 }
 
 TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
-  const std::string r = analyse_json(TABLE, {.runs = 100, .seed = 7, .keep_steps = true, .table_name = "t.csv"}, {});
+  const std::string r = analyse_json(
+      TABLE, {.runs = 100, .seed = 7, .keep_steps = true, .table_name = "t.csv", .analysis = Analysis::Classic}, {});
   EXPECT_TRUE(has(r, "\"ok\":true")) << r;
   EXPECT_TRUE(has(r, "\"results\":\"step,studies,subjects,pooled_or,")) << r;
   // The report in the page's words: its table, its settings, the correction
@@ -123,7 +127,7 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
   EXPECT_TRUE(has(report, "(the table t.csv read in the browser page)")) << r;
   EXPECT_TRUE(has(report, "(the page's setting \\\"Keep the observed steps\\\")")) << r;
   EXPECT_TRUE(has(report, "One table with a zero cell had 1/2 added to each of its cells.")) << r;
-  EXPECT_TRUE(has(report, "The recommended analysis (not yet a setting of this page)")) << r;
+  EXPECT_TRUE(has(report, "The recommended analysis (the page's Analysis setting \\\"recommended\\\")")) << r;
   EXPECT_FALSE(has(report, "transcript")) << report;
   EXPECT_FALSE(has(report, "--")) << report;
   EXPECT_FALSE(has(report, "README")) << report;
@@ -132,58 +136,101 @@ TEST(PageAnalysis, GivesTheResultsFileTheReportAndTheVerdict) {
   EXPECT_TRUE(has(r, "\"year\":1992")) << r;
 }
 
+// The recommended analysis unless the classic one is asked for, each with its
+// own default number of runs; the recommended one always keeps the steps and
+// tests the drift on the steps' years.
+TEST(PageAnalysis, RunsTheRecommendedAnalysisUnlessTheClassicIsAsked) {
+  EXPECT_TRUE(has(read_table_json(TABLE, false), "\"recommended_runs\":10000")) << read_table_json(TABLE, false);
+  // The settings' parts that differ, not a whole Settings: an array of
+  // aggregates holding Settings' string trips GCC 12's -O3 maybe-uninitialized
+  // warning.
+  struct Case {
+    std::optional<std::int32_t> runs;
+    bool by_study;
+    Analysis analysis;
+    std::vector<std::string> parts;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       false,
+       Analysis::Recommended,
+       {"\"analysis\":\"recommended\"", "\"runs\":10000", "\"keep_steps\":true", ",order_matters,flagged\\n",
+        "\"trend\":{\"by_year\":true,", "\"run_warnings\":{\"cannot_reach_level\":"},
+       {}},
+      {std::nullopt, true, Analysis::Recommended, {"\"trend\":{\"by_year\":true,"}, {}},
+      {50, false, Analysis::Recommended, {"\"analysis\":\"recommended\"", "\"runs\":50", "\"keep_steps\":true"}, {}},
+      {std::nullopt,
+       false,
+       Analysis::Classic,
+       {"\"analysis\":\"classic\"", "\"runs\":1000", "\"keep_steps\":false", "\"location_step\":0", "\"trend\":null"},
+       {",order_matters,flagged"}},
+  };
+  for (const Case& c : cases) {
+    const std::string r = analyse_json(TABLE,
+                                       {.runs = c.runs, .seed = 3, .by_study = c.by_study, .analysis = c.analysis}, {});
+    EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+    for (const std::string& part : c.parts) EXPECT_TRUE(has(r, part)) << part << "\n" << r;
+    for (const std::string& part : c.absent) EXPECT_FALSE(has(r, part)) << part << "\n" << r;
+  }
+}
+
 TEST(PageAnalysis, ProgressCanCancelTheRuns) {
   std::int64_t last = 0;
-  const std::string r = analyse_json(TABLE, {.runs = 100000, .seed = 7}, [&](std::int64_t done) {
+  std::int32_t asked = 0;
+  const std::string r = analyse_json(TABLE, {.runs = 100000, .seed = 7}, [&](std::int64_t done, std::int32_t runs) {
     last = done;
+    asked = runs;
     return done < 2000;
   });
   EXPECT_TRUE(has(r, "\"cancelled\":true")) << r;
   EXPECT_FALSE(has(r, "\"results\"")) << r;
   EXPECT_GE(last, 2000);
   EXPECT_LT(last, 100000);
+  EXPECT_EQ(asked, 100000);
 }
 
-// A verdict only where the runs can reach 0.05: enough runs, and enough
+// A reading only where the runs can reach 0.05: enough runs, and enough
 // distinct orders of the studies; otherwise the answer says why and what is
-// needed. Few orders above that earn the report's caution beside the verdict.
-TEST(PageAnalysis, GivesNoVerdictWhereTheRunsCannotReachTheLevel) {
+// needed, in the shared words, with the run warnings beside it.
+TEST(PageAnalysis, GivesNoReadingWhereTheRunsCannotReachTheLevel) {
   std::string five = "study,year,ai,bi,ci,di\n";
   for (int i = 0; i < 5; ++i) {
     five += 'S';
     five += std::to_string(i);
     five += ',';
     five += std::to_string(1990 + i);
-    five += ",4,119,11,128\n";
+    five += ',';
+    five += std::to_string(4 + 5 * i);
+    five += ",119,11,128\n";
   }
   struct Case {
     std::string table;
     std::int32_t runs;
     bool given;
-    std::string words;
+    std::vector<std::string> words;
   };
   const Case cases[] = {
-      {five, 1, false, "No verdict: with 1 run a p-value is a share of the runs, and one run alone moves it by 1,"},
-      {five, 10, false, "with 10 runs a p-value is a share of the runs, and one run alone moves it by 0.1"},
-      {five, 19, false, "A verdict needs at least 20 runs"},
-      {five, 20, true, "over 20 runs"},
-      // Three studies in three steps: 6 orders.
-      {TABLE, 5000, false, "in only 6 distinct ways, so no p-value can fall below 0.05"},
+      {five, 1, false, {"\"verdict_lines\":[\"No reading: these 1 runs cannot reach 0.05", "run at least 10000."}},
+      {five, 19, false, {"No reading: these 19 runs cannot reach 0.05", "\"headline\":\"No reading: the runs cannot"}},
+      // 120 orders: a reading, and the caution that the runs repeat them.
+      {five, 200, true, {"The studies can fill these steps in so few distinct orders that the runs repeat them"}},
+      // Three studies in three steps: 6 orders, whatever the runs.
+      {TABLE, 5000, false, {"in only 6 distinct orders, so no p-value can fall below 0.05 however many runs"}},
   };
-  for (const Case& c : cases) {
-    const std::string r = analyse_json(c.table, {.runs = c.runs, .seed = 5, .by_study = true}, {});
-    EXPECT_TRUE(has(r, "\"ok\":true")) << r;
-    EXPECT_TRUE(has(r, c.words)) << r;
-    EXPECT_TRUE(has(r, c.given ? "\"verdict_given\":true" : "\"verdict_given\":false")) << r;
-    // The results file is there all the same.
-    EXPECT_TRUE(has(r, "\"results\":\"step,")) << r;
+  for (const Analysis analysis : {Analysis::Recommended, Analysis::Classic}) {
+    for (const Case& c : cases) {
+      const std::string r = analyse_json(c.table, {.runs = c.runs, .seed = 5, .by_study = true, .analysis = analysis},
+                                         {});
+      EXPECT_TRUE(has(r, "\"ok\":true")) << r;
+      for (const std::string& words : c.words) EXPECT_TRUE(has(r, words)) << words << "\n" << r;
+      EXPECT_TRUE(has(r, c.given ? "\"verdict_given\":true" : "\"verdict_given\":false")) << r;
+      // Said once: in the reading, not again among the warnings.
+      EXPECT_FALSE(has(r, "\"warning_lines\":[\"These " + std::to_string(c.runs) + " runs cannot")) << r;
+      // The results file is there all the same.
+      EXPECT_TRUE(has(r, "\"results\":\"step,")) << r;
+    }
   }
-  // Five studies, one step each: 120 orders, a verdict with a caution.
-  const std::string r = analyse_json(five, {.runs = 200, .seed = 5, .by_study = true}, {});
-  EXPECT_TRUE(has(r,
-                  "{\"kind\":\"note\",\"text\":\"The runs can fill these steps with the 5 studies in only 120 "
-                  "distinct ways"))
-      << r;
 }
 
 // Past the first 40, warnings are counted and kept as one text, every one a line.

@@ -11,6 +11,9 @@
   const state = {
     bytes: null, name: "", generation: 0, reading: null, controller: null, running: false,
     urls: [], readUrls: [], result: null,
+    // The recommended analysis's default runs for the table read, and whether
+    // the Runs field holds a number typed (kept) or the analysis's default.
+    recommendedRuns: 10000, runsTyped: false,
   };
   // The page's seam for its tests: `hold(kind, generation)`, when set, is
   // awaited between an answer's arrival and its use, and every answer ends
@@ -21,6 +24,23 @@
   const LONG_LINE = 600;  // summary lines cut here (a list of 100,000 rows left out)
 
   $("seed").value = permut.randomSeed();
+  const CLASSIC_RUNS = 1000;
+
+  // The Runs field follows the analysis and the table until a number is typed in it.
+  function defaultRuns() {
+    if (state.runsTyped) return;
+    $("runs").value = $("analysis").value === "classic" ? CLASSIC_RUNS : state.recommendedRuns;
+  }
+
+  // The keep-steps box and its advice belong to the classic analysis.
+  function analysisChosen() {
+    const classic = $("analysis").value === "classic";
+    $("keep-steps-label").hidden = !classic;
+    $("keep-advice").hidden = !classic;
+    $("recommended-advice").hidden = classic;
+    defaultRuns();
+  }
+  analysisChosen();
 
   async function arrived(kind, generation) {
     if (seam.hold) await seam.hold(kind, generation);
@@ -122,6 +142,10 @@
     listMessages($("messages"), answer.messages, moreWarnings(answer));
     $("run").disabled = !answer.ok;
     if (!answer.ok) state.bytes = null;
+    if (answer.ok && answer.recommended_runs > 0) {
+      state.recommendedRuns = answer.recommended_runs;
+      defaultRuns();
+    }
   }
 
   function clearResult() {
@@ -192,7 +216,8 @@
 
   // The settings as the result was made with them, to tell when it is out of date.
   function settingsNow() {
-    return JSON.stringify([$("runs").value, $("seed").value, $("keep-steps").checked]);
+    return JSON.stringify([$("analysis").value, $("runs").value, $("seed").value,
+                           $("analysis").value === "classic" && $("keep-steps").checked]);
   }
 
   function settingChanged() {
@@ -201,7 +226,10 @@
     $("stale").hidden = !stale;
     $("result").classList.toggle("stale", stale);
   }
-  for (const id of ["runs", "seed", "keep-steps"]) {
+  $("runs").addEventListener("input", () => { state.runsTyped = true; });
+  $("runs").addEventListener("change", () => { state.runsTyped = true; });
+  $("analysis").addEventListener("change", analysisChosen);
+  for (const id of ["analysis", "runs", "seed", "keep-steps"]) {
     $(id).addEventListener("input", settingChanged);
     $(id).addEventListener("change", settingChanged);
   }
@@ -215,7 +243,7 @@
     state.running = running;
     $("run").disabled = running;
     $("cancel").disabled = !running;
-    for (const id of ["file", "runs", "seed", "by", "keep-steps"]) $(id).disabled = running;
+    for (const id of ["file", "analysis", "runs", "seed", "by", "keep-steps"]) $(id).disabled = running;
     // The drop zone and the settings take no input while the runs go on.
     $("drop").inert = running;
     $("drop").classList.toggle("inert", running);
@@ -247,7 +275,9 @@
     }
     const { runs, seed } = settings;
     const generation = ++state.generation;
-    const made = { settings: settingsNow(), name: state.name, seed, by: $("by").value, keepSteps: $("keep-steps").checked };
+    const analysis = $("analysis").value === "classic" ? "classic" : "recommended";
+    const made = { settings: settingsNow(), name: state.name, seed, by: $("by").value, analysis,
+                   keepSteps: analysis === "recommended" || $("keep-steps").checked };
     state.controller = new AbortController();
     setRunning(true);
     $("progress").value = 0;
@@ -255,11 +285,20 @@
     listMessages($("run-messages"), []);
     try {
       const answer = await permut.analyse(state.bytes, {
-        runs, seed, by: made.by, keepSteps: made.keepSteps, name: made.name, signal: state.controller.signal,
+        analysis, runs, seed, by: made.by, keepSteps: made.keepSteps, name: made.name,
+        signal: state.controller.signal,
         onProgress: (done, total) => {
           if (generation !== state.generation) return;
-          $("progress").value = total > 0 ? done / total : 1;
-          $("progress-text").textContent = done.toLocaleString("en") + " of " + total.toLocaleString("en") + " runs";
+          if (done <= total) {
+            $("progress").value = total > 0 ? done / total : 1;
+            $("progress-text").textContent = done.toLocaleString("en") + " of " + total.toLocaleString("en") + " runs";
+          } else {
+            // The recommended analysis's further sets of runs, one for each
+            // hypothesis rejected: their number is not known ahead.
+            $("progress").removeAttribute("value");
+            $("progress-text").textContent = "all " + total.toLocaleString("en") + " runs done; locating where " +
+              "the order mattered: " + (done - total).toLocaleString("en") + " more runs";
+          }
         },
       });
       if (!(await arrived("analyse", generation))) return;
@@ -305,14 +344,22 @@
     for (const n of names) {
       const th = document.createElement("th");
       th.scope = "col";
-      th.textContent = n;
+      // The results file keeps its column name; the page says what a 1 there means.
+      if (n === "stable") {
+        th.textContent = "not flagged (family-wise)";
+        th.title = "the results file's column stable: 1 from the first step after the last one flagged";
+      } else {
+        th.textContent = n;
+      }
       head.append(th);
     }
     const body = table.createTBody();
     rows.forEach((fields, i) => {
       const tr = body.insertRow();
       const r = answer.rows[i];
-      if (r.stable) tr.className = "stable";
+      // The steps from which no step is flagged: the recommended analysis's
+      // from its located step m on, the classic analysis's by its family-wise flags.
+      if (answer.analysis === "recommended" ? r.order_matters === false : r.stable) tr.className = "not-flagged";
       for (const v of [fields[0], r.year === null ? "" : String(r.year), ...fields.slice(1)]) tr.insertCell().textContent = v;
     });
   }
@@ -324,14 +371,25 @@
     $(id).download = name;
   }
 
-  // The verdict's place in the page: every verdict is worded by the
-  // computation (answer.verdict), and shown here only.
+  // The verdict's place in the page: every word of it (the decision, the
+  // drift, the descriptive line and the run warnings) is the shared wording of
+  // every front end, made by the computation, and shown here only.
   function showVerdict(answer) {
-    $("verdict").textContent = answer.verdict;
+    $("verdict").replaceChildren(...answer.verdict_lines.map((line) => {
+      const p = document.createElement("p");
+      p.textContent = line;
+      return p;
+    }));
     $("verdict").classList.toggle("none", answer.verdict_given === false);
+    $("run-warnings").replaceChildren(...answer.warning_lines.map((line) => {
+      const li = document.createElement("li");
+      li.className = "warning";
+      li.textContent = line;
+      return li;
+    }));
     // Read out once, in the live region that is always in the page.
     $("announce").textContent = "";
-    $("announce").textContent = "Result: " + answer.verdict;
+    $("announce").textContent = "Result: " + answer.verdict_lines.join(" ");
   }
 
   function show(answer, made) {
@@ -465,7 +523,8 @@
     };
     const yAxis = (g, axis) => g.call(axis).selectAll("text").attr("fill", COLOUR.text).attr("font-size", FONT);
     const xTitle = byStudy ? "study, in the order of the analysis (one step each)" : "year of the step";
-    const stable = answer.stable_step;
+    // The first step from which no evidence is found that the order matters.
+    const from_step = answer.analysis === "recommended" ? answer.location_step : answer.stable_step;
     let y = 8;
 
     // Panel 1.
@@ -514,16 +573,11 @@
     const y2 = d3.scaleLinear().domain([0, d3.max(withZ, (r) => r.zobs) || 1]).nice().range([bottom2, top2]);
     const yp = d3.scaleLinear().domain([0, 1]).range([bottom2, top2]);
     const p2 = svg.append("g");
-    if (stable > 0 && stable <= rows.length) {
+    if (from_step > 0 && from_step <= rows.length) {
       // Shading from half a step before the first unrejected step, within the plot.
-      const from = Math.max(margin.left, x(stable) - x.step() / 2), to = width - margin.right;
+      const from = Math.max(margin.left, x(from_step) - x.step() / 2), to = width - margin.right;
       p2.append("rect").attr("class", "range").attr("x", from).attr("y", top2).attr("width", to - from)
         .attr("height", panel).attr("fill", COLOUR.range);
-      const words = [narrow ? "no step rejected" : "no step rejected (family-wise)", "unrejected"]
-        .find((w) => textWidth(w) + 8 <= to - from);
-      if (words)
-        p2.append("text").attr("class", "range-label").attr("x", to - 4).attr("y", top2 + FONT + 2)
-          .attr("text-anchor", "end").attr("fill", COLOUR.rangeText).text(words);
     }
     p2.append("line").attr("x1", margin.left).attr("x2", width - margin.right).attr("y1", yp(0.05))
       .attr("y2", yp(0.05)).attr("stroke", COLOUR.level).attr("stroke-dasharray", "4 3");
@@ -569,7 +623,18 @@
       g.append("text").attr("x", 20).attr("y", 0).text(text);
       lx += itemWidth;
     }
-    const height = Math.ceil(ly + 14);
+    // The decision in the shared words, beside the shading it explains.
+    let lastRow = ly;
+    if (answer.headline) {
+      const key = legend.append("g").attr("class", "headline");
+      const hy = ly + FONT * 1.6;
+      if (from_step > 0 && from_step <= rows.length)
+        key.append("rect").attr("x", margin.left).attr("y", hy - 10).attr("width", 14).attr("height", 12)
+          .attr("fill", COLOUR.range).attr("stroke", COLOUR.rangeText).attr("stroke-width", 1);
+      const lines = wrapped(key, answer.headline, margin.left + 20, hy, width - margin.left - 28, false);
+      lastRow = hy + FONT * 1.25 * (lines - 1);
+    }
+    const height = Math.ceil(lastRow + 14);
     svg.attr("viewBox", `0 0 ${width} ${height}`).attr("width", width).attr("height", height);
     background.attr("height", height);
     return svg.node();

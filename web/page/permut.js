@@ -1,18 +1,21 @@
 // The page's script interface: permut.read and permut.analyse, each running
-// the WebAssembly module in a Web Worker of its own. The page's controls use
-// it, and so can any script in the page:
+// the WebAssembly module in a Web Worker. The page's controls use it, and so
+// can any script in the page:
 //
-//   const r = await permut.analyse(csvText, { runs: 1000, seed: 42, by: "year", keepSteps: false });
+//   const r = await permut.analyse(csvText, { analysis: "recommended", seed: 42, by: "year" });
 //   r.results   // the results file's text (null when the table was refused)
 //   r.report    // the report's text
 //   r.messages  // [{kind: "error"|"warning"|"note", text, line, column}]
 //
 // `csv` is the table's text, its bytes (ArrayBuffer or Uint8Array; bytes keep
 // a UTF-16 file recognisable), or a Blob or File (what a file input or a drop
-// gives). Options, each checked: runs (a whole number from 0 to 2147483647,
-// default 1000), seed (a whole number from 1 to 2147483646, drawn at random
-// when left out), by ("year" or "study"), keepSteps (true or false), name
-// (the table's name in the report; a File's own name by default),
+// gives). Options, each checked: analysis ("recommended", the default, or
+// "classic"), runs (a whole number from 0 to 2147483647; by default
+// max(10^4, 50 L) for the recommended analysis on L steps with a p-value, 1000
+// for the classic one), seed (a whole number from 1 to 2147483646, drawn at
+// random when left out), by ("year" or "study"), keepSteps (true or false; the
+// classic analysis's choice: the recommended one always keeps the observed
+// steps), name (the table's name in the report; a File's own name by default),
 // onProgress(runsDone, runs), signal (an AbortSignal: aborting ends the run
 // and rejects the promise with an AbortError). An option of another name,
 // type or value gives an answer with ok false and an error naming the option
@@ -44,7 +47,7 @@ const permut = (() => {
 
   const OPTIONS = {
     read: ["by", "signal"],
-    analyse: ["runs", "seed", "by", "keepSteps", "name", "onProgress", "signal"],
+    analyse: ["analysis", "runs", "seed", "by", "keepSteps", "name", "onProgress", "signal"],
   };
   // Names a script may mean by another spelling (R's, say).
   const SPELLINGS = { keep_steps: "keepSteps", keepsteps: "keepSteps", on_progress: "onProgress", step: "by" };
@@ -81,8 +84,13 @@ const permut = (() => {
         " (or no seed, for one drawn at random)";
     if (o.name !== undefined && typeof o.name !== "string")
       return "found name: " + shown(o.name) + ", expected the table's name as text (a file name)";
+    if (o.analysis !== undefined && o.analysis !== "recommended" && o.analysis !== "classic")
+      return "found analysis: " + shown(o.analysis) + ", expected \"recommended\" (the default) or \"classic\"";
     if (o.keepSteps !== undefined && typeof o.keepSteps !== "boolean")
       return "found keepSteps: " + shown(o.keepSteps) + ", expected true or false";
+    if (o.keepSteps === false && o.analysis !== "classic")
+      return "found keepSteps: false with the recommended analysis, which always keeps the observed steps; " +
+        "expected keepSteps left out (or true), or analysis: \"classic\" for runs that draw the step sizes too";
     if (o.onProgress !== undefined && typeof o.onProgress !== "function")
       return "found onProgress: " + shown(o.onProgress) + ", expected a function (runsDone, runs)";
     return signalFault(o.signal);
@@ -111,50 +119,118 @@ const permut = (() => {
     return compiled;
   }
 
-  // One call in a fresh worker; resolves with the module's answer.
+  // Workers started ahead, each with the module instantiated (or on the way):
+  // a call takes one and finds it ready, and the next one is started as it
+  // does, so that a call cancelled by ending its worker leaves one for the
+  // next call. A worker that answered goes back for the next call, unless two
+  // wait already or its memory grew past IDLE_MEMORY (WebAssembly memory
+  // never shrinks: a page left idle after a long run holds no large memory).
+  const IDLE_WORKERS = 2;
+  const IDLE_MEMORY = 64 * 1024 * 1024;
+  const idle = [];
+  let workerUrl = null;
+
+  function startWorker() {
+    if (!workerUrl) workerUrl = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: "text/javascript" }));
+    const worker = new Worker(workerUrl);
+    const entry = { worker, failure: null };
+    // An error before a call takes the worker: the call starts another.
+    worker.onerror = (event) => {
+      event.preventDefault();
+      entry.failure = event.message || "unknown error";
+    };
+    entry.started = wasmModule().then((wasm) => worker.postMessage({ kind: "start", wasm }));
+    entry.started.catch(() => {});
+    return entry;
+  }
+
+  function takeWorker() {
+    let entry = idle.pop();
+    while (entry && entry.failure) {
+      entry.worker.terminate();
+      entry = idle.pop();
+    }
+    if (!entry) entry = startWorker();
+    if (idle.length === 0) idle.push(startWorker());
+    return entry;
+  }
+
+  function giveBack(entry, memory) {
+    if (idle.length < IDLE_WORKERS && !(memory > IDLE_MEMORY)) idle.push(entry);
+    else entry.worker.terminate();
+  }
+
+  // One call in a worker of its own for the call's time; resolves with the
+  // module's answer.
   async function inWorker(message, onProgress, signal) {
+    if (signal && signal.aborted) throw new DOMException("The run was cancelled.", "AbortError");
+    const entry = takeWorker();
     try {
-      message.wasm = await wasmModule();
+      await entry.started;
     } catch (error) {
+      entry.worker.terminate();
       return refused("The computation could not start in this browser: " + (error && error.message || error));
     }
     return new Promise((resolve, reject) => {
-      if (signal && signal.aborted) {
-        reject(new DOMException("The run was cancelled.", "AbortError"));
-        return;
-      }
-      const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: "text/javascript" }));
-      const worker = new Worker(url);
+      const worker = entry.worker;
+      let settled = false;
       const finish = () => {
-        worker.terminate();
-        URL.revokeObjectURL(url);
+        settled = true;
         if (signal) signal.removeEventListener("abort", abort);
       };
       const abort = () => {
+        if (settled) return;
         finish();
+        worker.terminate();
         reject(new DOMException("The run was cancelled.", "AbortError"));
       };
-      if (signal) signal.addEventListener("abort", abort);
+      if (signal) {
+        if (signal.aborted) {
+          abort();
+          return;
+        }
+        signal.addEventListener("abort", abort);
+      }
       worker.onmessage = (event) => {
         const m = event.data;
+        if (settled) return;
         if (m.kind === "progress") {
-          if (onProgress) onProgress(m.done, message.runs);
+          if (onProgress) onProgress(m.done, m.runs);
         } else if (m.kind === "answer") {
           finish();
+          worker.onmessage = null;
+          worker.onerror = (e) => {
+            e.preventDefault();
+            entry.failure = e.message || "unknown error";
+          };
+          giveBack(entry, m.memory);
           resolve(m.answer);
         } else {
           finish();
+          worker.terminate();
           resolve(refused("The computation failed in this browser: " + m.text));
         }
       };
       worker.onerror = (event) => {
         event.preventDefault();
+        if (settled) return;
         finish();
+        worker.terminate();
         resolve(refused("The computation could not start in this browser: " + (event.message || "unknown error")));
       };
+      if (entry.failure) {
+        finish();
+        worker.terminate();
+        resolve(refused("The computation could not start in this browser: " + entry.failure));
+        return;
+      }
       worker.postMessage(message, [message.bytes.buffer]);
     });
   }
+
+  // The first worker is started with the page, so that the first call finds
+  // the module compiled and instantiated.
+  if (typeof Worker !== "undefined") idle.push(startWorker());
 
   async function checked(csv) {
     const bytes = await bytesOf(csv);
@@ -185,13 +261,15 @@ const permut = (() => {
     if (fault) return refused(fault);
     const c = await checked(csv);
     if (c.error) return c.error;
-    const runs = options.runs === undefined ? 1000 : options.runs;
+    // null: the analysis's default, which depends on the table's steps.
+    const runs = options.runs === undefined ? null : options.runs;
+    const analysis = options.analysis === "classic" ? "classic" : "recommended";
     const seed = options.seed === undefined ? randomSeed() : options.seed;
     const name = options.name !== undefined ? options.name
       : typeof File !== "undefined" && csv instanceof File ? csv.name : "";
-    const answer = await inWorker({ kind: "analyse", bytes: c.bytes, runs, seed, name,
+    const answer = await inWorker({ kind: "analyse", bytes: c.bytes, runs, seed, name, analysis,
                                     by: options.by === "study" ? "study" : "year",
-                                    keepSteps: options.keepSteps === true },
+                                    keepSteps: analysis === "recommended" || options.keepSteps === true },
                                   options.onProgress, options.signal);
     if (answer.results === undefined) answer.results = null;
     if (answer.report === undefined) answer.report = null;

@@ -1,59 +1,84 @@
 // The page's Web Worker: runs the WebAssembly module off the page's thread,
-// so the page stays responsive during long runs. One worker serves one call;
-// the page ends it to cancel.
+// so the page stays responsive during long runs. A worker is started ahead of
+// its first call and serves one call after another, the module instantiated
+// once; the page ends a worker to cancel its call.
 //
-// Messages in:  {kind: "read", bytes, by, wasm} or {kind: "analyse", bytes, runs, seed, by, keepSteps, name, wasm}
-//               (wasm: the compiled WebAssembly.Module, compiled once by the page)
-// Messages out: {kind: "progress", done} while running, then {kind: "answer", answer}
-//               (the module's JSON, parsed) or {kind: "failure", text}.
+// Messages in:  {kind: "start", wasm} first (the compiled WebAssembly.Module,
+//               compiled once by the page), then calls, one at a time:
+//               {kind: "read", bytes, by} or
+//               {kind: "analyse", bytes, runs, seed, by, analysis, keepSteps, name}
+//               (runs null: the analysis's default number of runs)
+// Messages out: per call, {kind: "progress", done, runs} while running, then
+//               {kind: "answer", answer, memory} (the module's JSON, parsed,
+//               and the bytes of memory the module holds) or {kind: "failure", text}.
 "use strict";
 
 /*PERMUT_MODULE*/
 
 let progressShown = 0;
+let module = null;  // the promise of the instantiated module
 
-function call(module, message) {
+function failureText(error) {
+  return String(error && error.message ? error.message : error);
+}
+
+function start(wasm) {
+  // A module that cannot be instantiated rejects here rather than never settling.
+  let failed;
+  const instantiated = new Promise((resolve, reject) => { failed = reject; });
+  const created = createPermutModule({
+    onProgress: (done, runs) => {
+      // At most ten messages a second: the page draws no faster.
+      const now = performance.now();
+      if (done === runs || now - progressShown >= 100) {
+        progressShown = now;
+        self.postMessage({ kind: "progress", done, runs });
+      }
+    },
+    print: () => {},
+    printErr: () => {},
+    instantiateWasm: (imports, receive) => {
+      WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm)).catch(failed);
+      return {};
+    },
+  });
+  return Promise.race([created, instantiated]);
+}
+
+function call(m, message) {
   const bytes = message.bytes;
-  const at = module._malloc(bytes.length + 1);
-  module.HEAPU8.set(bytes, at);
+  const at = m._malloc(bytes.length + 1);
+  m.HEAPU8.set(bytes, at);
   const byStudy = message.by === "study" ? 1 : 0;
   const name = message.name || "";
-  const nameAt = module._malloc(module.lengthBytesUTF8(name) + 1);
-  module.stringToUTF8(name, nameAt, module.lengthBytesUTF8(name) + 1);
+  const nameAt = m._malloc(m.lengthBytesUTF8(name) + 1);
+  m.stringToUTF8(name, nameAt, m.lengthBytesUTF8(name) + 1);
   let text;
   try {
     text = message.kind === "read"
-      ? module.UTF8ToString(module._permut_read_table(at, bytes.length, byStudy))
-      : module.UTF8ToString(module._permut_analyse(at, bytes.length, message.runs, message.seed, byStudy,
-                                                   message.keepSteps ? 1 : 0, nameAt));
+      ? m.UTF8ToString(m._permut_read_table(at, bytes.length, byStudy))
+      : m.UTF8ToString(m._permut_analyse(at, bytes.length, message.runs === null ? -1 : message.runs, message.seed,
+                                         byStudy, message.analysis === "classic" ? 0 : 1,
+                                         message.keepSteps ? 1 : 0, nameAt));
   } finally {
-    module._free(at);
-    module._free(nameAt);
+    m._free(at);
+    m._free(nameAt);
   }
   return JSON.parse(text);
 }
 
 self.onmessage = (event) => {
   const message = event.data;
-  createPermutModule({
-    onProgress: (done) => {
-      // At most ten messages a second: the page draws no faster.
-      const now = performance.now();
-      if (done === message.runs || now - progressShown >= 100) {
-        progressShown = now;
-        self.postMessage({ kind: "progress", done });
-      }
-    },
-    print: () => {},
-    printErr: () => {},
-    instantiateWasm: (imports, receive) => {
-      WebAssembly.instantiate(message.wasm, imports).then((instance) => receive(instance, message.wasm))
-        .catch((error) => self.postMessage({ kind: "failure", text: String(error && error.message ? error.message : error) }));
-      return {};
-    },
-  }).then((module) => {
-    self.postMessage({ kind: "answer", answer: call(module, message) });
+  if (message.kind === "start") {
+    module = start(message.wasm);
+    module.catch(() => {});
+    return;
+  }
+  module.then((m) => {
+    progressShown = 0;
+    const answer = call(m, message);
+    self.postMessage({ kind: "answer", answer, memory: m.HEAPU8.length });
   }).catch((error) => {
-    self.postMessage({ kind: "failure", text: String(error && error.message ? error.message : error) });
+    self.postMessage({ kind: "failure", text: failureText(error) });
   });
 };
