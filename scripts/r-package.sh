@@ -36,7 +36,7 @@ rm -rf "$stage"
 mkdir -p "$stage"
 cp -R "$top/r/permut" "$pkg"
 
-# The sources, as the build lists them (tests/r/CMakeLists.txt names the
+# The sources, as the build lists them (r/CMakeLists.txt names the
 # libraries), as paths under src/.
 list=$build/r-package-sources.txt
 if [ ! -f "$list" ]; then

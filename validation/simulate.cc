@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "engine/analysis.h"
-#include "textio/transcript_text.h"
+#include "core/significance.h"
 
 namespace permut::validation {
 namespace {
@@ -244,7 +244,7 @@ Tally simulate(const Design& design, const Task& task, const Settings& settings)
     bool any = false;
     for (std::int32_t k = 1; k <= L; ++k) {
       // The program's reading: a p-value below the level is not "sig".
-      if (*r.steps[static_cast<std::size_t>(k - 1)].p_value < transcript::SIGNIFICANCE_LEVEL) {
+      if (*r.steps[static_cast<std::size_t>(k - 1)].p_value < SIGNIFICANCE_LEVEL) {
         ++tally.step_below[static_cast<std::size_t>(k - 1)];
         any = true;
       }

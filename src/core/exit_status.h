@@ -1,7 +1,6 @@
 // Every exit status that permut and its companion tools end with, in one
 // place. The tools' mains and the stop routine take their numbers from here;
-// the README's "Exit statuses and failure reports" table says when each one
-// comes.
+// docs/exit-status.md says when each one comes.
 #pragma once
 
 namespace permut {

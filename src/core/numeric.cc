@@ -1,12 +1,26 @@
 #include "core/numeric.h"
 
 #include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "core/stop.h"
 
 namespace permut {
+
+std::string float_text(float x) {
+  char buf[32];
+#if defined(__EMSCRIPTEN__)
+  // The C++ library of the WebAssembly build lacks the shortest to_chars of
+  // a float; the page's build force-includes web/compat/wasm_compat.h, whose
+  // shortest_float writes the same bytes (tests/web/wasm_compat_test.cc).
+  const auto [end, ec] = wasm_compat::shortest_float(buf, buf + sizeof buf, x);
+#else
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+#endif
+  return std::string(buf, end);
+}
 
 void establish_numeric_settings() {
   std::fesetround(FE_TONEAREST);

@@ -4,9 +4,24 @@
 // stored floats and rounded to float only when stored. Integers are 32-bit two's
 // complement and wrap. LOG, SQRT and EXP take double arguments and stop the run
 // with a math error (MathError, stop.h) outside their domain.
+//
+// No a * b + c is contracted into a fused multiply-add, whatever the flags a
+// front end compiles with (R's -march=native or -march=haswell among them):
+// the pragma below turns contraction off for every function that follows it
+// in the source file, so each source of the engine and of the table rules
+// includes this header first. (Only clang's -ffp-contract=fast overrides it,
+// by that option's definition; GCC, which R uses, honours it under every
+// flag. scripts/r-haswell.sh shows it on the R package.)
 #pragma once
 
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <cstdint>
+#include <string>
 
 namespace permut {
 
@@ -33,6 +48,20 @@ inline constexpr float EXP_OVERFLOW_FLOAT = 709.78271484375f;
 // truncation lies outside the 32-bit range give -2147483648.
 // Examples: 2.9999 -> 2, -0.5 -> 0, -2.5 -> -2, NaN -> -2147483648, 3e9 -> -2147483648.
 std::int32_t to_int32(double x);
+
+// The fewest decimal digits that read back as the same float (std::to_chars's
+// shortest form), for finite x: the one way every front end writes a real as
+// text. Examples: 0.1f -> "0.1", 1e-10f -> "1e-10", 262.0f -> "262".
+std::string float_text(float x);
+
+// The bits of `from` as a `To` of the same size (what std::bit_cast does, which
+// the C++ library of the WebAssembly build lacks).
+// Example: bits_of<std::uint32_t>(1.0f) -> 0x3f800000.
+template <class To, class From>
+constexpr To bits_of(const From& from) noexcept {
+  static_assert(sizeof(To) == sizeof(From));
+  return __builtin_bit_cast(To, from);
+}
 
 // 32-bit two's-complement addition and subtraction that wrap without a check.
 // Example: wrap_add(2147483647, 1) -> -2147483648.

@@ -3,20 +3,19 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <tuple>
 
 #include "core/numeric.h"
-#include "core/printable.h"
+#include "driver/message.h"
 #include "driver/permut.h"
+#include "files/input.h"
+#include "files/step_table.h"
 #include "results/report.h"
 #include "driver/results.h"
 #include "permut_version.h"
@@ -27,6 +26,9 @@ namespace {
 constexpr std::string_view OPTION_LIST =
     "--help, --version, --clock HH:MM:SS, --seed N, --keep-steps, --recommended, --results FILE, --report FILE, "
     "--steps FILE";
+
+// The seeds of the runs in words: "1 to 2147483646".
+const std::string SEED_RANGE = std::to_string(SEED_MIN) + " to " + std::to_string(SEED_MAX);
 
 // Two digits in 0..limit at text[at], or -1.
 int two_digits(std::string_view text, std::size_t at, int limit) {
@@ -104,18 +106,16 @@ std::string file_name_problem(std::string_view option, const std::string& name) 
   return "";
 }
 
-// The whole of a file into `text`; "" or why it cannot be read.
-std::string read_whole_file(const std::string& path, std::string& text) {
+// The steps.csv named by --steps, read within the file layer's cap; "" or
+// why it cannot serve.
+std::string read_steps_file(const std::string& path, files::Steps& steps) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a steps.csv";
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return "cannot be read (" + (errno ? std::generic_category().message(errno) : std::string("not opened")) + ")";
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return "cannot be read";
-  text = all.str();
+  files::WholeFile file = files::read_whole_file(path, files::MOST_STEP_TABLE_BYTES);
+  if (!file.bytes) return "cannot be read (" + file.failure + ")";
+  files::Parsed<files::Steps> parsed = files::parse_steps(*file.bytes);
+  if (!parsed.value) return parsed.error;
+  steps = std::move(*parsed.value);
   return "";
 }
 
@@ -137,7 +137,9 @@ std::string help_text() {
          "  -h, --help            print this help and exit\n"
          "      --version         print the version and exit\n"
          "      --clock HH:MM:SS  seed the permutation runs from this time of day, not the clock\n"
-         "      --seed N          seed the permutation runs with N (1 to 2147483646); --clock T\n"
+         "      --seed N          seed the permutation runs with N (" +
+         SEED_RANGE +
+         "); --clock T\n"
          "                        is --seed with 2 + the seconds since midnight of T\n"
          "      --keep-steps      shuffle only the order of the studies, keeping the observed\n"
          "                        step boundaries (the transcript is computed as without it)\n"
@@ -190,7 +192,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     // value option without its value; the parser's message starts with its name.
     const std::string_view what = e.what();
     if (what.starts_with("--clock")) return failure("--clock needs a time of day, HH:MM:SS");
-    if (what.starts_with("--seed")) return failure("--seed needs a whole number, 1 to 2147483646");
+    if (what.starts_with("--seed")) return failure("--seed needs a whole number, " + SEED_RANGE);
     for (const char* name : {"--results", "--report", "--steps"})
       if (what.starts_with(name)) return failure(std::string(name) + " needs a file name");
     return failure("cannot read the command line; the options are " + std::string(OPTION_LIST));
@@ -204,7 +206,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   if (seed->count() > 0) {
     c.options.seed = parse_seed(seed_text);
     if (!c.options.seed)
-      return failure("--seed expects a whole number from 1 to 2147483646, not " + in_quotes(seed_text));
+      return failure("--seed expects a whole number from " + SEED_RANGE + ", not " + in_quotes(seed_text));
     // Two seeds for one stream: which one was meant cannot be known.
     if (c.options.clock) return failure("--seed and --clock both seed the runs; give only one of them");
   }
@@ -248,9 +250,10 @@ namespace {
 
 // The years of a steps file as numbers, the trend test's covariate; empty
 // (the step number is the covariate) unless every step has a year.
-std::vector<double> years_of(const StepYears& steps) {
+std::vector<double> years_of(const files::Steps& steps) {
   std::vector<double> years;
-  for (const std::string& year : steps.year) {
+  for (const files::StepYear& row : steps.rows) {
+    const std::string& year = row.year;
     double value = 0;
     const auto [end, ec] = std::from_chars(year.data(), year.data() + year.size(), value);
     if (year.empty() || ec != std::errc() || end != year.data() + year.size()) return {};
@@ -269,7 +272,7 @@ int permut_main(int argc, const char* const* argv) {
     case CommandLine::Action::Version:
       return write_text(stdout, version_line()) ? 0 : 1;
     case CommandLine::Action::Error:
-      write_text(stderr, "permut: " + command.error + "\n");
+      say(command.error);
       return EXIT_USAGE;
     case CommandLine::Action::Run:
       break;
@@ -285,18 +288,15 @@ int permut_main(int argc, const char* const* argv) {
     }
   }
   if (const std::string why = unfinished_data_files(); !why.empty()) {
-    write_text(stderr, "permut: " + printable(why) + "\n");
+    say(why);
     return EXIT_DATA_FILES_UNFINISHED;
   }
   // The steps file is read before the run too; whether it names the run's
   // steps is known after.
-  StepYears step_years;
+  files::Steps step_years;
   if (!options.steps.empty()) {
-    std::string text;
-    std::string problem = read_whole_file(options.steps, text);
-    if (problem.empty()) problem = read_step_years(text, step_years);
-    if (!problem.empty()) {
-      write_text(stderr, "permut: --steps " + printable(options.steps) + ": " + problem + "\n");
+    if (const std::string problem = read_steps_file(options.steps, step_years); !problem.empty()) {
+      say("--steps " + options.steps + ": " + problem);
       return EXIT_USAGE;
     }
   }
@@ -322,8 +322,8 @@ int permut_main(int argc, const char* const* argv) {
   if (!options.report.empty()) {
     const std::string mismatch = options.steps.empty() ? "" : step_years_mismatch(step_years, figures);
     if (!mismatch.empty()) {
-      write_text(stderr, "permut: the report was not written: --steps " + printable(options.steps) +
-                             " does not describe the steps of this run: " + mismatch + "\n");
+      say("the report was not written: --steps " + options.steps +
+          " does not describe the steps of this run: " + mismatch);
       return EXIT_RESULTS_NOT_WRITTEN;
     }
     std::error_code ec;

@@ -10,10 +10,6 @@
 
 namespace permut {
 
-// The seeds --seed accepts: those of the runs' generator.
-inline constexpr std::int32_t SEED_MIN = 1;
-inline constexpr std::int32_t SEED_MAX = 2147483646;  // 2^31 - 2
-
 struct Options {
   std::optional<ClockTime> clock;    // --clock: the time of day that seeds the runs
   std::optional<std::int32_t> seed;  // --seed: the seed of the runs, SEED_MIN..SEED_MAX

@@ -1,12 +1,12 @@
 #include "driver/permut.h"
 
+#include "driver/message.h"
 #include "driver/transcript.h"
 
 #include "core/fatal.h"
 #include "core/numeric.h"
 #include "core/exit_status.h"
 #include "core/platform.h"
-#include "core/printable.h"
 #include "files/file_set.h"
 #include "textio/console_stop.h"
 #include "textio/list_reader.h"
@@ -57,11 +57,8 @@ std::string working_directory() {
 std::string data_folder_problem(files::SetReading& reading, bool wait) {
   const std::string folder = ".";
   if (wait) {
-    const std::string busy = reading.take(folder, DATA_WAIT_SECONDS, [&folder] {
-      const std::string line = "permut: waiting for another process writing the data files in " +
-                               printable(working_directory()) + "\n";
-      int ignored = 0;
-      platform::write_all(2, line.data(), line.size(), ignored);
+    const std::string busy = reading.take(folder, DATA_WAIT_SECONDS, [] {
+      say("waiting for another process writing the data files in " + working_directory());
     });
     if (!busy.empty())
       return "another process is still writing the data files in " + working_directory() + "; gave up waiting after " +
@@ -90,9 +87,7 @@ void read_input_files(ProgramData& d) {
   // file missing, which would be created empty).
   files::SetReading reading;
   if (const std::string problem = data_folder_problem(reading, true); !problem.empty()) {
-    const std::string line = "permut: " + printable(problem) + "\n";
-    int ignored = 0;
-    platform::write_all(2, line.data(), line.size(), ignored);
+    say(problem);
     platform::exit_now(EXIT_DATA_FILES_UNFINISHED);
   }
   // Each file through one reader on the data-file unit (DATA_FILE_UNIT, the

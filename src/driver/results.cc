@@ -3,7 +3,7 @@
 #include "core/fatal.h"
 #include "core/numeric.h"
 #include "core/platform.h"
-#include "core/printable.h"
+#include "driver/message.h"
 #include "files/output.h"
 
 namespace permut {
@@ -25,13 +25,7 @@ std::string results_file_refusal(const std::string& path) {
 }
 
 void report_results_failure(const std::string& path, const std::string& reason, std::string_view what) {
-  // Escaped whole: the reason names files too (a link's target, a folder).
-  const std::string line = "permut: " +
-                           printable("cannot write the " + std::string(what) + " " + platform::full_path(path) + ": " +
-                                     reason) +
-                           "\n";
-  int ignored = 0;
-  platform::write_all(2, line.data(), line.size(), ignored);
+  say("cannot write the " + std::string(what) + " " + platform::full_path(path) + ": " + reason);
 }
 
 bool write_results_file(const std::string& path, const std::string& text, std::string_view what) {

@@ -71,7 +71,7 @@ void print_significance(ListWriter& out, const ProgramData& d) {
   blank_record(out);
   const std::int32_t L = ratio_steps(d);
   for (std::int32_t j = 1; j <= L; ++j) {
-    if (d.EXCEED(j) >= transcript::SIGNIFICANCE_LEVEL) {
+    if (d.EXCEED(j) >= SIGNIFICANCE_LEVEL) {
       out.put_integer(j);
       out.put_real(d.ZOBS(j));
       out.put_text(transcript::SIG_LABEL);

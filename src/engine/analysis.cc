@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "engine/analysis.h"
 
 #include <cfenv>
@@ -5,15 +8,13 @@
 #include <new>
 
 #include "core/exit_status.h"
-#include "core/numeric.h"
 #include "core/stop.h"
 #include "engine/program.h"
+#include "engine/threaded_runs.h"
 #include "random/permute.h"
 
 namespace permut::engine {
 namespace {
-
-constexpr std::int32_t MAX_SEED = 2147483646;
 
 // The console program's texts of the stops the engine raises.
 Stop stop_of(const RaisedStop& raised, std::int64_t run) {
@@ -56,7 +57,7 @@ class NumericSettings {
 // files: NSTUDIES values from each per-study file, NSTEPS from YearStep.txt.
 void fill(ProgramData& d, const Input& in) {
   // Sizes beyond the arrays stop at the first store past them, as the reading does.
-  const auto count = [](std::size_t n) { return static_cast<std::int32_t>(n <= MAX_STUDIES ? n : MAX_STUDIES + 1); };
+  const auto count = [](std::size_t n) { return static_cast<std::int32_t>(n <= MAXDIM ? n : MAXDIM + 1); };
   d.NSTUDIES = count(in.odds_ratio.size());
   d.NSTEPS = count(in.year_step.size());
   d.NRUNS = in.runs;
@@ -75,14 +76,20 @@ std::int32_t recommended_runs(std::int32_t L) {
   return L > LEAST / PER_STEP ? L * PER_STEP : LEAST;
 }
 
-Result analyse(const Input& input) {
+Result analyse(const Input& input) { return analyse_with_limits(input, FamilyWiseLimits{}); }
+
+Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits) {
   Result result;
   result.seed = input.seed;
   result.runs = input.runs;
   result.analysis = input.analysis;
   result.keep_steps = input.keep_steps || input.analysis == Analysis::Recommended;
-  if (input.seed < 1 || input.seed > MAX_SEED) {
+  if (input.seed < SEED_MIN || input.seed > SEED_MAX) {
     result.stop = Stop{-1, 2, "the seed must lie in 1..2147483646, not " + std::to_string(input.seed), 0};
+    return result;
+  }
+  if (input.threads < 0) {
+    result.stop = Stop{-1, 2, "threads must be 0 or more, not " + std::to_string(input.threads), 0};
     return result;
   }
   if (!input.step_year.empty() && input.step_year.size() != input.year_step.size()) {
@@ -92,12 +99,12 @@ Result analyse(const Input& input) {
                        0};
     return result;
   }
-  const std::size_t studies = input.odds_ratio.size() <= MAX_STUDIES ? input.odds_ratio.size() : MAX_STUDIES + 1;
-  if (input.variance.size() < studies && studies <= MAX_STUDIES) {
+  const std::size_t studies = input.odds_ratio.size() <= MAXDIM ? input.odds_ratio.size() : MAXDIM + 1;
+  if (input.variance.size() < studies && studies <= MAXDIM) {
     result.stop = too_few_values("VAR.txt");
     return result;
   }
-  if (input.subjects.size() < studies && studies <= MAX_STUDIES) {
+  if (input.subjects.size() < studies && studies <= MAXDIM) {
     result.stop = too_few_values("NoSubjects.txt");
     return result;
   }
@@ -113,6 +120,8 @@ Result analyse(const Input& input) {
     Phases phases;
     phases.analysis = input.analysis;
     phases.step_year = input.step_year;
+    phases.threads = thread_count(input.threads);
+    phases.family_wise = limits;
     phases.runs.keep_steps = result.keep_steps;
     phases.runs.announce = [&run](std::int64_t r) { run = r; };
     phases.runs.progress = input.progress;

@@ -5,13 +5,15 @@
 // cumulative steps in the observed order, the stability statistic, the
 // permutation runs and their p-values. Everything it works on belongs to the
 // call: two calls, one after the other or in two threads at once, give exactly
-// what two runs of the console program with the same input and seed give. It
+// what two runs of the console program with the same input and seed give; so
+// does one call that makes its runs on several threads (Input::threads). It
 // never ends the process, writes to standard output or error, or aborts: a stop
 // of the console program comes back as a Stop in the Result.
 //
-// Beyond the first sketch of this entry: Stop::condition -1 for an Input that
-// breaks the requirements below (a seed out of range), and exit_status as on
-// POSIX systems (the console program on Windows keeps the whole condition value).
+// An Input that breaks the requirements below (a seed out of range) comes back
+// as a Stop with condition -1; a Stop's exit_status is the one the console
+// program ends with on POSIX systems (on Windows it keeps the whole condition
+// value).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,6 @@
 #include <vector>
 
 namespace permut::engine {
-
-// At most this many studies and steps, as the program's arrays hold.
-inline constexpr int MAX_STUDIES = 100;
 
 // Which analysis the runs make.
 enum class Analysis {
@@ -67,6 +66,15 @@ struct Input {                         // the studies in their observed order, a
   // from `runs`, so the count can pass it.
   std::function<bool(std::int64_t runs_done)> progress;
   std::int64_t progress_every = 1000;  // less than 1 counts as 1
+  // The threads the runs are made on: 1 the calling thread alone, 0 one per
+  // hardware thread of the machine, at most 256. Every figure of the Result is
+  // the same for any number: each run draws a fixed number of values, so a
+  // thread starts its share of the runs from the stream advanced over the runs
+  // before it, and everything that reads the runs in order takes them in run
+  // order. progress is still called on the calling thread only, with the same
+  // run counts, and a stop is the one of the earliest run that stops. Less
+  // than 0 stops with condition -1.
+  std::int32_t threads = 1;
 };
 
 struct Step {  // one row of the results file, same values (the same floats)
@@ -145,8 +153,9 @@ struct Result {
 // vector shorter than odds_ratio stops as a data file with too few values does
 // (condition 24, naming the file); values beyond the number of studies are not
 // read, as the program reads none. More than 100 studies or steps stop with
-// condition 161. An exception thrown by `progress` is passed on to the caller.
-// Never exits, prints or aborts; safe to call from two threads at once.
+// condition 161. An exception thrown by `progress` is passed on to the caller
+// (the worker threads are ended first). Never exits, prints or aborts; safe to
+// call from two threads at once.
 // Example:
 //   permut::engine::Input in{.odds_ratio = or_values, .variance = var_values, .subjects = n,
 //                            .year_step = {2, 5, 13}, .runs = 1000, .seed = 43202};

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "engine/program.h"
 
 #include <algorithm>
@@ -5,14 +8,14 @@
 #include <limits>
 #include <optional>
 
-#include "core/numeric.h"
+#include "engine/threaded_runs.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/attainable.h"
 #include "stability/family_wise.h"
+#include "core/significance.h"
 #include "stability/order_runs.h"
 #include "stability/trend.h"
-#include "textio/transcript_text.h"
 
 namespace permut::engine {
 namespace {
@@ -69,7 +72,7 @@ RunWarnings run_warnings(const ProgramData& d, const ObservedSteps& s, bool step
   RunWarnings w;
   w.runs_needed = recommended_runs(L);
   w.smallest_attainable = smallest;
-  w.cannot_reach_level = !(smallest < transcript::SIGNIFICANCE_LEVEL);
+  w.cannot_reach_level = !(smallest < SIGNIFICANCE_LEVEL);
   w.below_35_per_step = static_cast<std::int64_t>(d.NRUNS) < std::int64_t{RUNS_PER_STEP} * L;
   const double orders = log_distinct_orders(d, s, steps_shuffled);
   w.few_orders = orders < std::log(FEWEST_ORDERS) || orders <= std::log(std::max(d.NRUNS, 1));
@@ -114,7 +117,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
   if (phases.stability) phases.stability(d);
   const std::int32_t L = ratio_steps(d);
   const std::int64_t R = d.NRUNS > 0 ? d.NRUNS : 0;
-  FamilyWiseLimits exact;
+  FamilyWiseLimits exact = phases.family_wise;
   exact.tie_tolerance = 0.0;
 
   OrderRunChoices main;
@@ -140,14 +143,24 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
     v.push_back(static_cast<double>(d.VAR(i)));
   }
   TrendTest trend(y, v, position_covariate(d, phases.step_year));
-  main.observe = [&](const RealArray& Z, const IntArray& order) {
-    family_wise.add_run(Z);
-    attainable.add_run(Z);
-    trend.add_run(order);
-    if (phases.runs.observe) phases.runs.observe(Z);
-  };
-  if (!order_runs(d, terms, stream, meta, main)) return false;
-  observed->p_adjusted = family_wise.p_adjusted();
+  const bool threaded = phases.threads > 1;
+  if (threaded) {
+    const auto row = [&](const RealArray& Z) {
+      family_wise.add_run(Z);
+      attainable.add_run(Z);
+      if (phases.runs.observe) phases.runs.observe(Z);
+    };
+    if (!threaded_order_runs(d, terms, stream, meta, main, phases.threads, row, &trend)) return false;
+  } else {
+    main.observe = [&](const RealArray& Z, const IntArray& order) {
+      family_wise.add_run(Z);
+      attainable.add_run(Z);
+      trend.add_run(order);
+      if (phases.runs.observe) phases.runs.observe(Z);
+    };
+    if (!order_runs(d, terms, stream, meta, main)) return false;
+  }
+  observed->p_adjusted = family_wise.p_adjusted(phases.threads);
   observed->warnings = run_warnings(d, *observed, false, attainable.smallest());
 
   // Closed testing of H_1, H_2, ...: the first not rejected ends it.
@@ -157,7 +170,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
     std::int64_t done = R;
     std::int32_t m = 1;
     observed->p_local.push_back(smallest_of(observed->p_adjusted));
-    while (m <= L && observed->p_local.back() <= transcript::SIGNIFICANCE_LEVEL) {
+    while (m <= L && observed->p_local.back() <= SIGNIFICANCE_LEVEL) {
       ++m;
       if (m > L) break;
       const std::int32_t fixed = std::clamp(observed->K(m - 1), 0, d.NSTUDIES);
@@ -174,7 +187,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
       more.runs = R;
       more.first_step = 1;
       while (more.first_step <= d.NSTEPS && observed->K(more.first_step) <= fixed) ++more.first_step;
-      more.observe = [&](const RealArray& Z, const IntArray&) {
+      const auto row = [&](const RealArray& Z) {
         for (std::int32_t k = 1; k <= steps; ++k) shifted(k) = Z(m - 1 + k);
         local.add_run(shifted);
       };
@@ -182,9 +195,14 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
         more.progress = [&](std::int64_t r) { return phases.runs.progress(done + r); };
         more.progress_every = phases.runs.progress_every;
       }
-      if (!order_runs(d, terms, stream, meta, more)) return false;
+      if (threaded) {
+        if (!threaded_order_runs(d, terms, stream, meta, more, phases.threads, row, nullptr)) return false;
+      } else {
+        more.observe = [&](const RealArray& Z, const IntArray&) { row(Z); };
+        if (!order_runs(d, terms, stream, meta, more)) return false;
+      }
       done += R;
-      observed->p_local.push_back(smallest_of(local.p_adjusted()));
+      observed->p_local.push_back(smallest_of(local.p_adjusted(phases.threads)));
     }
     observed->location_step = m;
   }
@@ -235,7 +253,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
     if (!permutation_runs(d, stream, meta, phases.runs)) return false;
   } else {
     // ZSTAT has taken L in 1..99.
-    FamilyWise family_wise(d.ZOBS, L, d.NRUNS > 0 ? d.NRUNS : 0);
+    FamilyWise family_wise(d.ZOBS, L, d.NRUNS > 0 ? d.NRUNS : 0, phases.family_wise);
     AttainableLevel attainable(d.ZOBS, L);
     RunChoices choices = phases.runs;
     choices.observe = [&family_wise, &attainable, &phases](const RealArray& ZPERM) {
@@ -243,8 +261,8 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
       attainable.add_run(ZPERM);
       if (phases.runs.observe) phases.runs.observe(ZPERM);
     };
-    if (!permutation_runs(d, stream, meta, choices)) return false;
-    observed->p_adjusted = family_wise.p_adjusted();
+    if (!threaded_permutation_runs(d, stream, meta, choices, phases.threads)) return false;
+    observed->p_adjusted = family_wise.p_adjusted(phases.threads);
     observed->warnings = run_warnings(d, *observed, !phases.runs.keep_steps, attainable.smallest());
   }
   p_values(d);
@@ -330,7 +348,7 @@ std::int32_t unadjusted_stable_step(const std::vector<Step>& steps) {
   std::int32_t first = 0;
   for (const Step& s : steps) {
     if (!s.p_value) continue;
-    if (*s.p_value >= transcript::SIGNIFICANCE_LEVEL) {
+    if (*s.p_value >= SIGNIFICANCE_LEVEL) {
       if (first == 0) first = s.step;
     } else {
       first = 0;

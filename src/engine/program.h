@@ -12,6 +12,7 @@
 
 #include "core/checked_array.h"
 #include "engine/analysis.h"
+#include "stability/family_wise.h"
 #include "stability/program_data.h"
 #include "stability/runs.h"
 
@@ -55,6 +56,13 @@ struct Phases {
   RunChoices runs;
   // After the runs and their p-values: exceed_count, EXCEED.
   std::function<void(const ProgramData&)> significance;
+  // With `observed` only (the console program's runs stay on its thread, in
+  // the order of their records): the threads the runs are made on
+  // (threaded_runs.h), with the figures of one thread.
+  std::int32_t threads = 1;
+  // Where the family-wise adjustment's stored form ends and the size of the
+  // two-batch form's first batch (its tie tolerance is the analysis's own).
+  FamilyWiseLimits family_wise;
 };
 
 // The classic analysis: META on the observed order, ZSTAT, the runs drawing
@@ -82,6 +90,10 @@ struct Phases {
 // cancelled; the significance phase is then left out. Stops raise through the
 // calling thread's stop routine (stop.h).
 bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, ObservedSteps* observed = nullptr);
+
+// engine::analyse with the family-wise adjustment's limits chosen (the
+// two-batch form is reached with small ones).
+Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits);
 
 // One Step per information step 1..NSTEPS of the observed order, from the
 // arrays after analyse_program: the figures of the results file.

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "meta/exp_float.h"
 
 #include <bit>
@@ -6,8 +9,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-
-#include "core/numeric.h"
 
 namespace permut {
 namespace {
@@ -33,7 +34,9 @@ constexpr double INVERSE_FACTORIAL[12] = {
 };
 
 // Four exponentials; fast[i] says whether lane i's float is settled. The
-// rounding to float is a parameter, as in the lanes of META.
+// rounding to float is a parameter, as in the lanes of META (taking the vector
+// by reference: by value it would change the ABI between the two instruction
+// sets).
 template <typename ToFloat>
 inline void four(const float* x, float* result, bool* fast, ToFloat to_float) {
   v4d v;
@@ -54,7 +57,7 @@ inline void four(const float* x, float* result, bool* fast, ToFloat to_float) {
 }
 
 struct ToFloatBaseline {
-  v4f operator()(v4d y) const { return __builtin_convertvector(y, v4f); }
+  v4f operator()(const v4d& y) const { return __builtin_convertvector(y, v4f); }
 };
 
 [[gnu::flatten]] void four_baseline(const float* x, float* result, bool* fast) {
@@ -64,7 +67,7 @@ struct ToFloatBaseline {
 #if defined(__x86_64__) || defined(__i386__)
 #define PERMUT_EXP_AVX2 1
 struct ToFloatAvx2 {
-  [[gnu::target("avx2")]] v4f operator()(v4d y) const {
+  [[gnu::target("avx2")]] v4f operator()(const v4d& y) const {
     return reinterpret_cast<v4f>(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(y)));
   }
 };

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "meta/meta.h"
 
 #include <algorithm>
@@ -8,7 +11,6 @@
 #include <immintrin.h>
 #endif
 
-#include "core/numeric.h"
 #include "meta/exp_float.h"
 #include "meta/meta_scratch.h"
 
@@ -408,7 +410,7 @@ void pool_steps(MetaWorkspace& w, const RealArray& YEARSTEP, const IntArray& NSU
     std::int32_t fixed_kmax = 0;
     for (std::int32_t j = 1; j <= NSTEPS; ++j) {
       if (K[j] < 1) continue;
-      if (std::bit_cast<std::uint32_t>(TAU2(j)) == 0) {
+      if (bits_of<std::uint32_t>(TAU2(j)) == 0) {
         fixed[fixed_count++] = j;
         fixed_kmax = std::max(fixed_kmax, K[j]);
       } else {

@@ -10,7 +10,7 @@ namespace permut::plot {
 namespace {
 
 // The report prints the steps whose p-value is at least this.
-constexpr float SIG_LEVEL = transcript::SIGNIFICANCE_LEVEL;
+constexpr float SIG_LEVEL = SIGNIFICANCE_LEVEL;
 
 std::string count_words(std::int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);

@@ -73,13 +73,9 @@ bool same_file(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A results file or steps.csv of a run holds at most a few hundred rows; this
-// is far beyond any, and keeps /dev/zero or an endless pipe from filling memory.
-constexpr std::size_t MOST_INPUT_BYTES = 16u << 20;
-
 // The bytes of `name` ("-": standard input), or nullopt after saying why not.
 std::optional<std::string> read_input(const std::string& name) {
-  files::WholeFile file = files::read_whole_file(name, MOST_INPUT_BYTES);
+  files::WholeFile file = files::read_whole_file(name, files::MOST_STEP_TABLE_BYTES);
   if (!file.bytes) say("cannot read " + name + ": " + file.failure);
   return std::move(file.bytes);
 }

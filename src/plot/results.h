@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files/step_table.h"
+
 namespace permut::plot {
 
 // One row of the results file. Reals hold what the file says, NaN where the
@@ -41,35 +43,18 @@ struct Results {
   bool has_stable = false;      // the file has the column `stable`
 };
 
-struct StepYear {
-  std::int32_t step = 0;
-  std::string year;  // as written; empty when the table of studies had no year
-  std::int64_t studies = 0;
-};
-
-struct Steps {
-  std::vector<StepYear> rows;  // steps 1, 2, ... in order
-};
-
-// A parsed file, or why it could not be used: "line 3, column zobs: found
-// \"abc\", expected a number" (the caller puts the file name in front).
-template <typename T>
-struct Parsed {
-  std::optional<T> value;
-  std::string error;
-};
+// steps.csv and the shape of a parsed file: the file layer's, shared with
+// permut --steps.
+using files::parse_steps;
+using files::Parsed;
+using files::Steps;
+using files::StepYear;
 
 // Reads a results file. Requires the columns step, studies, subjects,
 // pooled_or, ci_lower, ci_upper, zobs, runs and p_value, and at least one
 // row; steps must be numbered 1, 2, ... in order. Reads p_se, p_adjusted and
 // stable (1, 0 or empty) when the file has them; other columns are ignored.
 Parsed<Results> parse_results(std::string_view bytes);
-
-// Reads a steps.csv. Requires the columns step, year and studies, at least
-// one row, steps numbered 1, 2, ... in order. A year is a whole number or
-// empty; anything else is refused ("line 3, column year: found \"19`x`\",
-// expected a whole number").
-Parsed<Steps> parse_steps(std::string_view bytes);
 
 // Why `steps` does not describe the same steps as `results` (another number of
 // steps, or another number of studies at some step); empty when it does.

@@ -172,7 +172,7 @@ std::string Parser::line(std::string_view text, bool next_is_terminal) {
       return count_echo(text, ECHO_RUNS, t_.runs, State::PooledHeader);
     case State::PooledHeader:
       if (text != POOLED_HEADER) return expected("the pooled table header " + quote(POOLED_HEADER), text);
-      if (*t_.studies > transcript::CAPACITY || *t_.steps > transcript::CAPACITY)
+      if (*t_.studies > MAXDIM || *t_.steps > MAXDIM)
         return "a pooled table after counts above 100, which permut never prints";
       t_.pooled_header = true;
       state_ = State::PooledRows;
@@ -292,7 +292,7 @@ std::string Parser::significance_row(std::string_view text) {
            std::to_string(ratios) + " steps with a statistic";
   if (!same_value(*zobs, t_.stability[*step - 1].zobs))
     return "significance row for step " + std::to_string(*step) + " with a Zobs that differs from the stability table";
-  if (*t_.runs <= 0 || !(*p >= transcript::SIGNIFICANCE_LEVEL && *p <= 1.0f))
+  if (*t_.runs <= 0 || !(*p >= SIGNIFICANCE_LEVEL && *p <= 1.0f))
     return "significance row for step " + std::to_string(*step) + " with a p-value permut cannot print";
   t_.significance.push_back({*step, *zobs, *p});
   return {};

@@ -49,18 +49,18 @@ bool check_counts(std::int32_t studies, std::int32_t steps, Findings& out) {
   const auto check_count = [&](std::int32_t n, const std::string& one, const std::string& what, int least) {
     if (n < least)
       out.error(0, plural(n, one, what) + "; the analysis needs at least " + std::to_string(least) + ".");
-    else if (n > CAPACITY)
-      out.error(0, std::to_string(n) + " " + what + "; the program holds at most " + std::to_string(CAPACITY) +
-                       " and stops at the " + std::to_string(CAPACITY + 1) +
+    else if (n > MAXDIM)
+      out.error(0, std::to_string(n) + " " + what + "; the program holds at most " + std::to_string(MAXDIM) +
+                       " and stops at the " + std::to_string(MAXDIM + 1) +
                        "st (array bounds exceeded, condition 161).");
   };
   check_count(studies, "study", "studies", 2);
   check_count(steps, "step", "steps", MIN_STEPS);
-  if (steps > studies && studies >= 2 && steps <= CAPACITY)
+  if (steps > studies && studies >= 2 && steps <= MAXDIM)
     out.error(0, std::to_string(steps) + " steps for " + std::to_string(studies) +
                      " studies; each step must add at least one study.");
   out.end_file("the counts");
-  return !(out.errors > 0 && (studies < 2 || studies > CAPACITY || steps < MIN_STEPS || steps > CAPACITY));
+  return !(out.errors > 0 && (studies < 2 || studies > MAXDIM || steps < MIN_STEPS || steps > MAXDIM));
 }
 
 }  // namespace

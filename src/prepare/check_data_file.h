@@ -13,12 +13,9 @@
 
 namespace permut::prepare {
 
-// The program's capacity.
-inline constexpr int CAPACITY = MAXDIM;
-
 // Records where each item's value came from.
 struct ItemNotes : ItemObserver {
-  explicit ItemNotes(int first_kept = 1, int last_kept = CAPACITY) : first(first_kept), last(last_kept) {}
+  explicit ItemNotes(int first_kept = 1, int last_kept = MAXDIM) : first(first_kept), last(last_kept) {}
   void on_item(const ItemNote& n) override {
     if (n.source == ItemSource::slash && slash_at == 0) slash_at = n.item;
     if (n.item >= first && n.item <= last) notes.push_back(n);
@@ -36,7 +33,7 @@ struct ItemNotes : ItemObserver {
 struct FileCheck {
   std::string name;  // as the program names it
   bool integer = false;
-  int count = 0;        // values the program reads (already within 0..CAPACITY)
+  int count = 0;        // values the program reads (already within 0..MAXDIM)
   std::string counted;  // "studies" or "steps"
 };
 

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "prepare/data_set.h"
 
 #include <algorithm>
@@ -116,10 +119,10 @@ DataSet make_data_set(const StudyTable& table, bool step_per_study) {
                      "found 1 step (all " + std::to_string(k) + " studies are from " +
                          std::to_string(data.steps.front().year) +
                          "), expected at least 2: use --by-study for one step per study");
-  if (data.steps.size() > static_cast<std::size_t>(MAX_COUNT))
+  if (data.steps.size() > static_cast<std::size_t>(MAXDIM))
     throw TableError(
         first_line, 1,
-        "found " + std::to_string(data.steps.size()) + " steps, expected at most " + std::to_string(MAX_COUNT));
+        "found " + std::to_string(data.steps.size()) + " steps, expected at most " + std::to_string(MAXDIM));
   return data;
 }
 

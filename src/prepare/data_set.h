@@ -49,7 +49,7 @@ struct DataSet {
 };
 
 // Orders the studies and forms the steps. Throws TableError when the result
-// has fewer than 2 studies, fewer than 2 or more than MAX_COUNT steps, at the
+// has fewer than 2 studies, fewer than 2 or more than MAXDIM steps, at the
 // position of the first study row (1 when there is none).
 DataSet make_data_set(const StudyTable& table, bool step_per_study);
 

@@ -63,10 +63,6 @@ constexpr const char* HELP =
 // user's, and must not reach the terminal as control characters.
 void say(const std::string& text) { std::cerr << TOOL << ": " << printable(text) << "\n"; }
 
-// A table of studies is small: a file far larger than 100 rows could be is
-// refused rather than read.
-constexpr std::size_t MAX_TABLE_BYTES = 16u << 20;
-
 std::optional<std::string> read_table_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
@@ -85,7 +81,8 @@ std::optional<std::string> read_table_file(const std::string& path) {
     return std::nullopt;
   }
   if (bytes.size() > MAX_TABLE_BYTES) {
-    say(path + ": found a file of more than 16 MiB, expected a table of at most 100 studies");
+    say(path + ": found a file of more than " + std::to_string(MAX_TABLE_BYTES >> 20) +
+        " MiB, expected a table of at most " + std::to_string(MAXDIM) + " studies");
     return std::nullopt;
   }
   return bytes;

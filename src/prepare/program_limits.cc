@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "prepare/program_limits.h"
 
 #include <charconv>
@@ -7,8 +10,6 @@
 #include <limits>
 #include <system_error>
 #include <version>
-
-#include "core/numeric.h"
 
 namespace permut::prepare {
 namespace {

@@ -13,13 +13,17 @@
 // Pure code: nothing but the standard library and the core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "core/checked_array.h"
+
 namespace permut::prepare {
 
-// The most studies or steps the program holds.
-inline constexpr int MAX_COUNT = 100;
+// A table of at most MAXDIM studies is a few kilobytes; a file beyond this
+// size is refused unread, by permut-prepare and by the browser page.
+inline constexpr std::size_t MAX_TABLE_BYTES = std::size_t{16} << 20;
 
 // The program adds the subjects in 32-bit whole numbers.
 inline constexpr std::int64_t MAX_TOTAL_SUBJECTS = 2147483647;

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "prepare/study_table.h"
 
 #include <algorithm>
@@ -465,11 +468,11 @@ StudyTable read_study_table(std::string_view bytes, const TableOptions& options)
         continue;
       }
     }
-    if (table.studies.size() == static_cast<std::size_t>(MAX_COUNT))
-      throw TableError(line.number, 1,
-                       "found study " + std::to_string(MAX_COUNT + 1) + ", expected at most " +
-                           std::to_string(MAX_COUNT) + " studies",
-                       row.label());
+    if (table.studies.size() == static_cast<std::size_t>(MAXDIM))
+      throw TableError(
+          line.number, 1,
+          "found study " + std::to_string(MAXDIM + 1) + ", expected at most " + std::to_string(MAXDIM) + " studies",
+          row.label());
     if (table.has_years) s.year = read_year(row);
     const Effect e = fill_effect(row, table.form);
     s.odds_ratio = e.odds_ratio;

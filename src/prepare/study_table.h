@@ -109,7 +109,7 @@ struct TableOptions {
 // a value that is not a number, a negative or fractional count, events above
 // the group size, no subjects, an odds ratio, variance or limit that is not
 // positive or outside the program's limits, lower above upper, more than
-// MAX_COUNT studies, more than MAX_TOTAL_SUBJECTS subjects.
+// MAXDIM studies, more than MAX_TOTAL_SUBJECTS subjects.
 // Example: "study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n" -> one study "A" of
 // 1990 with odds ratio 512/1309, variance 0.357124952..., 262 subjects.
 StudyTable read_study_table(std::string_view bytes, const TableOptions& options = {});

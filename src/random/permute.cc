@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "random/permute.h"
 
 #include <bit>
@@ -131,7 +134,7 @@ void PERMUTE(const IntArray& A, const std::int32_t& N, IntArray& B, ClockDraw& s
   const float r = stream.draw(CONTINUE);
   // Every call seeds its own library generator from the draw, so nothing but
   // the ClockDraw stream passes from one call to the next.
-  const std::int32_t seed = std::bit_cast<std::int32_t>(r);
+  const std::int32_t seed = bits_of<std::int32_t>(r);
   if (N < 1) {
     // RNPER itself meets N < 1, with its report.
     LibraryGenerator library_generator;

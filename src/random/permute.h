@@ -79,7 +79,11 @@ void permute_repeated(const IntArray& A, const std::int32_t& N, IntArray& B, std
 // Example: clock_seed({12, 0, 0}) -> 43202.
 std::int32_t clock_seed(const ClockTime& t);
 
-// Reseeds `stream` with `seed`, 1..2147483646, and makes one discarded draw,
+// The seeds of the runs: those the generators accept, 1..2^31 - 2.
+inline constexpr std::int32_t SEED_MIN = 1;
+inline constexpr std::int32_t SEED_MAX = 2147483646;
+
+// Reseeds `stream` with `seed`, SEED_MIN..SEED_MAX, and makes one discarded draw,
 // as the start-up draw does with a reseed flag.
 void seed_runs(ClockDraw& stream, std::int32_t seed);
 

@@ -1,3 +1,6 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "results/report.h"
 
 #include <algorithm>
@@ -8,7 +11,6 @@
 #include <map>
 
 #include "core/printable.h"
-#include "files/csv.h"
 #include "permut_version.h"
 #include "results/verdict.h"
 
@@ -21,21 +23,6 @@ constexpr std::size_t WIDTH = 78;         // the longest line of a paragraph
 constexpr float NEAR_LOW = 0.01f;         // "near 0.05": the p-values whose Monte Carlo
 constexpr float NEAR_HIGH = 0.10f;        //   error can decide which side of 0.05 they fall on
 constexpr double FEW_ORDERINGS = 1000.0;  // fewer distinct orderings than this earn a caution
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string quoted(std::string_view field) {
-  // Appended rather than joined with +, which GCC 12 at -O3 warns about wrongly (-Wrestrict).
-  std::string out(1, '"');
-  out += printable(field);
-  out += '"';
-  return out;
-}
 
 std::string error_text(float x) {
   char buf[64];
@@ -239,57 +226,21 @@ std::string citation_section() {
   return "\nHow to cite\n" + paragraph(cite);
 }
 
-StepNames step_names(const StepYears* steps) { return steps ? StepNames(steps->year) : StepNames(); }
+StepNames step_names(const files::Steps* steps) {
+  if (!steps) return StepNames();
+  std::vector<std::string> years;
+  for (const files::StepYear& row : steps->rows) years.push_back(row.year);
+  return StepNames(std::move(years));
+}
 
 }  // namespace
 
-std::string read_step_years(std::string_view text, StepYears& steps) {
-  files::CsvText csv;
-  try {
-    csv = files::split_csv(text, files::Separator::comma);
-  } catch (const files::CsvError& e) {
-    return "line " + std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ": " + e.what();
-  }
-  if (csv.lines.empty()) return "the file is empty; expected a header row with the columns step, year and studies";
-  std::map<std::string, std::size_t> column;
-  const files::CsvLine& header = csv.lines.front();
-  for (std::size_t i = 0; i < header.fields.size(); ++i) column.emplace(lower(header.fields[i].text), i);
-  for (const char* name : {"step", "year", "studies"})
-    if (!column.count(name))
-      return "line " + std::to_string(header.number) + ": the header row lacks the column " + name;
-  if (csv.lines.size() == 1) return "no rows after the header row";
-  steps = {};
-  for (std::size_t r = 1; r < csv.lines.size(); ++r) {
-    const files::CsvLine& line = csv.lines[r];
-    const auto field = [&](const char* name) {
-      const std::size_t i = column.at(name);
-      return i < line.fields.size() ? line.fields[i].text : std::string();
-    };
-    const auto whole = [&](const char* name, std::int64_t& value) {
-      const std::string f = field(name);
-      const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
-      if (!f.empty() && ec == std::errc() && end == f.data() + f.size()) return std::string();
-      return "line " + std::to_string(line.number) + ", column " + name + ": found " + quoted(f) +
-             ", expected a whole number";
-    };
-    std::int64_t step = 0, studies = 0;
-    if (std::string e = whole("step", step); !e.empty()) return e;
-    if (step != static_cast<std::int64_t>(r))
-      return "line " + std::to_string(line.number) + ", column step: found step " + std::to_string(step) +
-             ", expected step " + std::to_string(r) + " (rows numbered 1, 2, ... in order)";
-    if (std::string e = whole("studies", studies); !e.empty()) return e;
-    steps.year.push_back(field("year"));
-    steps.studies.push_back(studies);
-  }
-  return "";
-}
-
-std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures) {
-  if (steps.studies.size() != figures.size())
-    return "it has " + std::to_string(steps.studies.size()) + " steps, the run " + std::to_string(figures.size());
+std::string step_years_mismatch(const files::Steps& steps, const std::vector<engine::Step>& figures) {
+  if (steps.rows.size() != figures.size())
+    return "it has " + std::to_string(steps.rows.size()) + " steps, the run " + std::to_string(figures.size());
   for (std::size_t j = 0; j < figures.size(); ++j)
-    if (steps.studies[j] != figures[j].studies)
-      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.studies[j]) + " studies there and " +
+    if (steps.rows[j].studies != figures[j].studies)
+      return "step " + std::to_string(j + 1) + " has " + std::to_string(steps.rows[j].studies) + " studies there and " +
              std::to_string(figures[j].studies) + " in the run";
   return "";
 }
@@ -374,7 +325,7 @@ std::string methods_text(const engine::Result& result, std::int32_t studies, std
 }
 
 std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
-                        const StepYears* steps) {
+                        const files::Steps* steps) {
   const auto L = static_cast<std::int32_t>(result.steps.size()) - 1;
   const Run run{.result = result,
                 .studies = studies,
@@ -388,7 +339,7 @@ std::string report_text(const engine::Result& result, std::int32_t studies, cons
 }
 
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
-                        const ReportSettings& settings, const StepYears* steps) {
+                        const ReportSettings& settings, const files::Steps* steps) {
   engine::Result result;
   result.steps = figures;
   result.seed = settings.seed;

@@ -16,25 +16,13 @@
 #include <vector>
 
 #include "engine/analysis.h"
+#include "files/step_table.h"
 
 namespace permut {
 
-// The steps.csv of permut-prepare: per step its year (as written; empty when
-// the table of studies had none) and its cumulative number of studies.
-struct StepYears {
-  std::vector<std::string> year;      // element j-1 is step j
-  std::vector<std::int64_t> studies;  // element j-1 is step j
-};
-
-// Reads the text of a steps.csv: a header row with the columns step, year and
-// studies (found by name, in any case and order; others ignored), then one row
-// per step, numbered 1, 2, ... in order. Returns "" and fills `steps`, or
-// what is wrong: "line 3, column studies: found \"x\", expected a whole number".
-std::string read_step_years(std::string_view text, StepYears& steps);
-
 // Why `steps` does not describe the steps of the run's `figures` (another
 // number of steps, or another number of studies at a step); "" when it does.
-std::string step_years_mismatch(const StepYears& steps, const std::vector<engine::Step>& figures);
+std::string step_years_mismatch(const files::Steps& steps, const std::vector<engine::Step>& figures);
 
 // The number of distinct ways the runs can fill the steps of `figures` with
 // the `studies` studies: the study orders, times the arrangements of the step
@@ -69,7 +57,7 @@ struct ReportSettings {
 // gives the seed's origin and where the data came from. `steps` may be null:
 // the steps are then named by number only.
 std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
-                        const StepYears* steps);
+                        const files::Steps* steps);
 
 // The number of distinct ways the runs can fill the steps of `figures` with
 // the `studies` studies: the study orders, times the arrangements of the step
@@ -93,6 +81,6 @@ std::string methods_text(const engine::Result& result, std::int32_t studies, std
 // column and, for the recommended analysis, the located step their
 // `order_matters` column; such a report has no drift line or run warnings.
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
-                        const ReportSettings& settings, const StepYears* steps);
+                        const ReportSettings& settings, const files::Steps* steps);
 
 }  // namespace permut

@@ -1,6 +1,8 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "results/results_file.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <type_traits>
@@ -14,9 +16,7 @@ void put_float(std::string& row, float x) {
   } else if (std::isinf(x)) {
     row += x > 0 ? "Inf" : "-Inf";
   } else {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
-    row.append(buf, end);
+    row += float_text(x);
   }
 }
 
@@ -25,9 +25,6 @@ void put_int(std::string& row, Int n) {
   row += std::to_string(n);
 }
 
-const char* const HEADER =
-    "step,studies,subjects,pooled_or,ci_lower,ci_upper,tau2,q,df,i2,"
-    "change_or,rel_weight,zobs,exceedances,runs,p_value,p_se,p_adjusted,stable";
 const char* const RECOMMENDED_COLUMNS = ",p_adjusted_se,p_local,p_local_se,order_matters,flagged";
 
 constexpr float FLAGGED_BELOW = 0.05f;  // the level of the transcript's sig label
@@ -36,7 +33,11 @@ constexpr float FLAGGED_BELOW = 0.05f;  // the level of the transcript's sig lab
 
 std::string results_csv(const std::vector<engine::Step>& steps, std::int32_t runs, engine::Analysis analysis) {
   const bool recommended = analysis == engine::Analysis::Recommended;
-  std::string text = HEADER;
+  std::string text;
+  for (const std::string_view column : RESULTS_COLUMNS) {
+    if (!text.empty()) text += ',';
+    text += column;
+  }
   if (recommended) text += RECOMMENDED_COLUMNS;
   text += '\n';
   // A value that does not exist for a step is an empty field.

@@ -6,13 +6,21 @@
 // Pure code: the standard library and the engine's types only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/analysis.h"
 
 namespace permut::results {
+
+// The columns of a results file, in their order: the names every reader of
+// the file finds its columns by.
+inline constexpr std::array<std::string_view, 19> RESULTS_COLUMNS = {
+    "step",      "studies",    "subjects", "pooled_or",   "ci_lower", "ci_upper", "tau2", "q",          "df",    "i2",
+    "change_or", "rel_weight", "zobs",     "exceedances", "runs",     "p_value",  "p_se", "p_adjusted", "stable"};
 
 // A header row, then one row per element of `steps`, LF line ends. Floats in
 // the fewest digits that read back as the same float (NaN, Inf, -Inf as R and

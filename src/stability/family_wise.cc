@@ -1,10 +1,16 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "stability/family_wise.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 
-#include "textio/transcript_text.h"
+#include "core/significance.h"
 
 namespace permut {
 namespace {
@@ -41,10 +47,10 @@ float share(std::int64_t count, std::int64_t total) {
 // A float's bits as an unsigned key in the floats' order (-0 just below +0),
 // for NaN-free values.
 std::uint32_t order_key(float v) {
-  const auto bits = std::bit_cast<std::uint32_t>(v);
+  const auto bits = bits_of<std::uint32_t>(v);
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
-float key_value(std::uint32_t key) { return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
+float key_value(std::uint32_t key) { return bits_of<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
 
 // Sorts entries[0..n), n >= 1, each a key in its upper 32 bits and a row in
 // its lower 32, into spare[0..n) by key (and row): one stable counting pass
@@ -115,21 +121,17 @@ const std::uint64_t* sort_entries(std::uint64_t* entries, std::uint64_t* spare, 
   return entries;
 }
 
-// The stored form over row 0 (observed) and the first `runs` values of each
-// step's column of runs (step k's row b at columns[k * stride + b - 1]).
-std::vector<float> stored_form(const std::vector<float>& observed, const float* columns, std::size_t stride,
-                               std::size_t runs, double tolerance) {
-  const std::size_t L = observed.size();
-  const std::size_t n = runs + 1;
+// Steps first..end-1 of the stored form: observed_count[k] of each, and each
+// row's count taken into smallest[b] (m[b] over these steps).
+void count_steps(const std::vector<float>& observed, const float* columns, std::size_t stride, std::size_t n,
+                 double tolerance, std::size_t first_step, std::size_t end_step, std::vector<std::uint32_t>& smallest,
+                 std::vector<std::uint32_t>& observed_count) {
   const auto rows = static_cast<std::uint32_t>(n);
-  // m[b] as a count of rows; a NaN statistic's count is all rows (p-value 1).
-  std::vector<std::uint32_t> smallest(n, rows);
-  std::vector<std::uint32_t> observed_count(L);
   std::vector<std::uint64_t> entries(n), spare(n);
   std::vector<double> value(n);
   std::vector<std::uint32_t> start, count_of_row(n);
   const bool growing = tolerance >= 0.0 && tolerance < 0.5;
-  for (std::size_t k = 0; k < L; ++k) {
+  for (std::size_t k = first_step; k < end_step; ++k) {
     // The step's non-NaN statistics with their rows, sorted by value.
     std::size_t m = 0;
     std::uint32_t smallest_key = UINT32_MAX, largest_key = 0;
@@ -178,6 +180,61 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
           value.begin() + static_cast<std::ptrdiff_t>(m) -
           std::lower_bound(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(m), t));
     }
+  }
+}
+
+// The counting's buffers take about 36 bytes a row in each thread: threads
+// beyond the first count only while they add at most this much.
+constexpr double THREADED_COUNTING_BYTES = 64.0 * (1 << 20);
+
+// The stored form over row 0 (observed) and the first `runs` values of each
+// step's column of runs (step k's row b at columns[k * stride + b - 1]),
+// the steps shared among up to `threads` threads.
+std::vector<float> stored_form(const std::vector<float>& observed, const float* columns, std::size_t stride,
+                               std::size_t runs, double tolerance, std::int32_t threads) {
+  const std::size_t L = observed.size();
+  const std::size_t n = runs + 1;
+  const auto rows = static_cast<std::uint32_t>(n);
+  // m[b] as a count of rows; a NaN statistic's count is all rows (p-value 1).
+  std::vector<std::uint32_t> smallest(n, rows);
+  std::vector<std::uint32_t> observed_count(L);
+  const double per_thread = 36.0 * static_cast<double>(n);
+  const auto most = static_cast<std::size_t>(1.0 + THREADED_COUNTING_BYTES / per_thread);
+  const std::size_t parts = std::min({static_cast<std::size_t>(std::max(threads, 1)), L, most});
+  if (parts <= 1) {
+    count_steps(observed, columns, stride, n, tolerance, 0, L, smallest, observed_count);
+  } else {
+    // Each part counts its own steps into its own smallest counts; the
+    // calling thread takes the first part and then the smallest of all.
+    std::vector<std::vector<std::uint32_t>> part_smallest(parts - 1, std::vector<std::uint32_t>(n, rows));
+    std::vector<std::exception_ptr> errors(parts);
+    const auto step_of = [&](std::size_t part) { return part * L / parts; };
+    const auto count_part = [&](std::size_t part, std::vector<std::uint32_t>& into) {
+      try {
+        establish_numeric_settings();
+        count_steps(observed, columns, stride, n, tolerance, step_of(part), step_of(part + 1), into, observed_count);
+      } catch (...) {
+        errors[part] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> helpers;
+    std::size_t started = 1;
+    for (; started < parts; ++started) {
+      try {
+        helpers.emplace_back(count_part, started, std::ref(part_smallest[started - 1]));
+      } catch (const std::system_error&) {
+        break;  // the parts left are counted here
+      }
+    }
+    count_steps(observed, columns, stride, n, tolerance, step_of(0), step_of(1), smallest, observed_count);
+    for (std::size_t part = started; part < parts; ++part)
+      count_steps(observed, columns, stride, n, tolerance, step_of(part), step_of(part + 1), part_smallest[part - 1],
+                  observed_count);
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (const auto& part : part_smallest)
+      for (std::size_t b = 0; b < n; ++b) smallest[b] = std::min(smallest[b], part[b]);
   }
   // at_most[c] = #{b : m[b] <= c}, from the counts of each smallest value.
   std::vector<std::uint32_t> at_most(n + 1, 0);
@@ -261,12 +318,13 @@ std::int64_t FamilyWise::reference_count(std::int32_t k, float z) const {
   return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z, tie_tolerance_);
 }
 
-std::vector<float> FamilyWise::p_adjusted() const {
+std::vector<float> FamilyWise::p_adjusted(std::int32_t threads) const {
   if (runs_added_ == 0 || L_ == 0) return {};
   // Fewer runs than announced may end before any was streamed: the stored
   // form over the first batch is then the answer.
   if (!streaming_ || runs_added_ == first_batch_)
-    return stored_form(observed_, columns_.data(), stride_, static_cast<std::size_t>(runs_added_), tie_tolerance_);
+    return stored_form(observed_, columns_.data(), stride_, static_cast<std::size_t>(runs_added_), tie_tolerance_,
+                       threads);
   const std::int64_t rows = runs_added_ - first_batch_ + 1;
   std::vector<float> p(static_cast<std::size_t>(L_));
   for (std::size_t k = 0; k < p.size(); ++k) p[k] = share(1 + counter_[k], rows);
@@ -276,7 +334,7 @@ std::vector<float> FamilyWise::p_adjusted() const {
 std::int32_t family_wise_stable_step(const std::vector<float>& p_adjusted) {
   std::int32_t j = 1;
   for (std::size_t k = 0; k < p_adjusted.size(); ++k)
-    if (p_adjusted[k] < transcript::SIGNIFICANCE_LEVEL) j = static_cast<std::int32_t>(k) + 2;
+    if (p_adjusted[k] < SIGNIFICANCE_LEVEL) j = static_cast<std::int32_t>(k) + 2;
   return j;
 }
 

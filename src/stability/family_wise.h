@@ -1,7 +1,8 @@
 // Family-wise adjusted p-values: the smallest p-value over the steps, from the same runs.
 //
 // Every step's p-value tests the same null (the whole order of the studies is
-// exchangeable), so "stable from step j" reads several tests at once. The
+// exchangeable), so a reading of several steps at once ("no step flagged from j
+// on") reads several tests of one null. The
 // adjustment compares the observed p-value of each step with the distribution
 // of the smallest p-value over all steps of a run, so that under a random
 // order the chance that any step comes out below 0.05 is at most 0.05.
@@ -83,7 +84,10 @@ class FamilyWise {
   // over a number of rows, rounded once to float. Empty when no run was added
   // (no p-value exists). Example: with 19 runs all below the observed
   // statistic at every step, p_adjusted() is L times 0.05.
-  std::vector<float> p_adjusted() const;
+  // The stored form's steps are counted on up to `threads` threads (each
+  // needs about 36 bytes a row for its counting, so fewer count where the
+  // rows are many); the figures are the same for any number.
+  std::vector<float> p_adjusted(std::int32_t threads = 1) const;
 
   // Whether the two-batch form was chosen (for tests and reports).
   bool two_batch() const { return two_batch_; }

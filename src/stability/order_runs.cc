@@ -1,15 +1,15 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "stability/order_runs.h"
 
 #include <cmath>
 
-#include "core/numeric.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 
 namespace permut {
 namespace {
-
-constexpr int REARRANGEMENTS_PER_RUN = 10;  // the tenth result is the one used
 
 inline double d(float x) { return static_cast<double>(x); }
 inline float f(double x) { return static_cast<float>(x); }
@@ -72,7 +72,7 @@ bool order_runs(ProgramData& p, const StudyTerms& terms, ClockDraw& stream, Meta
     }
   const std::int64_t every = choices.progress_every >= 1 ? choices.progress_every : 1;
   std::int64_t until_progress = every;
-  for (std::int64_t r = 1; r <= choices.runs; ++r) {
+  for (std::int64_t r = choices.first_run; r <= choices.runs; ++r) {
     if (choices.announce) choices.announce(r);
     if (shuffled >= 1) {
       permute_repeated(tail, shuffled, rearranged, REARRANGEMENTS_PER_RUN, stream);

@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "stability/program_data.h"
+#include "stability/runs.h"
 
 namespace permut {
 
@@ -49,6 +50,10 @@ struct OrderRunChoices {
   // fixed+1..NSTUDIES are shuffled (0: the whole order).
   std::int32_t fixed = 0;
   std::int64_t runs = 0;
+  // The runs made are first_run..runs: a later first run continues a set of
+  // runs from the stream as it stands after run first_run - 1 (a thread's
+  // share of them).
+  std::int64_t first_run = 1;
   // Steps before first_step pool only fixed studies: they are not pooled
   // again, and keep the observed figures in ZPERM's sums.
   std::int32_t first_step = 1;
@@ -66,8 +71,9 @@ struct OrderRunChoices {
 };
 
 // `choices.runs` runs drawing from `stream`: each rearranges the shuffled
-// positions (ten rearrangements, the tenth used, as the classic runs draw
-// them; with fixed = 0 the same orders as the classic runs that keep the
+// positions (REARRANGEMENTS_PER_RUN rearrangements, the last used, as the
+// classic runs draw them, so REARRANGEMENTS_PER_RUN draws a run, none when no
+// position is shuffled; with fixed = 0 the same orders as the classic runs that keep the
 // steps), pools at the observed boundaries YEARSTEP with meta_in_study_order
 // and forms ZPERM with symmetric_statistic against the observed CUMW(L).
 // Requires observed_symmetric_statistic on `d` and `terms`. Returns false

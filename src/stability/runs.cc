@@ -1,16 +1,13 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "stability/runs.h"
 
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/zstat.h"
-#include "core/numeric.h"
 
 namespace permut {
-namespace {
-
-constexpr int REARRANGEMENTS_PER_RUN = 10;  // the tenth result is the one used
-
-}  // namespace
 
 void observed_statistic(ProgramData& d) {
   // The reference weight is CUMW(L) as ZSTAT computes it before reading it.
@@ -21,6 +18,30 @@ void observed_statistic(ProgramData& d) {
   const float& W = (L >= 1 && L <= MAXDIM) ? d.CUMW(L) : d.CUMW(1);
   ZSTAT({.P = d.POOLED, .S = d.CUMSUBJ, .W = W, .R = d.CHANGEOR, .C = d.CUMW, .Z = d.ZOBS, .NRATIOS = d.NRATIOS});
 }
+
+namespace {
+
+// The runs' own copy, inlined into their loop as it stands.
+[[gnu::always_inline]] inline void shuffle_steps(ProgramData& d, ClockDraw& stream) {
+  // Step sizes from the current boundaries.
+  std::int32_t s = 0;
+  for (std::int32_t k = 2; k <= d.NSTEPS; ++k) {
+    d.STEPSIZE(k) = to_int32(static_cast<double>(d.YEARSTEP(k)) - static_cast<double>(d.YEARSTEP(k - 1)));
+    s = wrap_add(s, d.STEPSIZE(k));
+  }
+  d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
+
+  permute_repeated(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN, stream);
+
+  // New boundaries, carried into the next run.
+  d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
+  for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
+    d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
+}
+
+}  // namespace
+
+void shuffle_step_sizes(ProgramData& d, ClockDraw& stream) { shuffle_steps(d, stream); }
 
 bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, const RunChoices& choices) {
   const std::int32_t L = ratio_steps(d);
@@ -43,23 +64,7 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
   for (std::int64_t r = choices.first_run; r <= d.NRUNS; ++r) {
     if (choices.announce) choices.announce(r);
 
-    if (!choices.keep_steps) {
-      // Step sizes from the current boundaries.
-      std::int32_t s = 0;
-      for (std::int32_t k = 2; k <= d.NSTEPS; ++k) {
-        d.STEPSIZE(k) = to_int32(static_cast<double>(d.YEARSTEP(k)) - static_cast<double>(d.YEARSTEP(k - 1)));
-        s = wrap_add(s, d.STEPSIZE(k));
-      }
-      d.STEPSIZE(1) = to_int32(static_cast<double>(d.YEARSTEP(d.NSTEPS)) - static_cast<double>(s));
-
-      permute_repeated(d.STEPSIZE, d.NSTEPS, d.PSTEPSIZE, REARRANGEMENTS_PER_RUN, stream);
-
-      // New boundaries, carried into the next run.
-      d.YEARSTEP(1) = static_cast<float>(d.PSTEPSIZE(1));
-      for (std::int32_t k = 2; k <= d.NSTEPS; ++k)
-        d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) +
-                                           static_cast<double>(d.YEARSTEP(k - 1)));
-    }
+    if (!choices.keep_steps) shuffle_steps(d, stream);
 
     permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN, stream);
 

@@ -37,8 +37,20 @@ struct RunChoices {
   std::int64_t progress_every = 1000;
 };
 
+// Each run's rearrangement of the study order, and of the step sizes when it
+// does not keep them, is this many PERMUTE calls, of which the last one's
+// result is used: each call draws one value from the stream, so a run draws a
+// fixed number of values (10 keeping the steps, 20 otherwise).
+inline constexpr int REARRANGEMENTS_PER_RUN = 10;
+
 // ZSTAT on the observed order.
 void observed_statistic(ProgramData& d);
+// The step sizes of one run that does not keep the steps: STEPSIZE from the
+// current boundaries YEARSTEP, rearranged into PSTEPSIZE with
+// REARRANGEMENTS_PER_RUN draws from `stream`, and YEARSTEP rewritten from
+// them. The boundaries are carried from run to run: this is the only state
+// one run hands the next.
+void shuffle_step_sizes(ProgramData& d, ClockDraw& stream);
 // NRUNS permutation runs drawing from `stream`, pooling in `work` (the
 // caller's, so that the runs allocate nothing); counts exceedances:
 // exceed_count(j) counts the runs with ZPERM(j) >= ZOBS(j). Returns false when

@@ -43,6 +43,12 @@ class TrendTest {
   // One run's order: position i holds study ORDER(i), i = 1..n.
   void add_run(const IntArray& ORDER);
   std::int64_t runs() const { return runs_; }
+  // Adds the runs and exceedances that `share`, a copy of this test made
+  // before any run, counted over other runs (one thread's share of them).
+  void add_counts(const TrendTest& share) {
+    runs_ += share.runs_;
+    exceed_ += share.exceed_;
+  }
   // Runs with |z| at least the observed |z| (a NaN z never counts).
   std::int64_t exceedances() const { return exceed_; }
 

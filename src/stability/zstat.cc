@@ -1,8 +1,9 @@
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include "stability/zstat.h"
 
 #include <cmath>
-
-#include "core/numeric.h"
 
 namespace permut {
 

@@ -1,5 +1,5 @@
 // The fixed texts of permut's transcript, for the program that writes them
-// (src/driver, src/stability) and the tools that read a transcript back
+// (src/driver) and the tools that read a transcript back
 // (src/plot). Each is a record's text after the record's leading blank.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/checked_array.h"
+#include "core/significance.h"  // the significance report lists the steps whose p-value is at least this
 
 namespace permut::transcript {
 
@@ -26,12 +27,5 @@ inline constexpr std::string_view STABILITY_HEADER = "changeOR(y)      relW(y)  
 // significance report.
 inline constexpr std::string_view RUN_LABEL = "run=";
 inline constexpr std::string_view SIG_LABEL = "sig";
-
-// The report lists the steps whose p-value is at least this: the
-// single-precision value nearest 0.05, so a p-value of exactly 1/20 qualifies.
-inline constexpr float SIGNIFICANCE_LEVEL = 0.05f;
-
-// Studies and steps the program holds.
-inline constexpr std::int32_t CAPACITY = MAXDIM;
 
 }  // namespace permut::transcript

@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/numeric.h"
 #include "core/printable.h"
 #include "engine/analysis.h"
 #include "files/csv.h"
 #include "prepare/data_set.h"
+#include "prepare/program_limits.h"
+#include "random/permute.h"
 #include "results/report.h"
 #include "results/results_file.h"
 
@@ -58,9 +61,7 @@ std::string json_string(std::string_view text) {
 // has no number for.
 std::string json_number(float x) {
   if (!std::isfinite(x)) return "null";
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, end);
+  return float_text(x);
 }
 std::string json_number(std::int64_t n) { return std::to_string(n); }
 
@@ -126,7 +127,7 @@ struct Reading {
 
 Reading read_table(std::string_view csv, bool by_study) {
   Reading r;
-  if (csv.size() > MAX_TABLE_BYTES) {
+  if (csv.size() > prepare::MAX_TABLE_BYTES) {
     r.messages.push_back(
         {"error", "found a file of " + std::to_string(csv.size() >> 20) +
                       " MiB, expected a table of at most 100 studies (files above 16 MiB are refused)"});
@@ -283,11 +284,10 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
 // page's words: its table by name, its settings for the console's options,
 // and the 1/2 correction stated as done, as the table rules did it here.
 std::string report(const engine::Result& r, const DataSet& d, const std::string& table_name) {
-  StepYears years;
-  for (const auto& step : d.steps) {
-    years.year.push_back(d.has_years ? std::to_string(step.year) : std::string());
-    years.studies.push_back(step.studies);
-  }
+  files::Steps years;
+  for (const auto& step : d.steps)
+    years.rows.push_back({static_cast<std::int32_t>(years.rows.size() + 1),
+                          d.has_years ? std::to_string(step.year) : std::string(), step.studies});
   const auto corrected = static_cast<std::int32_t>(
       std::count_if(d.studies.begin(), d.studies.end(), [](const prepare::Study& s) { return s.corrected; }));
   const ReportSettings settings{
@@ -335,10 +335,11 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
     reading.messages.push_back({"error", "found " + std::to_string(settings.runs) +
                                              " runs, expected a whole number of runs from 0 to 2147483647"});
   }
-  if (reading.ok && (settings.seed < 1 || settings.seed > 2147483646)) {
+  if (reading.ok && (settings.seed < SEED_MIN || settings.seed > SEED_MAX)) {
     reading.ok = false;
     reading.messages.push_back({"error", "found the seed " + std::to_string(settings.seed) +
-                                             ", expected a whole number from 1 to 2147483646"});
+                                             ", expected a whole number from " + std::to_string(SEED_MIN) + " to " +
+                                             std::to_string(SEED_MAX)});
   }
   if (!reading.ok) return reading_fields(reading, o);
 

@@ -19,13 +19,9 @@
 
 namespace permut::web {
 
-// A table of at most 100 studies is a few kilobytes; a file beyond this size
-// is refused unread, as permut-prepare refuses it.
-inline constexpr std::size_t MAX_TABLE_BYTES = std::size_t{16} << 20;
-
 struct Settings {
   std::int32_t runs = 1000;  // 0 .. 2147483647
-  std::int32_t seed = 1;     // 1 .. 2147483646
+  std::int32_t seed = 1;     // SEED_MIN .. SEED_MAX (random/permute.h)
   bool by_study = false;     // one information step per study instead of per year
   bool keep_steps = false;   // the runs rearrange only the study order
   std::string table_name;    // the table's file name, for the report ("" : "a table of studies")

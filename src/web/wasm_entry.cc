@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "prepare/program_limits.h"
+#include "random/permute.h"
 #include "web/page_analysis.h"
 
 namespace {
@@ -20,7 +22,11 @@ EM_JS(void, report_progress, (double runs_done), {
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE std::size_t permut_max_table_bytes() { return permut::web::MAX_TABLE_BYTES; }
+EMSCRIPTEN_KEEPALIVE std::size_t permut_max_table_bytes() { return permut::prepare::MAX_TABLE_BYTES; }
+
+// The seed range, as the engine defines it, for the page's seed field.
+EMSCRIPTEN_KEEPALIVE std::int32_t permut_seed_min() { return permut::SEED_MIN; }
+EMSCRIPTEN_KEEPALIVE std::int32_t permut_seed_max() { return permut::SEED_MAX; }
 
 EMSCRIPTEN_KEEPALIVE const char* permut_read_table(const char* csv, std::size_t size, int by_study) {
   last_answer = permut::web::read_table_json(std::string_view(csv, size), by_study != 0);

@@ -62,6 +62,9 @@ TEST(Options, BadOptionsGiveOneLineAndStatusTwoBeforeAnyPromptOrFile) {
       {{"--bogus"}, "unknown option '--bogus'" + list},
       {{"--bogus=1", "--clock", "12:00:00"}, "unknown option '--bogus'" + list},
       {{"-x"}, "unknown option '-x'" + list},
+      // A control character in an argument is shown escaped, never sent raw.
+      {{"--bo\x1b[2Jgus"}, "unknown option '--bo\\x1b[2Jgus'" + list},
+      {{"--seed", "1\x1b[31mX"}, seed + "'1\\x1b[31mX'"},
       {{"answers.txt"},
        "unexpected argument 'answers.txt'; permut takes only options (its data files are read "
        "from the working directory)"},
@@ -388,19 +391,23 @@ TEST(Results, UnwritableDestinationIsRefusedBeforeTheRun) {
   const std::set<std::string> before = files_in(dir);
   struct Case {
     std::string name, reason;
-    bool needs_links;
+    bool linux_only;  // symbolic links; a control character, which Windows refuses in a name
   };
   const Case cases[] = {
       {"missing/results.csv", "its folder " + report_path(dir, "missing") + " does not exist or may not be written",
        false},
       {"taken.csv", "it is a folder", false},
+      {"miss\x1b[31m/results.csv",
+       "its folder " + report_path(dir, "miss\\x1b[31m") + " does not exist or may not be written", true},
       {"dangling.csv", "it is a symbolic link to nowhere.csv, which does not exist", true},
   };
   for (const Case& c : cases) {
-    if (c.needs_links && !links) continue;
+    if (c.linux_only && !links) continue;
     const RunResult r = run_permut(dir, {.input = read_file(BCG_DIR + "/answers.txt"), .args = {"--results", c.name}});
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err, "permut: cannot write the results file " + report_path(dir, c.name) + ": " + c.reason + "\n");
+    std::string shown = c.name;  // the name as the message shows it: ESC escaped
+    if (const std::size_t esc = shown.find('\x1b'); esc != std::string::npos) shown.replace(esc, 1, "\\x1b");
+    EXPECT_EQ(r.err, "permut: cannot write the results file " + report_path(dir, shown) + ": " + c.reason + "\n");
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(files_in(dir), before);
   }

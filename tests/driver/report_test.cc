@@ -290,14 +290,16 @@ TEST(Report, StepsFileThatDoesNotFit) {
     std::string steps, message;
   };
   const Case before_run[] = {
-      {"", "the file is empty; expected a header row with the columns step, year and studies"},
+      {"", "the file is empty; expected a header row"},
       {"step,studies\n1,1\n", "line 1: the header row lacks the column year"},
       {"step,year,studies\n", "no rows after the header row"},
       {"step,year,studies\n1,1948,one\n", "line 2, column studies: found \"one\", expected a whole number"},
       {"step,year,studies\n2,1948,1\n",
-       "line 2, column step: found step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
-      {"step,year,studies\n1,\"1948,1\n", "line 2, column 3: found a quote that does not close on its line"},
-      {"-", "cannot be read (No such file or directory)"},
+       "line 2, column step: step 2, expected step 1 (rows numbered 1, 2, ... in order)"},
+      {"step,year,studies\n1,\"1948,1\n", "line 2, character 3: found a quote that does not close on its line"},
+      {"step,year,studies\n1,19\x1b[2J,1\n", "line 2, column year: found \"19\\x1b[2J\", expected a whole number"},
+      {"-",
+       testing_windows_program() ? "cannot be read (File not found.)" : "cannot be read (No such file or directory)"},
   };
   for (const Case& c : before_run) {
     TempDir dir;
@@ -311,6 +313,18 @@ TEST(Report, StepsFileThatDoesNotFit) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(files_in(dir), before);
+  }
+  if (!testing_windows_program()) {
+    // A device that never ends is read up to the cap and refused at once.
+    TempDir dir;
+    dir.copy_data_set(BCG_DIR);
+    const RunResult r = run_permut(dir,
+                                   {.input = "13\n12\n10\n", .args = {"--report", "r.txt", "--steps", "/dev/zero"}});
+    EXPECT_EQ(r.err,
+              "permut: --steps /dev/zero: cannot be read (larger than 16777216 bytes, more than such a file ever "
+              "holds)\n");
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_FALSE(dir.exists("r.txt"));
   }
   TempDir dir;
   dir.copy_data_set(BCG_DIR);

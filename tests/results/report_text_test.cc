@@ -97,7 +97,7 @@ TEST(ReportText, RecommendedAnalysis) {
   r.trend = engine::Trend{
       .by_year = true, .slope = 0.25f, .ci_lower = 0.05f, .ci_upper = 0.45f, .p_value = 0.0297f, .p_se = 0.017f};
   r.warnings = {.below_35_per_step = true, .runs_needed = 10000};
-  const StepYears years{.year = {"1990", "1991", "1995", "2001"}, .studies = {1, 2, 3, 4}};
+  const files::Steps years{.rows = {{1, "1990", 1}, {2, "1991", 2}, {3, "1995", 3}, {4, "2001", 4}}};
   const ReportSettings settings{.seed = 9, .seed_given = true, .source = "the table t.csv"};
   const std::string report = joined(report_text(r, 4, settings, &years));
   for (const char* text : {

@@ -73,7 +73,9 @@ std::vector<float> brute_two_batch(const Matrix& z, std::size_t B, double tolera
   return p;
 }
 
-std::vector<float> run(const Matrix& z, FamilyWiseLimits limits = {}, std::int64_t announced = -1) {
+// `threads`: the threads the stored form's steps are counted on.
+std::vector<float> run(const Matrix& z, FamilyWiseLimits limits = {}, std::int64_t announced = -1,
+                       std::int32_t threads = 1) {
   const auto L = static_cast<std::int32_t>(z[0].size());
   RealArray row;
   for (std::int32_t k = 1; k <= L; ++k) row(k) = z[0][static_cast<std::size_t>(k - 1)];
@@ -82,7 +84,7 @@ std::vector<float> run(const Matrix& z, FamilyWiseLimits limits = {}, std::int64
     for (std::int32_t k = 1; k <= L; ++k) row(k) = z[b][static_cast<std::size_t>(k - 1)];
     fw.add_run(row);
   }
-  return fw.p_adjusted();
+  return fw.p_adjusted(threads);
 }
 
 // A seeded matrix. Kinds of values: spread reals; few distinct values with
@@ -151,6 +153,7 @@ TEST(FamilyWise, StoredFormIsTheBruteForceCount) {
     SCOPED_TRACE(c.seed);
     const Matrix z = make(c.seed, c.rows, c.L, c.kind);
     EXPECT_EQ(run(z), brute_stored(z));
+    EXPECT_EQ(run(z, {}, -1, 4), brute_stored(z));
   }
 }
 
@@ -258,6 +261,8 @@ TEST(FamilyWise, BothFormsAreThePlainCountOnManyRandomCases) {
     // Now and then fewer runs announced than come: the stored columns grow.
     const auto announced = c % 4 == 1 ? static_cast<std::int64_t>(rows / 3) : -1;
     EXPECT_EQ(run(z, {.tie_tolerance = tolerance}, announced), brute_stored(z, tolerance));
+    // The steps shared among threads, each with its own smallest counts.
+    EXPECT_EQ(run(z, {.tie_tolerance = tolerance}, announced, 2 + c % 5), brute_stored(z, tolerance));
     if (rows >= 3) {
       const auto B = static_cast<std::int64_t>(1 + gen() % (rows - 2));
       const FamilyWiseLimits two_batch{.stored_bytes = 1, .first_batch = B, .tie_tolerance = tolerance};

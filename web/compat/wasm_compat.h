@@ -1,8 +1,8 @@
 // What the C++ library of Debian's emscripten lacks of C++20 and the engine
-// and the results file use: std::bit_cast and the shortest form of
-// std::to_chars for float. Force-included into every source of the
-// WebAssembly build (web/CMakeLists.txt); the native builds use their
-// library's own.
+// uses: the shortest form of std::to_chars for float, which float_text
+// (core/numeric.h) calls in the WebAssembly build. Force-included into every
+// source of that build (web/CMakeLists.txt); the native builds use their
+// library's own. It defines nothing in namespace std.
 //
 // shortest_float gives the bytes the standard asks of std::to_chars(first,
 // last, float) and GCC's library writes: the fewest significant digits that
@@ -115,15 +115,3 @@ inline std::to_chars_result shortest_float(char* first, char* last, float v) {
 }
 
 }  // namespace permut::wasm_compat
-
-#ifdef __EMSCRIPTEN__
-namespace std {
-template <class To, class From>
-constexpr To bit_cast(const From& from) noexcept {
-  return __builtin_bit_cast(To, from);
-}
-inline to_chars_result to_chars(char* first, char* last, float value) {
-  return permut::wasm_compat::shortest_float(first, last, value);
-}
-}  // namespace std
-#endif

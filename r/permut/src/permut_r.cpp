@@ -1,6 +1,9 @@
 // The R interface: the table rules of permut-prepare and the analysis of the
 // engine, called on values R hands over, with every fault returned to R as an
 // error or a value (nothing here ends R, prints, or jumps over C++ frames).
+// First: no contraction into fused multiply-adds in all that follows.
+#include "core/numeric.h"
+
 #include <Rcpp.h>
 #include <R_ext/Utils.h>
 
@@ -14,6 +17,7 @@
 #include "prepare/data_set.h"
 #include "prepare/program_limits.h"
 #include "prepare/study_table.h"
+#include "random/permute.h"
 #include "results/results_file.h"
 
 namespace {
@@ -22,10 +26,9 @@ namespace {
 // prints, and write.csv writes, as the results file writes the float.
 double shortest_double(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  const std::string text = permut::float_text(f);
   double d = 0;
-  std::from_chars(buf, end, d);
+  std::from_chars(text.data(), text.data() + text.size(), d);
   return d;
 }
 
@@ -225,6 +228,19 @@ Rcpp::List analyse(Rcpp::NumericVector odds_ratio, Rcpp::NumericVector variance,
                             Rcpp::Named("unadjusted_stable_step") = result.unadjusted_stable_step);
 }
 
+// The limits of the engine and the table rules and the results file's
+// columns, as the C++ defines them once, for the R code to read rather than
+// restate.
+// [[Rcpp::export(.limits)]]
+Rcpp::List limits() {
+  Rcpp::CharacterVector columns;
+  for (const std::string_view c : permut::results::RESULTS_COLUMNS) columns.push_back(std::string(c));
+  return Rcpp::List::create(Rcpp::Named("seed_min") = permut::SEED_MIN, Rcpp::Named("seed_max") = permut::SEED_MAX,
+                            Rcpp::Named("max_studies") = permut::MAXDIM,
+                            Rcpp::Named("max_table_bytes") = static_cast<double>(permut::prepare::MAX_TABLE_BYTES),
+                            Rcpp::Named("results_columns") = columns);
+}
+
 // The shortest decimal text that reads back as the same float, as the
 // results file writes its reals (NA for NA): for comparing the two exactly.
 // [[Rcpp::export(.float_text)]]
@@ -235,9 +251,7 @@ Rcpp::CharacterVector float_text(Rcpp::NumericVector x) {
       out[i] = NA_STRING;
       continue;
     }
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, float_of(x[i]));
-    out[i] = std::string(buf, end);
+    out[i] = permut::float_text(float_of(x[i]));
   }
   return out;
 }

@@ -1,0 +1,296 @@
+// The analysis on several threads: every figure of the Result as on one
+// thread (and so as the console program's), the two-batch form of the
+// family-wise adjustment, the earliest stop, progress on the calling thread,
+// cancelling, and an exception from progress.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/results.h"
+#include "engine/analysis.h"
+#include "engine/program.h"
+#include "support/data_set.h"
+#include "support/run_program.h"
+
+namespace permut::testing {
+namespace {
+
+using engine::Analysis;
+using engine::Input;
+using engine::Result;
+
+constexpr std::int32_t THREADS[] = {2, 3, 4, 7};
+
+Input input_of(const std::string& folder, std::int32_t runs, std::int32_t seed) {
+  const DataSet s = read_data_set(folder, 0);
+  Input in;
+  for (int i = 0; i < s.NSTUDIES; ++i) {
+    in.odds_ratio.push_back(s.OR[i]);
+    in.variance.push_back(s.VAR[i]);
+    in.subjects.push_back(s.NSUBJ[i]);
+  }
+  for (int j = 0; j < s.NSTEPS; ++j) in.year_step.push_back(s.YEARSTEP[j]);
+  in.runs = runs;
+  in.seed = seed;
+  return in;
+}
+
+// Every field of a Result as text, each float by its bits, so that two
+// Results compare whole and a difference shows where it is.
+std::string bits(float x) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", std::bit_cast<std::uint32_t>(x));
+  return text;
+}
+template <typename T>
+std::string field(const std::optional<T>& v) {
+  if (!v) return "-";
+  if constexpr (std::is_same_v<T, float>) {
+    return bits(*v);
+  } else {
+    return std::to_string(*v);
+  }
+}
+std::string all_fields(const Result& r) {
+  std::ostringstream o;
+  o << "seed " << r.seed << " runs " << r.runs << " keep " << r.keep_steps << " cancelled " << r.cancelled
+    << " analysis " << static_cast<int>(r.analysis) << " stable " << r.stable_step << " unadjusted "
+    << r.unadjusted_stable_step << " location " << r.location_step << "\n";
+  if (r.stop)
+    o << "stop " << r.stop->condition << " " << r.stop->exit_status << " " << r.stop->message << " run " << r.stop->run
+      << "\n";
+  if (r.trend)
+    o << "trend " << r.trend->by_year << " " << bits(r.trend->slope) << " " << bits(r.trend->ci_lower) << " "
+      << bits(r.trend->ci_upper) << " " << bits(r.trend->tau2) << " " << field(r.trend->p_value) << " "
+      << field(r.trend->p_se) << "\n";
+  const engine::RunWarnings& w = r.warnings;
+  o << "warnings " << w.cannot_reach_level << w.below_35_per_step << w.few_orders << " " << bits(w.smallest_attainable)
+    << " " << w.runs_needed << "\n";
+  for (const engine::Step& s : r.steps)
+    o << s.step << " " << s.studies << " " << s.subjects << " " << bits(s.pooled_or) << " " << bits(s.ci_lower) << " "
+      << bits(s.ci_upper) << " " << bits(s.tau2) << " " << bits(s.q) << " " << s.df << " " << field(s.i2) << " "
+      << field(s.change_or) << " " << field(s.rel_weight) << " " << field(s.zobs) << " " << field(s.exceedances) << " "
+      << field(s.p_value) << " " << field(s.p_se) << " " << field(s.p_adjusted) << " " << field(s.stable) << " "
+      << field(s.p_adjusted_se) << " " << field(s.p_local) << " " << field(s.p_local_se) << " "
+      << field(s.order_matters) << "\n";
+  return o.str();
+}
+
+Result with_threads(Input in, std::int32_t threads) {
+  in.threads = threads;
+  return analyse(in);
+}
+
+struct Kind {
+  const char* name;
+  Analysis analysis;
+  bool keep_steps;
+};
+constexpr Kind KINDS[] = {{"classic", Analysis::Classic, false},
+                          {"classic keeping the steps", Analysis::Classic, true},
+                          {"recommended", Analysis::Recommended, false}};
+
+// Twelve studies one per step, the last three far off: the order matters, so
+// the location's second hypothesis is tested too, on runs of its own that
+// keep the first study in place.
+Input late_change(std::int32_t runs) {
+  Input in;
+  for (int i = 0; i < 12; ++i) {
+    in.odds_ratio.push_back(i < 9 ? 0.8f + 0.03f * static_cast<float>(i % 4) : 3.0f * static_cast<float>(i - 7));
+    in.variance.push_back(0.001f + 0.0005f * static_cast<float>(i % 3));
+    in.subjects.push_back(200 + 10 * i);
+    in.year_step.push_back(static_cast<float>(i + 1));
+  }
+  in.runs = runs;
+  in.seed = 43202;
+  return in;
+}
+
+TEST(Threads, GiveEveryFigureOfOneThread) {
+  struct Set {
+    std::string name;
+    Input in;
+    std::vector<std::int32_t> runs;
+  };
+  const Set sets[] = {{"bcg", input_of(BCG_DIR, 0, 43202), {0, 1, 7, 2000, 4099}},
+                      {"lau1992", input_of(LAU1992_DIR, 0, 43202), {0, 1, 7, 2500}},
+                      {"capacity", input_of(DATA_DIR + "/capacity", 0, 43202), {7, 300}},
+                      {"a late change", late_change(0), {7, 1000}},
+                      {"late_jump", input_of(DATA_DIR + "/late_jump", 0, 43202), {1000}}};
+  bool located_beyond_first = false;
+  for (const Set& set : sets)
+    for (const Kind& kind : KINDS)
+      for (std::int32_t runs : set.runs) {
+        SCOPED_TRACE(set.name + ", " + kind.name + ", " + std::to_string(runs) + " runs");
+        Input in = set.in;
+        in.runs = runs;
+        in.analysis = kind.analysis;
+        in.keep_steps = kind.keep_steps;
+        const Result one = with_threads(in, 1);
+        ASSERT_FALSE(one.stop) << one.stop->message;
+        located_beyond_first = located_beyond_first || one.location_step > 1;
+        const std::string expected = all_fields(one);
+        for (std::int32_t threads : THREADS) {
+          SCOPED_TRACE(std::to_string(threads) + " threads");
+          EXPECT_EQ(all_fields(with_threads(in, threads)), expected);
+        }
+      }
+  EXPECT_TRUE(located_beyond_first);
+}
+
+TEST(Threads, AsManyAsTheMachineHasGiveTheConsoleProgramsResultsFile) {
+  TempDir dir;
+  dir.copy_data_set(BCG_DIR);
+  const RunResult console = run_permut(
+      dir, {.input = "13\n12\n3000\n", .args = {"--seed", "43202", "--results", "results.csv"}});
+  ASSERT_EQ(console.exit_status, 0) << console.err;
+  const Result r = with_threads(input_of(BCG_DIR, 3000, 43202), 0);
+  ASSERT_FALSE(r.stop);
+  EXPECT_EQ(results_csv(r.steps, r.runs), dir.read("results.csv"));
+}
+
+// Beyond the stored form's limit the first batch is the first runs in run
+// order, and each later run is counted against it: the same bytes on any
+// number of threads.
+TEST(Threads, TheTwoBatchFormGivesTheFiguresOfOneThread) {
+  FamilyWiseLimits small;
+  small.stored_bytes = 1;
+  small.first_batch = 150;
+  for (const Kind& kind : KINDS) {
+    SCOPED_TRACE(kind.name);
+    for (const std::string& folder : {BCG_DIR, LAU1992_DIR}) {
+      SCOPED_TRACE(folder);
+      Input in = input_of(folder, 1500, 4711);
+      in.analysis = kind.analysis;
+      in.keep_steps = kind.keep_steps;
+      const Result one = engine::analyse_with_limits(in, small);
+      ASSERT_FALSE(one.stop);
+      // The limit took effect: the stored form's figures differ.
+      EXPECT_NE(all_fields(one), all_fields(analyse(in)));
+      for (std::int32_t threads : THREADS) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        in.threads = threads;
+        EXPECT_EQ(all_fields(engine::analyse_with_limits(in, small)), all_fields(one));
+      }
+    }
+  }
+}
+
+// 100 studies, the observed steps pooling the first two; the last study's
+// variance is 0, so the first run that brings it into a step stops (a sqrt of
+// a negative sum). Later runs that would stop too lie in later blocks: the
+// stop reported is the earliest, with the progress calls before it.
+TEST(Threads, AStopInALateRunIsTheEarliestOneAsOnOneThread) {
+  Input in;
+  for (int i = 0; i < 100; ++i) {
+    in.odds_ratio.push_back(0.6f + 0.01f * static_cast<float>(i));
+    in.variance.push_back(i == 99 ? 0.0f : 0.2f);
+    in.subjects.push_back(100);
+  }
+  in.year_step = {1, 2};
+  in.runs = 3000;
+  in.progress_every = 25;
+  for (const Kind& kind : KINDS) {
+    SCOPED_TRACE(kind.name);
+    in.analysis = kind.analysis;
+    in.keep_steps = kind.keep_steps;
+    // The first seed whose first stop comes after run 150.
+    Result one;
+    std::vector<std::int64_t> calls_one;
+    for (in.seed = 1; in.seed < 200; ++in.seed) {
+      calls_one.clear();
+      in.progress = [&calls_one](std::int64_t done) {
+        calls_one.push_back(done);
+        return true;
+      };
+      one = with_threads(in, 1);
+      ASSERT_TRUE(one.stop);
+      if (one.stop->run > 150) break;
+    }
+    ASSERT_GT(one.stop->run, 150);
+    EXPECT_EQ(one.stop->condition, 6201);
+    for (std::int32_t threads : THREADS) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      std::vector<std::int64_t> calls;
+      in.progress = [&calls](std::int64_t done) {
+        calls.push_back(done);
+        return true;
+      };
+      EXPECT_EQ(all_fields(with_threads(in, threads)), all_fields(one));
+      EXPECT_EQ(calls, calls_one);
+    }
+  }
+}
+
+// Cancelled in the main runs, in the recommended analysis's location runs
+// (counted on from the main runs' 2000 on the late change), or not at all.
+TEST(Threads, ProgressIsCalledOnTheCallingThreadAndCancels) {
+  for (const Kind& kind : KINDS)
+    for (Input in : {input_of(LAU1992_DIR, 2000, 43202), late_change(2000)}) {
+      SCOPED_TRACE(kind.name);
+      in.analysis = kind.analysis;
+      in.keep_steps = kind.keep_steps;
+      in.progress_every = 300;
+      const std::thread::id caller = std::this_thread::get_id();
+      for (std::int64_t cancel_at : {std::int64_t{0}, std::int64_t{900}, std::int64_t{2100}}) {
+        SCOPED_TRACE(cancel_at);
+        std::vector<std::int64_t> calls_one;
+        in.progress = [&](std::int64_t done) {
+          calls_one.push_back(done);
+          return cancel_at == 0 || done < cancel_at;
+        };
+        const Result one = with_threads(in, 1);
+        for (std::int32_t threads : THREADS) {
+          SCOPED_TRACE(std::to_string(threads) + " threads");
+          std::vector<std::int64_t> calls;
+          bool elsewhere = false;
+          in.progress = [&](std::int64_t done) {
+            calls.push_back(done);
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            return cancel_at == 0 || done < cancel_at;
+          };
+          const Result r = with_threads(in, threads);
+          EXPECT_EQ(all_fields(r), all_fields(one));
+          EXPECT_EQ(calls, calls_one);
+          EXPECT_FALSE(elsewhere);
+        }
+        if (cancel_at == 0) {
+          EXPECT_FALSE(one.cancelled);
+        } else if (cancel_at == 900 || (kind.analysis == Analysis::Recommended && in.odds_ratio.size() == 12)) {
+          EXPECT_TRUE(one.cancelled);  // the late change's location runs reach 2100
+        }
+      }
+    }
+}
+
+TEST(Threads, AnExceptionFromProgressReachesTheCaller) {
+  Input in = input_of(BCG_DIR, 5000, 43202);
+  in.threads = 4;
+  in.progress_every = 100;
+  in.progress = [](std::int64_t done) {
+    if (done == 1200) throw std::runtime_error("enough");
+    return true;
+  };
+  EXPECT_THROW(analyse(in), std::runtime_error);
+}
+
+TEST(Threads, LessThanNoneIsRefused) {
+  Input in = input_of(BCG_DIR, 10, 43202);
+  in.threads = -1;
+  const Result r = analyse(in);
+  ASSERT_TRUE(r.stop);
+  EXPECT_EQ(r.stop->condition, -1);
+  EXPECT_EQ(r.stop->message, "threads must be 0 or more, not -1");
+  EXPECT_TRUE(r.steps.empty());
+}
+
+}  // namespace
+}  // namespace permut::testing
