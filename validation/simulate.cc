@@ -254,7 +254,7 @@ Tally simulate(const Design& design, const Task& task, const Settings& settings)
     const std::int32_t reach = (task.method == Method::Recommended ? r.location_step : r.stable_step) - 1;
     tally.claim += reach >= 1 ? 1 : 0;
     tally.claim_wrong += true_from >= 1 && reach >= true_from ? 1 : 0;
-    if (r.trend && r.trend->p_value) tally.trend_below += *r.trend->p_value < transcript::SIGNIFICANCE_LEVEL ? 1 : 0;
+    if (r.trend && r.trend->p_value) tally.trend_below += *r.trend->p_value < SIGNIFICANCE_LEVEL ? 1 : 0;
     if (task.arm_swap) {
       engine::Input swapped = in;
       for (float& x : swapped.odds_ratio) x = static_cast<float>(1.0 / static_cast<double>(x));
