@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes docs/validation.md and docs/validation.png: the error rates and power
 # of the classic and the recommended analysis, measured on simulated
-# meta-analyses with fixed seeds. About an hour of CPU time (18 minutes with
+# meta-analyses with fixed seeds. About an hour of CPU time (14-18 minutes with
 # PERMUT_JOBS=8 on a busy 15-core machine); PERMUT_JOBS worker processes
 # (default: all cores), which do not change the numbers.
 set -euo pipefail

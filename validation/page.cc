@@ -230,9 +230,18 @@ std::vector<std::string> recommended_beyond_level(const std::vector<Design>& des
     const double n = static_cast<double>(y.data_sets);
     const Limits one = level_limits(LEVEL, y.data_sets, 0.05);
     const Limits each = level_limits(LEVEL, y.data_sets, 0.05 / static_cast<double>(y.step_below.size()));
-    bool beyond = static_cast<double>(y.claim) / n > one.high || static_cast<double>(y.trend_below) / n > one.high;
-    for (std::int64_t c : y.step_below) beyond = beyond || static_cast<double>(c) / n > each.high;
-    if (beyond) names.push_back(designs[measures[i].design].name);
+    const std::string name = designs[measures[i].design].name;
+    if (static_cast<double>(y.claim) / n > one.high)
+      names.push_back(name + ", the location claim at " + rate(y.claim, y.data_sets) + " (the range ends at " +
+                      fixed(one.high) + ")");
+    if (static_cast<double>(y.trend_below) / n > one.high)
+      names.push_back(name + ", the trend test at " + rate(y.trend_below, y.data_sets) + " (the range ends at " +
+                      fixed(one.high) + ")");
+    for (std::size_t k = 0; k < y.step_below.size(); ++k)
+      if (static_cast<double>(y.step_below[k]) / n > each.high)
+        names.push_back(name + ", step " + std::to_string(k + 1) + "'s p-value at " +
+                        rate(y.step_below[k], y.data_sets) + " (the range for all " +
+                        std::to_string(y.step_below.size()) + " steps together ends at " + fixed(each.high) + ")");
   }
   return names;
 }
@@ -437,9 +446,11 @@ Page make_page(const std::string& source_dir, const Settings& settings, const Se
          "claim and the trend test lie within or below the binomial range of 0.05 (for the per-step rates, the range "
          "that holds for all steps of a design together).\n";
   else {
-    p << "- The recommended analysis errs beyond the binomial range of 0.05 on:";
-    for (const std::string& b : beyond) p << " " << b << ";";
-    p << " every other design lies within or below it.\n";
+    p << "- The recommended analysis's rates lie within or below the binomial range of 0.05 on every design but:";
+    for (std::size_t b = 0; b < beyond.size(); ++b) p << (b == 0 ? " " : "; ") << beyond[b];
+    p << ". Each range holds a true rate of 0.05 with probability 95 %, so among " << nulls.designs
+      << " designs and three claims one rate beyond its range now and then is expected by chance; the per-step test "
+         "is exact, since the observed order counts as a run.\n";
   }
   p << "- Where a step adds one study late in the order its statistic takes few distinct values, so there a "
        "step's test is conservative, and so is a claim that rests on the smallest p-value over such steps.\n"
