@@ -35,7 +35,7 @@
 #include "random/permute.h"
 #include "stability/runs.h"
 #include "textio/list_writer.h"
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 namespace permut::fuzzing {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 #include "core/fatal.h"
 #include "textio/list_reader.h"
 

@@ -72,11 +72,16 @@ while [ ${#pending[@]} -gt 0 ]; do
   file=${pending[0]}
   pending=("${pending[@]:1}")
   while read -r header; do
-    [ -f "$top/src/$header" ] || continue
     [ -n "${staged[$header]:-}" ] && continue
-    staged[$header]=1
-    copy_into_package "$header"
-    pending+=("$header")
+    if [ -f "$top/src/$header" ]; then
+      staged[$header]=1
+      copy_into_package "$header"
+      pending+=("$header")
+    elif [ -f "$build/generated/$header" ]; then
+      # A header the build generates (the version and the citation).
+      staged[$header]=1
+      cp "$build/generated/$header" "$pkg/src/$header"
+    fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$pkg/src/$file")
 done
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the browser page: the engine and permut-prepare's table rules
+# Builds the browser page: the engine and the table rules
 # compiled to WebAssembly with emscripten, then one self-contained HTML file,
 # build/web/permut.html (or $PERMUT_BUILD_DIR/web/permut.html).
 #   bash scripts/web.sh           # the page

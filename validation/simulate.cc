@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "engine/analysis.h"
-#include "core/significance.h"
+#include "engine_core/significance.h"
 
 namespace permut::validation {
 namespace {

@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "core/platform.h"
-#include "core/printable.h"
+#include "platform/platform.h"
+#include "printable/printable.h"
 
 namespace permut {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/exit_status.h"  // the condition numbers and the other statuses
-#include "core/stop.h"
+#include "exit_status/exit_status.h"  // the condition numbers and the other statuses
+#include "engine_core/stop.h"
 
 namespace permut {
 

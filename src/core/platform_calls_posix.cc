@@ -1,7 +1,7 @@
 // Tracebacks on Linux and other POSIX systems, through libbacktrace: apart
 // from platform_posix.cc so that only the tools that report tracebacks link
 // the stack-trace library.
-#include "core/platform.h"
+#include "platform/platform.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

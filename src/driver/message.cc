@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/platform.h"
-#include "core/printable.h"
+#include "platform/platform.h"
+#include "printable/printable.h"
 
 namespace permut {
 

@@ -11,13 +11,13 @@
 #include <system_error>
 #include <tuple>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "driver/message.h"
 #include "driver/permut.h"
 #include "files/input.h"
-#include "files/step_table.h"
+#include "tables/step_table.h"
 #include "results/report.h"
-#include "driver/results.h"
+#include "driver/results_output.h"
 #include "permut_version.h"
 
 namespace permut {
@@ -108,12 +108,12 @@ std::string file_name_problem(std::string_view option, const std::string& name) 
 
 // The steps.csv named by --steps, read within the file layer's cap; "" or
 // why it cannot serve.
-std::string read_steps_file(const std::string& path, files::Steps& steps) {
+std::string read_steps_file(const std::string& path, tables::Steps& steps) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return "it is a folder, not a steps.csv";
-  files::WholeFile file = files::read_whole_file(path, files::MOST_STEP_TABLE_BYTES);
+  files::WholeFile file = files::read_whole_file(path, tables::MOST_STEP_TABLE_BYTES);
   if (!file.bytes) return "cannot be read (" + file.failure + ")";
-  files::Parsed<files::Steps> parsed = files::parse_steps(*file.bytes);
+  tables::Parsed<tables::Steps> parsed = tables::parse_steps(*file.bytes);
   if (!parsed.value) return parsed.error;
   steps = std::move(*parsed.value);
   return "";
@@ -250,9 +250,9 @@ namespace {
 
 // The years of a steps file as numbers, the trend test's covariate; empty
 // (the step number is the covariate) unless every step has a year.
-std::vector<double> years_of(const files::Steps& steps) {
+std::vector<double> years_of(const tables::Steps& steps) {
   std::vector<double> years;
-  for (const files::StepYear& row : steps.rows) {
+  for (const tables::StepYear& row : steps.rows) {
     const std::string& year = row.year;
     double value = 0;
     const auto [end, ec] = std::from_chars(year.data(), year.data() + year.size(), value);
@@ -293,7 +293,7 @@ int permut_main(int argc, const char* const* argv) {
   }
   // The steps file is read before the run too; whether it names the run's
   // steps is known after.
-  files::Steps step_years;
+  tables::Steps step_years;
   if (!options.steps.empty()) {
     if (const std::string problem = read_steps_file(options.steps, step_years); !problem.empty()) {
       say("--steps " + options.steps + ": " + problem);

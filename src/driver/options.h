@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/exit_status.h"  // EXIT_USAGE, EXIT_RESULTS_NOT_WRITTEN
+#include "exit_status/exit_status.h"  // EXIT_USAGE, EXIT_RESULTS_NOT_WRITTEN
 #include "random/permute.h"
 
 namespace permut {

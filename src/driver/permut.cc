@@ -4,14 +4,14 @@
 #include "driver/transcript.h"
 
 #include "core/fatal.h"
-#include "core/numeric.h"
-#include "core/exit_status.h"
-#include "core/platform.h"
+#include "engine_core/numeric.h"
+#include "exit_status/exit_status.h"
+#include "platform/platform.h"
 #include "files/file_set.h"
 #include "textio/console_stop.h"
 #include "textio/list_reader.h"
 #include "textio/list_writer.h"
-#include "textio/transcript_text.h"
+#include "transcript_layout/transcript_text.h"
 
 namespace permut {
 namespace {

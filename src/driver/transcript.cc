@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "textio/list_writer.h"
-#include "textio/transcript_text.h"
+#include "transcript_layout/transcript_text.h"
 
 namespace permut {
 namespace {

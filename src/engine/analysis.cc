@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "engine/analysis.h"
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "core/exit_status.h"
-#include "core/stop.h"
+#include "exit_status/exit_status.h"
+#include "engine_core/stop.h"
 #include "engine/program.h"
 #include "engine/threaded_runs.h"
 #include "random/permute.h"

@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "engine/program.h"
 
@@ -13,7 +13,7 @@
 #include "random/permute.h"
 #include "stability/attainable.h"
 #include "stability/family_wise.h"
-#include "core/significance.h"
+#include "engine_core/significance.h"
 #include "stability/order_runs.h"
 #include "stability/trend.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 #include "engine/analysis.h"
 #include "stability/family_wise.h"
 #include "stability/program_data.h"

@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "engine/threaded_runs.h"
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/stop.h"
+#include "engine_core/stop.h"
 #include "meta/meta.h"
 #include "random/permute.h"
 #include "stability/trend.h"

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 #include "stability/order_runs.h"
 #include "stability/program_data.h"
 #include "stability/runs.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/temporary.h"
 #include "files/termination.h"
 
@@ -309,6 +309,118 @@ std::string refusal_of_member(Member& m) {
   return "";
 }
 
+// The members of the set, each with what its folder holds now; a refusal
+// (a member that cannot be replaced) ends it.
+std::string members_of(const std::string& dir, const std::vector<NewFile>& files, std::vector<Member>& members) {
+  members.resize(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Member& m = members[i];
+    m.name = files[i].name;
+    m.path = join(dir, m.name);
+    if (std::string why = refusal_of_member(m); !why.empty()) return why + NOTHING_WRITTEN;
+  }
+  return {};
+}
+
+// Each new file written in full beside its old one, and the name its old one
+// is to be set aside under chosen.
+std::string write_new_files(const std::string& dir, const std::vector<NewFile>& files, std::vector<Member>& members,
+                            const SetOptions& options) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Member& m = members[i];
+    int os_error = 0;
+    if (!create_temporary(m.path, TemporaryKind::New, m.fresh, os_error))
+      return "cannot write " + m.path + ": " + reason(os_error) + NOTHING_WRITTEN;
+    if (m.keep_facts) platform::carry_facts(m.fresh.fd, m.facts);
+    if (!step_allowed(options, SetStep::Write, m.name))
+      os_error = FAILED_BY_HOOK;
+    else
+      os_error = fill(m.fresh, files[i].content);
+    if (os_error) return "cannot write " + m.path + ": " + reason(os_error) + NOTHING_WRITTEN;
+    if (m.had_old && (m.old_path = set_aside_name(m.path, os_error)).empty())
+      return "cannot write in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN;
+  }
+  return {};
+}
+
+// The journal, flushed before the first rename: from here on a killed
+// writer's set is put back by the next one.
+std::string write_journal(const std::string& dir, const std::vector<Member>& members, Temporary& journal,
+                          const SetOptions& options) {
+  std::vector<Entry> entries;
+  for (const Member& m : members) entries.push_back({m.name, m.had_old ? name_of(m.old_path) : ""});
+  int os_error = 0;
+  if (!create_temporary(join(dir, "permut-set"), TemporaryKind::Journal, journal, os_error))
+    return "cannot write the journal in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN;
+  if (!step_allowed(options, SetStep::Journal, ""))
+    os_error = FAILED_BY_HOOK;
+  else
+    os_error = fill(journal, journal_text(entries));
+  if (os_error) return "cannot write the journal in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN;
+  platform::close_file(journal.fd);
+  journal.fd = -1;
+  platform::flush_folder(dir);
+  return {};
+}
+
+// The old files set aside, the new ones put in, and the journal removed: one
+// step as far as an event sees, for it waits until the set is in place, or
+// put back. A failure puts the old set back before the events are let
+// through.
+std::string put_in_place(const std::string& dir, std::vector<Member>& members, Temporary& journal,
+                         const SetOptions& options) {
+  const HeldEvents held;
+  const auto failed = [&](const std::string& what) {
+    roll_back(members, journal);
+    return what;
+  };
+  for (Member& m : members) {
+    if (!m.had_old) continue;
+    int os_error = FAILED_BY_HOOK;
+    if (!step_allowed(options, SetStep::SetAside, m.name) || !platform::replace_file(m.path, m.old_path, os_error))
+      return failed("cannot set " + m.path + " aside: " + reason(os_error) + NOTHING_WRITTEN);
+    m.set_aside = true;
+  }
+  for (Member& m : members) {
+    int os_error = FAILED_BY_HOOK;
+    if (!step_allowed(options, SetStep::PutIn, m.name) || !platform::replace_file(m.fresh.path, m.path, os_error))
+      return failed("cannot rename " + m.fresh.path + " to " + m.name + ": " + reason(os_error) +
+                    "; the old files were put back" + NOTHING_WRITTEN);
+    // In place: its lock has done its work.
+    platform::close_file(m.fresh.fd);
+    forget(m.fresh.ticket);
+    m.fresh = Temporary{};
+    m.put_in = true;
+  }
+  // The commit: without its journal the new set counts, and the old files
+  // are no longer needed, so an event from here on removes them. A journal
+  // that stays would have the next writer put the old set back, so a
+  // failure to remove it puts the old set back now.
+  int os_error = FAILED_BY_HOOK;
+  if (!step_allowed(options, SetStep::Commit, "") || !platform::remove_entry(journal.path, os_error))
+    return failed("cannot finish the set in " + dir + ": " + reason(os_error) + "; the old files were put back" +
+                  NOTHING_WRITTEN);
+  forget(journal.ticket);
+  journal = Temporary{};
+  for (Member& m : members)
+    if (m.had_old) m.old_ticket = remove_on_termination(m.old_path);
+  platform::flush_folder(dir);
+  // The set is in: a signal from now on finds the tool's work done.
+  if (options.hold_events_after) platform::hold_console_events(true);
+  return {};
+}
+
+// The old files, no longer needed once the set is in.
+void remove_old_files(const std::string& dir, std::vector<Member>& members, const SetOptions& options) {
+  for (Member& m : members) {
+    if (!m.had_old) continue;
+    step_allowed(options, SetStep::RemoveOld, m.name);
+    platform::remove_file(m.old_path.c_str());
+    forget(m.old_ticket);
+  }
+  platform::flush_folder(dir);
+}
+
 }  // namespace
 
 SetResult replace_together(const std::string& dir, const std::vector<NewFile>& files, const SetOptions& options) {
@@ -317,13 +429,8 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
   const Recovery recovered = recover(dir, names_of(files, options), options);
   if (!recovered.failure.empty()) return {recovered.failure + NOTHING_WRITTEN, {}, recovered.notes};
 
-  std::vector<Member> members(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    Member& m = members[i];
-    m.name = files[i].name;
-    m.path = join(dir, m.name);
-    if (const std::string why = refusal_of_member(m); !why.empty()) return {why + NOTHING_WRITTEN, {}, recovered.notes};
-  }
+  std::vector<Member> members;
+  if (const std::string why = members_of(dir, files, members); !why.empty()) return {why, {}, recovered.notes};
   if (!options.replace_existing) {
     SetResult r;
     r.notes = recovered.notes;
@@ -336,88 +443,14 @@ SetResult replace_together(const std::string& dir, const std::vector<NewFile>& f
   }
 
   Temporary journal;
-  const auto failed = [&](const std::string& what) {
+  std::string why = write_new_files(dir, files, members, options);
+  if (why.empty()) why = write_journal(dir, members, journal, options);
+  if (!why.empty()) {
     roll_back(members, journal);
-    return SetResult{what, {}, recovered.notes};
-  };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    Member& m = members[i];
-    int os_error = 0;
-    if (!create_temporary(m.path, TemporaryKind::New, m.fresh, os_error))
-      return failed("cannot write " + m.path + ": " + reason(os_error) + NOTHING_WRITTEN);
-    if (m.keep_facts) platform::carry_facts(m.fresh.fd, m.facts);
-    if (!step_allowed(options, SetStep::Write, m.name))
-      os_error = FAILED_BY_HOOK;
-    else
-      os_error = fill(m.fresh, files[i].content);
-    if (os_error) return failed("cannot write " + m.path + ": " + reason(os_error) + NOTHING_WRITTEN);
-    if (m.had_old && (m.old_path = set_aside_name(m.path, os_error)).empty())
-      return failed("cannot write in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
+    return {why, {}, recovered.notes};
   }
-
-  // The journal, flushed before the first rename: from here on a killed
-  // writer's set is put back by the next one.
-  {
-    std::vector<Entry> entries;
-    for (const Member& m : members) entries.push_back({m.name, m.had_old ? name_of(m.old_path) : ""});
-    int os_error = 0;
-    if (!create_temporary(join(dir, "permut-set"), TemporaryKind::Journal, journal, os_error))
-      return failed("cannot write the journal in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
-    if (!step_allowed(options, SetStep::Journal, ""))
-      os_error = FAILED_BY_HOOK;
-    else
-      os_error = fill(journal, journal_text(entries));
-    if (os_error) return failed("cannot write the journal in " + dir + ": " + reason(os_error) + NOTHING_WRITTEN);
-    platform::close_file(journal.fd);
-    journal.fd = -1;
-    platform::flush_folder(dir);
-  }
-
-  {
-    // The renames are one step as far as an event sees: it waits until the
-    // set is in place, or put back.
-    const HeldEvents held;
-    for (Member& m : members) {
-      if (!m.had_old) continue;
-      int os_error = FAILED_BY_HOOK;
-      if (!step_allowed(options, SetStep::SetAside, m.name) || !platform::replace_file(m.path, m.old_path, os_error))
-        return failed("cannot set " + m.path + " aside: " + reason(os_error) + NOTHING_WRITTEN);
-      m.set_aside = true;
-    }
-    for (Member& m : members) {
-      int os_error = FAILED_BY_HOOK;
-      if (!step_allowed(options, SetStep::PutIn, m.name) || !platform::replace_file(m.fresh.path, m.path, os_error))
-        return failed("cannot rename " + m.fresh.path + " to " + m.name + ": " + reason(os_error) +
-                      "; the old files were put back" + NOTHING_WRITTEN);
-      // In place: its lock has done its work.
-      platform::close_file(m.fresh.fd);
-      forget(m.fresh.ticket);
-      m.fresh = Temporary{};
-      m.put_in = true;
-    }
-    // The commit: without its journal the new set counts, and the old files
-    // are no longer needed, so an event from here on removes them. A journal
-    // that stays would have the next writer put the old set back, so a
-    // failure to remove it puts the old set back now.
-    int os_error = FAILED_BY_HOOK;
-    if (!step_allowed(options, SetStep::Commit, "") || !platform::remove_entry(journal.path, os_error))
-      return failed("cannot finish the set in " + dir + ": " + reason(os_error) + "; the old files were put back" +
-                    NOTHING_WRITTEN);
-    forget(journal.ticket);
-    journal = Temporary{};
-    for (Member& m : members)
-      if (m.had_old) m.old_ticket = remove_on_termination(m.old_path);
-    platform::flush_folder(dir);
-    // The set is in: a signal from now on finds the tool's work done.
-    if (options.hold_events_after) platform::hold_console_events(true);
-  }
-  for (Member& m : members) {
-    if (!m.had_old) continue;
-    step_allowed(options, SetStep::RemoveOld, m.name);
-    platform::remove_file(m.old_path.c_str());
-    forget(m.old_ticket);
-  }
-  platform::flush_folder(dir);
+  if (why = put_in_place(dir, members, journal, options); !why.empty()) return {why, {}, recovered.notes};
+  remove_old_files(dir, members, options);
   return {{}, {}, recovered.notes};
 }
 

@@ -1,6 +1,6 @@
 #include "files/input.h"
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut::files {
 namespace {

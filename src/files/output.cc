@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/termination.h"
 
 namespace permut::files {

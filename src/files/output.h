@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/temporary.h"
 
 namespace permut::files {

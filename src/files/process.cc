@@ -1,6 +1,6 @@
 #include "files/process.h"
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut::files {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <random>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/termination.h"
 
 namespace permut::files {

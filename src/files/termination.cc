@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut::files {
 namespace {

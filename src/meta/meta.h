@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 
 namespace permut {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "textio/transcript_text.h"
+#include "transcript_layout/transcript_text.h"
 
 namespace permut::plot {
 namespace {

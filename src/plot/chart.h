@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plot/results.h"
+#include "plot/results_and_steps.h"
 #include "plot/transcript.h"
 
 namespace permut::plot {

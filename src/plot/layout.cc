@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 
 namespace permut::plot {
 namespace {
@@ -163,25 +163,29 @@ double Layout::x_pixel(double step) const {
   return top.graph.left + (step - x_from) / (x_to - x_from) * (top.graph.right - top.graph.left);
 }
 
-Layout lay_out(const Chart& chart) {
-  Layout l;
-  const int n = static_cast<int>(chart.steps.size());
-  const bool any_studies = std::any_of(chart.steps.begin(), chart.steps.end(),
-                                       [](const ChartStep& s) { return s.studies > 0; });
-  const auto x_label = [&](int step) {
-    return chart.x_labels.empty() ? std::to_string(step) : chart.x_labels[static_cast<std::size_t>(step) - 1];
-  };
+namespace {
 
-  // The widest label under the axis decides the room at both ends and the
-  // gap between labelled steps.
-  double widest = 0;
-  for (const auto& s : chart.steps) {
-    widest = std::max(widest, text_width(x_label(s.step), 14));
-    if (any_studies) widest = std::max(widest, text_width(std::to_string(s.studies), 14));
+// The x axis: the steps, their labels, and the room the widest of them needs.
+struct XAxis {
+  explicit XAxis(const Chart& c)
+      : chart(c),
+        n(static_cast<int>(c.steps.size())),
+        any_studies(std::any_of(c.steps.begin(), c.steps.end(), [](const ChartStep& s) { return s.studies > 0; })) {
+    // The widest label under the axis decides the room at both ends and the
+    // gap between labelled steps.
+    for (const auto& s : chart.steps) {
+      widest = std::max(widest, text_width(label(s.step), 14));
+      if (any_studies) widest = std::max(widest, text_width(std::to_string(s.studies), 14));
+    }
   }
 
-  // Decides the x axis for a graph right edge; returns the spacing of steps.
-  const auto set_x_axis = [&](double right) {
+  std::string label(int step) const {
+    return chart.x_labels.empty() ? std::to_string(step) : chart.x_labels[static_cast<std::size_t>(step) - 1];
+  }
+
+  // Sets the x axis of both panels for a graph right edge; returns the
+  // spacing of steps.
+  double set(Layout& l, double right) const {
     l.top.graph.left = l.bottom.graph.left = GRAPH_LEFT;
     l.top.graph.right = l.bottom.graph.right = right;
     const double length = right - GRAPH_LEFT, half = widest / 2 + 2;
@@ -190,61 +194,68 @@ Layout lay_out(const Chart& chart) {
     l.x_from = 1 - pad;
     l.x_to = n + pad;
     return length / (n - 1 + 2 * pad);
-  };
-
-  // The p-values: the first form that fits, from one row of three decimals
-  // to three rows of two; else points against a right-hand axis.
-  double spacing = set_x_axis(GRAPH_RIGHT);
-  std::vector<PlacedText> p_texts;
-  bool any_p = false;
-  for (const auto& s : chart.steps) any_p = any_p || !p_label(s, 3).empty();
-  if (any_p) {
-    bool placed = false;
-    struct Form {
-      int decimals, rows;
-      bool prefix;
-    };
-    for (const auto& [decimals, rows, prefix] :
-         {Form{3, 1, true}, {3, 2, true}, {2, 2, true}, {3, 3, true}, {2, 3, true}, {2, 2, false}, {2, 3, false}}) {
-      std::vector<std::vector<PlacedText>> row(static_cast<std::size_t>(rows));
-      std::size_t k = 0;
-      for (const auto& s : chart.steps) {
-        const std::string text = p_label(s, decimals, prefix);
-        if (text.empty()) continue;
-        const std::size_t r = k++ % static_cast<std::size_t>(rows);
-        PlacedText t = place(PlacedText::Role::PValue, text, l.x_pixel(s.step),
-                             FIRST_P_ROW_Y + ROW_STEP * static_cast<double>(r));
-        t.step = s.step;
-        t.sig = is_sig(s);
-        row[r].push_back(std::move(t));
-      }
-      placed = std::all_of(row.begin(), row.end(),
-                           [&](auto& texts) { return fits_in_row(texts, l.top.graph.left, l.top.graph.right); });
-      if (placed) {
-        l.p_rows = rows;
-        l.p_decimals = decimals;
-        l.p_prefix = prefix;
-        for (auto& r : row) p_texts.insert(p_texts.end(), r.begin(), r.end());
-        break;
-      }
-    }
-    if (!placed) {
-      l.p_points = true;
-      spacing = set_x_axis(GRAPH_RIGHT_WITH_P_AXIS);
-    }
   }
 
-  // The labelled steps: every k-th, the first and the last always.
+  const Chart& chart;
+  const int n;
+  const bool any_studies;
+  double widest = 0;
+};
+
+// The p-values: the first form that fits, from one row of three decimals
+// to three rows of two, with the form set in `l`; else none, with
+// l.p_points set: points against a right-hand axis.
+std::vector<PlacedText> place_p_values(Layout& l, const Chart& chart) {
+  bool any_p = false;
+  for (const auto& s : chart.steps) any_p = any_p || !p_label(s, 3).empty();
+  if (!any_p) return {};
+  struct Form {
+    int decimals, rows;
+    bool prefix;
+  };
+  for (const auto& [decimals, rows, prefix] :
+       {Form{3, 1, true}, {3, 2, true}, {2, 2, true}, {3, 3, true}, {2, 3, true}, {2, 2, false}, {2, 3, false}}) {
+    std::vector<std::vector<PlacedText>> row(static_cast<std::size_t>(rows));
+    std::size_t k = 0;
+    for (const auto& s : chart.steps) {
+      const std::string text = p_label(s, decimals, prefix);
+      if (text.empty()) continue;
+      const std::size_t r = k++ % static_cast<std::size_t>(rows);
+      PlacedText t = place(PlacedText::Role::PValue, text, l.x_pixel(s.step),
+                           FIRST_P_ROW_Y + ROW_STEP * static_cast<double>(r));
+      t.step = s.step;
+      t.sig = is_sig(s);
+      row[r].push_back(std::move(t));
+    }
+    if (std::all_of(row.begin(), row.end(),
+                    [&](auto& texts) { return fits_in_row(texts, l.top.graph.left, l.top.graph.right); })) {
+      l.p_rows = rows;
+      l.p_decimals = decimals;
+      l.p_prefix = prefix;
+      std::vector<PlacedText> placed;
+      for (auto& r : row) placed.insert(placed.end(), r.begin(), r.end());
+      return placed;
+    }
+  }
+  l.p_points = true;
+  return {};
+}
+
+// The labelled steps: every k-th, the first and the last always.
+void label_steps(Layout& l, const XAxis& axis, double spacing) {
+  const int n = axis.n;
   int every = 1;
-  while (every * spacing < widest + GAP) ++every;
+  while (every * spacing < axis.widest + GAP) ++every;
   for (int j = 1; j <= n; j += every) l.labelled_steps.push_back(j);
   if (l.labelled_steps.back() != n) {
-    if (l.labelled_steps.size() > 1 && (n - l.labelled_steps.back()) * spacing < widest + GAP)
+    if (l.labelled_steps.size() > 1 && (n - l.labelled_steps.back()) * spacing < axis.widest + GAP)
       l.labelled_steps.pop_back();
     l.labelled_steps.push_back(n);
   }
+}
 
-  // The panels.
+// The panels' areas and graphs, and the room gnuplot's tick labels take.
+void lay_out_panels(Layout& l) {
   const double right = l.top.graph.right;
   l.top.area = {0, TOP_AREA_TOP, WIDTH, TOP_AREA_BOTTOM};
   l.top.graph.top = TOP_GRAPH_TOP;
@@ -259,10 +270,15 @@ Layout lay_out(const Chart& chart) {
   if (l.p_points)
     l.reserved.push_back(
         {right, l.bottom.graph.top - TICK_LABEL_OVERHANG, WIDTH, l.bottom.graph.bottom + TICK_LABEL_OVERHANG});
+}
 
-  if (chart.reading.kind != Reading::Kind::None) l.shade_from = chart.reading.stable_step;
+double middle_of(const Layout& l) { return (GRAPH_LEFT + l.top.graph.right) / 2; }
+
+// The picture's title and summary, then the top panel: its title, the final
+// pooled odds ratio, the key.
+void lay_out_top_panel(Layout& l, const Chart& chart) {
   auto& texts = l.texts;
-  const double middle = (GRAPH_LEFT + right) / 2;
+  const double middle = middle_of(l);
   // The title is measured as it will be shown: its control characters
   // written as escapes.
   texts.push_back(place(PlacedText::Role::Title, fitted(printable(chart.title), WIDTH - 2 * KEY_MARGIN, 18), WIDTH / 2,
@@ -270,7 +286,6 @@ Layout lay_out(const Chart& chart) {
   texts.push_back(
       place(PlacedText::Role::Summary, fitted(chart.summary, WIDTH - 2 * KEY_MARGIN, 14), WIDTH / 2, SUMMARY_Y));
 
-  // Top panel: its title, the final pooled odds ratio, the key.
   texts.push_back(place(PlacedText::Role::PanelTitle,
                         chart.confidence_band
                             ? "Pooled odds ratio after each step (random effects), with its 95 % confidence band"
@@ -288,25 +303,37 @@ Layout lay_out(const Chart& chart) {
   top_key.emplace_back(KeyEntry::Sample::NoEffect, "no effect (OR 1)");
   top_key.emplace_back(KeyEntry::Sample::Pooled, "pooled odds ratio");
   lay_out_key(l.top, top_key, TOP_KEY_Y, texts);
+}
 
-  // The rows under the axes.
+// The rows under the axes: the labelled steps and their study counts.
+void lay_out_axis_rows(Layout& l, const Chart& chart, const XAxis& axis) {
+  auto& texts = l.texts;
   for (const int j : l.labelled_steps) {
     const double x = l.x_pixel(j);
     for (const double y : {TOP_X_LABEL_Y, BOTTOM_X_LABEL_Y}) {
-      texts.push_back(place(PlacedText::Role::XLabel, x_label(j), x, y));
+      texts.push_back(place(PlacedText::Role::XLabel, axis.label(j), x, y));
       texts.back().step = j;
     }
-    if (any_studies) {
+    if (axis.any_studies) {
       texts.push_back(place(PlacedText::Role::Studies,
                             std::to_string(chart.steps[static_cast<std::size_t>(j) - 1].studies), x, STUDIES_Y));
       texts.back().step = j;
     }
   }
-  if (any_studies)
+  if (axis.any_studies)
     texts.push_back(place(PlacedText::Role::RowName, "studies", GRAPH_LEFT - 10, STUDIES_Y, Anchor::Right));
+}
 
-  // Bottom panel: its title, the reading (or why there is none), the key,
-  // the p-value rows.
+bool any_drawable_zobs(const Chart& chart) {
+  return std::any_of(chart.steps.begin(), chart.steps.end(),
+                     [](const ChartStep& s) { return s.has_zobs && std::isfinite(s.zobs); });
+}
+
+// The bottom panel: its title, the reading (or why there is none), the key,
+// the p-value rows.
+void lay_out_bottom_panel(Layout& l, const Chart& chart, std::vector<PlacedText> p_texts) {
+  auto& texts = l.texts;
+  const double middle = middle_of(l);
   texts.push_back(place(PlacedText::Role::PanelTitle,
                         "Stability statistic Zobs from each step on, with permutation p-values", middle,
                         BOTTOM_TITLE_Y));
@@ -314,9 +341,7 @@ Layout lay_out(const Chart& chart) {
   const std::string note = !chart.p_note.empty() ? chart.p_note : reading.empty() ? "" : "Reading: " + reading;
   if (!note.empty())
     texts.push_back(place(PlacedText::Role::Note, fitted(note, WIDTH - 2 * KEY_MARGIN, 14), middle, BOTTOM_NOTE_Y));
-  const bool any_zobs = std::any_of(chart.steps.begin(), chart.steps.end(),
-                                    [](const ChartStep& s) { return s.has_zobs && std::isfinite(s.zobs); });
-  if (any_zobs) {
+  if (any_drawable_zobs(chart)) {
     std::vector<std::pair<KeyEntry::Sample, std::string>> bottom_key;
     bottom_key.emplace_back(KeyEntry::Sample::Zobs, "Zobs");
     if (std::any_of(chart.steps.begin(), chart.steps.end(), is_sig))
@@ -338,9 +363,12 @@ Layout lay_out(const Chart& chart) {
   texts.insert(texts.end(), p_texts.begin(), p_texts.end());
   if (!l.p_prefix)
     texts.push_back(place(PlacedText::Role::RowName, "p", GRAPH_LEFT - 10, FIRST_P_ROW_Y, Anchor::Right));
+}
 
-  // The axis titles gnuplot writes upright beside the graphs: the short form
-  // when the long one is longer than the graph is high.
+// The axis titles gnuplot writes upright beside the graphs (the short form
+// when the long one is longer than the graph is high), and the x axis's
+// title, with the words on the last step.
+void lay_out_axis_titles(Layout& l, const Chart& chart) {
   const auto y_title = [](const PanelLayout& p, const std::string& long_form, const std::string& short_form) {
     return text_width(long_form, 14) <= p.graph.bottom - p.graph.top ? long_form : short_form;
   };
@@ -350,24 +378,43 @@ Layout lay_out(const Chart& chart) {
 
   // The last step ends the sums: said in its column when the words fit
   // there, where no point stands; else in the axis title.
+  const int n = static_cast<int>(chart.steps.size());
+  const double right = l.top.graph.right;
   l.x_title = chart.x_labels.empty() ? "information step" : "year of the information step";
-  if (!last.has_zobs) {
+  if (!chart.steps.back().has_zobs) {
     // The words stand in the last step's column, moved left from the graph's
     // edge where needed, but clear of the point of the step before it.
     const char* const words[] = {"last step:", "no change", "ratio"};
     double width = 0;
     for (const char* w : words) width = std::max(width, text_width(w, 14));
     const double x = std::min(l.x_pixel(n), right - width / 2 - GAP);
-    l.last_step_note = !l.p_points && any_zobs && n >= 2 && x - width / 2 >= l.x_pixel(n - 1) + 2 * GAP;
+    l.last_step_note = !l.p_points && any_drawable_zobs(chart) && n >= 2 && x - width / 2 >= l.x_pixel(n - 1) + 2 * GAP;
     if (l.last_step_note) {
       const double y = (l.bottom.graph.top + l.bottom.graph.bottom) / 2;
       for (int i = 0; i < 3; ++i)
-        texts.push_back(place(PlacedText::Role::LastStep, words[i], x, y + ROW_STEP * (i - 1)));
+        l.texts.push_back(place(PlacedText::Role::LastStep, words[i], x, y + ROW_STEP * (i - 1)));
     } else {
       l.x_title += " (the last step, " + std::to_string(n) + ", has no change ratio)";
     }
   }
-  texts.push_back(place(PlacedText::Role::XTitle, l.x_title, middle, X_TITLE_Y));
+  l.texts.push_back(place(PlacedText::Role::XTitle, l.x_title, middle_of(l), X_TITLE_Y));
+}
+
+}  // namespace
+
+Layout lay_out(const Chart& chart) {
+  Layout l;
+  const XAxis axis(chart);
+  double spacing = axis.set(l, GRAPH_RIGHT);
+  std::vector<PlacedText> p_texts = place_p_values(l, chart);
+  if (l.p_points) spacing = axis.set(l, GRAPH_RIGHT_WITH_P_AXIS);
+  label_steps(l, axis, spacing);
+  lay_out_panels(l);
+  if (chart.reading.kind != Reading::Kind::None) l.shade_from = chart.reading.stable_step;
+  lay_out_top_panel(l, chart);
+  lay_out_axis_rows(l, chart, axis);
+  lay_out_bottom_panel(l, chart, std::move(p_texts));
+  lay_out_axis_titles(l, chart);
   return l;
 }
 

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "files/input.h"
 #include "plot/picture.h"
 #include "plot/script.h"
-#include "plot/results.h"
+#include "plot/results_and_steps.h"
 #include "plot/transcript.h"
 #include "permut_version.h"
 
@@ -75,7 +75,7 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // The bytes of `name` ("-": standard input), or nullopt after saying why not.
 std::optional<std::string> read_input(const std::string& name) {
-  files::WholeFile file = files::read_whole_file(name, files::MOST_STEP_TABLE_BYTES);
+  files::WholeFile file = files::read_whole_file(name, tables::MOST_STEP_TABLE_BYTES);
   if (!file.bytes) say("cannot read " + name + ": " + file.failure);
   return std::move(file.bytes);
 }
@@ -155,6 +155,97 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
 
 }  // namespace
 
+namespace {
+
+// The steps.csv of --steps, when given; false (said) when it cannot be read.
+bool read_steps(const Options& options, std::optional<Steps>& steps) {
+  if (options.steps.empty()) return true;
+  const auto bytes = read_input(options.steps);
+  if (!bytes) return false;
+  auto parsed = parse_steps(*bytes);
+  if (!parsed.value) {
+    say(options.steps + ": " + parsed.error);
+    return false;
+  }
+  steps = std::move(*parsed.value);
+  return true;
+}
+
+// The chart of a results file's bytes; none (said) when it cannot be drawn:
+// the exit status is then EXIT_BAD_INPUT.
+std::optional<Chart> results_chart(const Options& options, const std::string& bytes, const std::string& shown,
+                                   const std::optional<Steps>& steps) {
+  const auto parsed = parse_results(bytes);
+  if (!parsed.value) {
+    say(shown + ": " + parsed.error);
+    return std::nullopt;
+  }
+  if (steps) {
+    if (const std::string why = steps_mismatch(*steps, *parsed.value); !why.empty()) {
+      say(options.steps + " does not belong to " + shown + ": " + why);
+      return std::nullopt;
+    }
+  }
+  return chart_of(*parsed.value);
+}
+
+// The chart of a transcript, read as a stream, line by line; none (said)
+// when it cannot be drawn, with the exit status in `status`.
+std::optional<Chart> transcript_chart(const Options& options, const std::string& input, const std::string& shown,
+                                      const std::optional<Steps>& steps, int& status) {
+  status = EXIT_BAD_INPUT;
+  files::LineReader reader(input, LONGEST_TRANSCRIPT_LINE);
+  if (!reader.failure().empty()) {
+    say("cannot read " + input + ": " + reader.failure());
+    return std::nullopt;
+  }
+  const ParseResult parsed = parse_transcript([&reader](std::string& line, bool& terminated, std::string& error) {
+    switch (reader.next(line, terminated)) {
+      case files::LineReader::Got::Line:
+        return LineStatus::Line;
+      case files::LineReader::Got::End:
+        return LineStatus::End;
+      case files::LineReader::Got::Failed:
+        break;
+    }
+    error = reader.failure();
+    return LineStatus::Failed;
+  });
+  if (!parsed.transcript) {
+    say(shown + " is not a transcript of permut: " + parsed.error);
+    return std::nullopt;
+  }
+  const Transcript& t = *parsed.transcript;
+  if (steps && t.steps && static_cast<std::int64_t>(steps->rows.size()) != *t.steps) {
+    say(options.steps + " does not belong to " + shown + ": it has " + std::to_string(steps->rows.size()) +
+        " steps, the transcript " + std::to_string(*t.steps));
+    return std::nullopt;
+  }
+  for (const auto& note : missing_parts(t)) say(shown + ": " + note);
+  if (t.pooled.empty()) {
+    say(shown + ": nothing to draw: the transcript has no pooled table rows; no picture written");
+    status = EXIT_NOT_DRAWN;
+    return std::nullopt;
+  }
+  return chart_of(t);
+}
+
+// Draws the chart into the picture with gnuplot; returns the exit status.
+int draw(const Chart& chart, const std::string& output, const std::string& shown) {
+  std::vector<std::string> notes;
+  const std::string script = gnuplot_script(chart, format_for(output), notes);
+  for (const auto& note : notes) say(shown + ": " + note);
+  const char* program = std::getenv("PERMUT_PLOT_GNUPLOT");
+  const std::string failure = run_gnuplot(program && *program ? program : "gnuplot", script, output);
+  if (!failure.empty()) {
+    say_lines(failure);
+    return EXIT_NOT_DRAWN;
+  }
+  return EXIT_DRAWN;
+}
+
+}  // namespace
+
 int plot_main(int argc, char** argv) {
   int status = 0;
   const auto options = parse_options(argc, argv, status);
@@ -167,85 +258,22 @@ int plot_main(int argc, char** argv) {
       say("the picture " + output + " would overwrite " + in);
       return EXIT_BAD_INPUT;
     }
-  // A transcript is read as a stream, line by line; a results file whole.
+  // A transcript is read as a stream, line by line; a results file whole,
+  // before the steps.
   std::optional<std::string> bytes;
   if (!options->results.empty() && !(bytes = read_input(input))) return EXIT_BAD_INPUT;
   std::optional<Steps> steps;
-  if (!options->steps.empty()) {
-    const auto steps_bytes = read_input(options->steps);
-    if (!steps_bytes) return EXIT_BAD_INPUT;
-    auto parsed = parse_steps(*steps_bytes);
-    if (!parsed.value) {
-      say(options->steps + ": " + parsed.error);
-      return EXIT_BAD_INPUT;
-    }
-    steps = std::move(*parsed.value);
-  }
+  if (!read_steps(*options, steps)) return EXIT_BAD_INPUT;
 
   const std::string shown = input == "-" ? "standard input" : input;
-  Chart chart;
-  if (!options->results.empty()) {
-    const auto parsed = parse_results(*bytes);
-    if (!parsed.value) {
-      say(shown + ": " + parsed.error);
-      return EXIT_BAD_INPUT;
-    }
-    if (steps) {
-      if (const std::string why = steps_mismatch(*steps, *parsed.value); !why.empty()) {
-        say(options->steps + " does not belong to " + shown + ": " + why);
-        return EXIT_BAD_INPUT;
-      }
-    }
-    chart = chart_of(*parsed.value);
-  } else {
-    files::LineReader reader(input, LONGEST_TRANSCRIPT_LINE);
-    if (!reader.failure().empty()) {
-      say("cannot read " + input + ": " + reader.failure());
-      return EXIT_BAD_INPUT;
-    }
-    const ParseResult parsed = parse_transcript([&reader](std::string& line, bool& terminated, std::string& error) {
-      switch (reader.next(line, terminated)) {
-        case files::LineReader::Got::Line:
-          return LineStatus::Line;
-        case files::LineReader::Got::End:
-          return LineStatus::End;
-        case files::LineReader::Got::Failed:
-          break;
-      }
-      error = reader.failure();
-      return LineStatus::Failed;
-    });
-    if (!parsed.transcript) {
-      say(shown + " is not a transcript of permut: " + parsed.error);
-      return EXIT_BAD_INPUT;
-    }
-    const Transcript& t = *parsed.transcript;
-    if (steps && t.steps && static_cast<std::int64_t>(steps->rows.size()) != *t.steps) {
-      say(options->steps + " does not belong to " + shown + ": it has " + std::to_string(steps->rows.size()) +
-          " steps, the transcript " + std::to_string(*t.steps));
-      return EXIT_BAD_INPUT;
-    }
-    for (const auto& note : missing_parts(t)) say(shown + ": " + note);
-    if (t.pooled.empty()) {
-      say(shown + ": nothing to draw: the transcript has no pooled table rows; no picture written");
-      return EXIT_NOT_DRAWN;
-    }
-    chart = chart_of(t);
-  }
-  if (steps) add_steps(chart, *steps);
-  chart.title = options->title_given ? options->title : shown;
-  chart.zobs_log = options->zobs_log;
-
-  std::vector<std::string> notes;
-  const std::string script = gnuplot_script(chart, format_for(output), notes);
-  for (const auto& note : notes) say(shown + ": " + note);
-  const char* program = std::getenv("PERMUT_PLOT_GNUPLOT");
-  const std::string failure = run_gnuplot(program && *program ? program : "gnuplot", script, output);
-  if (!failure.empty()) {
-    say_lines(failure);
-    return EXIT_NOT_DRAWN;
-  }
-  return EXIT_DRAWN;
+  status = EXIT_BAD_INPUT;
+  std::optional<Chart> chart = options->results.empty() ? transcript_chart(*options, input, shown, steps, status)
+                                                        : results_chart(*options, *bytes, shown, steps);
+  if (!chart) return status;
+  if (steps) add_steps(*chart, *steps);
+  chart->title = options->title_given ? options->title : shown;
+  chart->zobs_log = options->zobs_log;
+  return draw(*chart, output, shown);
 }
 
 }  // namespace permut::plot

@@ -5,7 +5,7 @@
 // and PNG otherwise. Notes on missing tables go to standard error.
 #pragma once
 
-#include "core/exit_status.h"  // plot::ExitStatus
+#include "exit_status/exit_status.h"  // plot::ExitStatus
 
 namespace permut::plot {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 
 namespace permut::plot {
 namespace {

@@ -44,7 +44,7 @@ inline constexpr int P_POINT = 9;       // filled triangle: a p-value on the rig
 std::vector<std::pair<std::string, double>> log_ticks(double lo, double hi);
 
 // Text for a gnuplot script: in double quotes, control characters shown as
-// escapes (core/printable.h), and every character that gnuplot could expand
+// escapes (printable/printable.h), and every character that gnuplot could expand
 // or that could end the string (backquote, $, @, \, quotes, ...) written as
 // an octal escape, so that text from a file, a file name or the command line
 // can never run a command or change the script.

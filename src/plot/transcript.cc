@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "core/printable.h"
-#include "textio/list_writer.h"
-#include "textio/transcript_text.h"
+#include "printable/printable.h"
+#include "transcript_layout/record_layout.h"
+#include "transcript_layout/transcript_text.h"
 
 namespace permut::plot {
 namespace {

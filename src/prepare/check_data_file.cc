@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut::prepare {
 namespace {

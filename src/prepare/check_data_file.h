@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 #include "prepare/check_findings.h"
 #include "textio/list_reader.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 
 namespace permut::prepare {
 namespace {

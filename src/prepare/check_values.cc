@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "prepare/check_data_file.h"
-#include "prepare/program_limits.h"
+#include "tables/program_limits.h"
 
 namespace permut::prepare {
 namespace {
@@ -32,7 +32,7 @@ void check_odds_ratios(const std::string& dir, int studies, Findings& out) {
                   at(shown, notes, i) + what + " is not positive; the program cannot take its logarithm and stops.");
         continue;
       }
-      if (const LimitFault fault = odds_ratio_fault(v); !fault.expected.empty()) {
+      if (const tables::LimitFault fault = tables::odds_ratio_fault(v); !fault.expected.empty()) {
         out.error(line_number(notes, i), at(shown, notes, i) + what + ": " + fault.why + ".");
         continue;
       }
@@ -40,10 +40,10 @@ void check_odds_ratios(const std::string& dir, int studies, Findings& out) {
       if (largest == 0 || v > values(largest)) largest = i;
     }
     if (smallest != 0 &&
-        static_cast<double>(values(largest)) / static_cast<double>(values(smallest)) > MAX_ODDS_RATIO_SPREAD)
+        static_cast<double>(values(largest)) / static_cast<double>(values(smallest)) > tables::MAX_ODDS_RATIO_SPREAD)
       out.error(line_number(notes, largest),
                 at(shown, notes, largest) + "the odds ratio " + real_text(values(largest)) + " of study " +
-                    std::to_string(largest) + " is more than " + limit_text(MAX_ODDS_RATIO_SPREAD) +
+                    std::to_string(largest) + " is more than " + tables::limit_text(tables::MAX_ODDS_RATIO_SPREAD) +
                     " times the odds ratio " + real_text(values(smallest)) + " of study " + std::to_string(smallest) +
                     "; the program's statistic squares the changes of the pooled odds ratio, which then overflow "
                     "single precision, and it prints Infinity.");
@@ -64,7 +64,7 @@ void check_variances(const std::string& dir, int studies, Findings& out) {
       const std::string what = "the variance " + real_text(v) + " of study " + std::to_string(i);
       if (!(v > 0))
         out.error(line_number(notes, i), at(shown, notes, i) + what + " is not positive.");
-      else if (const LimitFault fault = variance_fault(v); !fault.expected.empty())
+      else if (const tables::LimitFault fault = tables::variance_fault(v); !fault.expected.empty())
         out.error(line_number(notes, i), at(shown, notes, i) + what + ": " + fault.why + ".");
     }
   }
@@ -98,11 +98,11 @@ void check_subjects(const std::string& dir, int studies, Findings& out) {
                             "; every study needs at least 1: the program weights each step of its statistic by "
                             "its subjects, and with none up to the last step it divides 0 by 0 and stops.");
     }
-    if (total > MAX_TOTAL_SUBJECTS)
+    if (total > tables::MAX_TOTAL_SUBJECTS)
       out.error(line_number(notes, f.count),
                 at(shown, notes, f.count) + "the " + plural(f.count, "study has", "studies have") + " " +
-                    std::to_string(total) + " subjects in all, more than " + std::to_string(MAX_TOTAL_SUBJECTS) +
-                    "; the program's 32-bit sums wrap and it stops.");
+                    std::to_string(total) + " subjects in all, more than " +
+                    std::to_string(tables::MAX_TOTAL_SUBJECTS) + "; the program's 32-bit sums wrap and it stops.");
   }
   out.end_file(shown);
 }

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "files/file_set.h"
 #include "permut_version.h"
 #include "prepare/check.h"
-#include "prepare/data_set.h"
-#include "prepare/study_table.h"
+#include "tables/data_set.h"
+#include "tables/study_table.h"
 #include "prepare/write_together.h"
 
 namespace permut::prepare {
@@ -72,7 +72,7 @@ std::optional<std::string> read_table_file(const std::string& path) {
   std::string bytes;
   char buf[65536];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= MAX_TABLE_BYTES) bytes.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= tables::MAX_TABLE_BYTES) bytes.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
@@ -80,8 +80,8 @@ std::optional<std::string> read_table_file(const std::string& path) {
     say(path + ": cannot read: " + std::strerror(err));
     return std::nullopt;
   }
-  if (bytes.size() > MAX_TABLE_BYTES) {
-    say(path + ": found a file of more than " + std::to_string(MAX_TABLE_BYTES >> 20) +
+  if (bytes.size() > tables::MAX_TABLE_BYTES) {
+    say(path + ": found a file of more than " + std::to_string(tables::MAX_TABLE_BYTES >> 20) +
         " MiB, expected a table of at most " + std::to_string(MAXDIM) + " studies");
     return std::nullopt;
   }
@@ -107,9 +107,10 @@ std::string shell_word(const std::string& s) {
 
 std::string folder_words(const std::string& dir) { return dir == "." ? std::string("the current folder") : dir; }
 
-void print_summary(const std::string& input, const std::string& dir, const Prepared& p, bool by_study, int runs) {
-  const DataSet& data = p.data;
-  for (const std::string& line : summary_lines(p, input, by_study)) std::cout << line << "\n";
+void print_summary(const std::string& input, const std::string& dir, const tables::Prepared& p, bool by_study,
+                   int runs) {
+  const tables::DataSet& data = p.data;
+  for (const std::string& line : tables::summary_lines(p, input, by_study)) std::cout << line << "\n";
   std::cout << "Wrote OR.txt, VAR.txt, NoSubjects.txt, YearStep.txt, answers.txt (" << data.studies.size()
             << " studies, " << data.steps.size() << " steps, " << runs << " runs) and steps.csv into "
             << printable(folder_words(dir)) << ".\n";
@@ -262,7 +263,7 @@ int run_recover(const PrepareOptions& o) {
 // Not even --force replaces a folder (the set would be left half written) or
 // the table being read; without --force nothing that is there is replaced.
 // Returns whether the files may be written, having said why not.
-bool may_write(const PrepareOptions& o, const std::vector<OutputFile>& files) {
+bool may_write(const PrepareOptions& o, const std::vector<tables::DataFile>& files) {
   for (const auto& f : files) {
     std::error_code ec;
     const std::string target = o.dir == "." ? f.name : o.dir + "/" + f.name;
@@ -285,22 +286,22 @@ bool may_write(const PrepareOptions& o, const std::vector<OutputFile>& files) {
 int run_prepare(const PrepareOptions& o) {
   const std::optional<std::string> bytes = read_table_file(o.input);
   if (!bytes) return EXIT_BAD_INPUT;
-  Prepared p;
+  tables::Prepared p;
   try {
-    p = prepare_data_set(*bytes, {.step_per_study = o.by_study, .strict = o.strict});
-  } catch (const TableError& e) {
+    p = tables::prepare_data_set(*bytes, {.step_per_study = o.by_study, .strict = o.strict});
+  } catch (const tables::TableError& e) {
     say(o.input + ":" + std::to_string(e.line()) + ":" + std::to_string(e.column()) + ": " +
         (e.study().empty() ? std::string() : e.study() + ": ") + e.what());
     return EXIT_BAD_INPUT;
   }
-  for (const DroppedRow& row : p.table.dropped) {
+  for (const tables::DroppedRow& row : p.table.dropped) {
     std::string columns;
     for (const auto& c : row.columns) columns += (columns.empty() ? "\"" : ", \"") + c + "\"";
     say(o.input + ":" + std::to_string(row.line) + ": warning: " + (row.labelled ? row.study + ": " : "") +
         "no value in " + (row.columns.size() == 1 ? "column " : "columns ") + columns + "; the row is left out");
   }
 
-  const std::vector<OutputFile> files = data_files(p.data, o.runs);
+  const std::vector<tables::DataFile> files = tables::data_files(p.data, o.runs);
   if (!may_write(o, files)) return EXIT_BAD_INPUT;
   const WriteOutcome written = write_together(o.dir, files, o.force);
   for (const std::string& note : written.notes) say("warning: " + note);

@@ -13,7 +13,7 @@
 // exits 0 when permut would run normally, 1 when not.
 #pragma once
 
-#include "core/exit_status.h"  // prepare::ExitStatus
+#include "exit_status/exit_status.h"  // prepare::ExitStatus
 
 namespace permut::prepare {
 

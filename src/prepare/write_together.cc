@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "files/file_set.h"
 
 namespace permut::prepare {
@@ -13,7 +13,7 @@ std::string join(const std::string& dir, const std::string& name) { return dir +
 
 }  // namespace
 
-std::vector<std::string> existing_files(const std::string& dir, const std::vector<OutputFile>& files) {
+std::vector<std::string> existing_files(const std::string& dir, const std::vector<tables::DataFile>& files) {
   std::vector<std::string> found;
   for (const auto& f : files) {
     std::error_code ec;
@@ -29,7 +29,7 @@ std::string already_holds(const std::string& dir, const std::vector<std::string>
          "; nothing was written (--force replaces them)";
 }
 
-WriteOutcome write_together(const std::string& dir, const std::vector<OutputFile>& files, bool replace_existing) {
+WriteOutcome write_together(const std::string& dir, const std::vector<tables::DataFile>& files, bool replace_existing) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
@@ -42,7 +42,7 @@ WriteOutcome write_together(const std::string& dir, const std::vector<OutputFile
   options.on_wait = [&dir] {
     std::cerr << "permut-prepare: waiting for another permut-prepare writing in " << printable(dir) << std::endl;
   };
-  options.set_names = data_file_names();
+  options.set_names = tables::data_file_names();
   // Once the set is in, the tool's work is done: a signal from then on ends
   // it with the status of success.
   options.hold_events_after = true;
@@ -53,7 +53,7 @@ WriteOutcome write_together(const std::string& dir, const std::vector<OutputFile
 
 WriteOutcome recover_together(const std::string& dir) {
   files::SetOptions options;
-  options.set_names = data_file_names();
+  options.set_names = tables::data_file_names();
   options.on_wait = [&dir] {
     std::cerr << "permut-prepare: waiting for another permut-prepare writing in " << printable(dir) << std::endl;
   };

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "prepare/data_set.h"
+#include "tables/data_set.h"
 
 namespace permut::prepare {
 
 // Names of `files` that already exist in `dir` (as any kind of entry).
-std::vector<std::string> existing_files(const std::string& dir, const std::vector<OutputFile>& files);
+std::vector<std::string> existing_files(const std::string& dir, const std::vector<tables::DataFile>& files);
 
 // "DIR already holds A, B; nothing was written (--force replaces them)", the
 // current folder named as such.
@@ -33,7 +33,8 @@ struct WriteOutcome {
   bool already_there = false;  // the failure is already_holds: files were there
   std::vector<std::string> notes;
 };
-WriteOutcome write_together(const std::string& dir, const std::vector<OutputFile>& files, bool replace_existing = true);
+WriteOutcome write_together(const std::string& dir, const std::vector<tables::DataFile>& files,
+                            bool replace_existing = true);
 
 // Under the folder's lock, finishes an unfinished replacement of the data
 // files in `dir` (a permut-prepare that was killed while it renamed them):

@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "random/permute.h"
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "core/stop.h"
+#include "engine_core/stop.h"
 
 namespace permut {
 namespace {

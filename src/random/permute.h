@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 
 namespace permut {
 

@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "results/report.h"
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 #include "permut_version.h"
 #include "results/verdict.h"
 
@@ -226,16 +226,16 @@ std::string citation_section() {
   return "\nHow to cite\n" + paragraph(cite);
 }
 
-StepNames step_names(const files::Steps* steps) {
+StepNames step_names(const tables::Steps* steps) {
   if (!steps) return StepNames();
   std::vector<std::string> years;
-  for (const files::StepYear& row : steps->rows) years.push_back(row.year);
+  for (const tables::StepYear& row : steps->rows) years.push_back(row.year);
   return StepNames(std::move(years));
 }
 
 }  // namespace
 
-std::string step_years_mismatch(const files::Steps& steps, const std::vector<engine::Step>& figures) {
+std::string step_years_mismatch(const tables::Steps& steps, const std::vector<engine::Step>& figures) {
   if (steps.rows.size() != figures.size())
     return "it has " + std::to_string(steps.rows.size()) + " steps, the run " + std::to_string(figures.size());
   for (std::size_t j = 0; j < figures.size(); ++j)
@@ -288,6 +288,8 @@ std::string methods_text(const engine::Result& result, std::int32_t studies, std
     methods += "One table with a zero cell had 1/2 added to each of its cells. ";
   else if (*corrected > 1)
     methods += std::to_string(*corrected) + " tables with a zero cell had 1/2 added to each of their cells. ";
+  // Without runs nothing was tested: no rule to describe.
+  if (result.runs <= 0) return methods + "No permutation runs were made, so there are no p-values.";
   if (result.analysis == engine::Analysis::Recommended) {
     const bool by_year = result.trend && result.trend->by_year;
     return methods +
@@ -325,7 +327,7 @@ std::string methods_text(const engine::Result& result, std::int32_t studies, std
 }
 
 std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
-                        const files::Steps* steps) {
+                        const tables::Steps* steps) {
   const auto L = static_cast<std::int32_t>(result.steps.size()) - 1;
   const Run run{.result = result,
                 .studies = studies,
@@ -339,7 +341,7 @@ std::string report_text(const engine::Result& result, std::int32_t studies, cons
 }
 
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
-                        const ReportSettings& settings, const files::Steps* steps) {
+                        const ReportSettings& settings, const tables::Steps* steps) {
   engine::Result result;
   result.steps = figures;
   result.seed = settings.seed;

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "engine/analysis.h"
-#include "files/step_table.h"
+#include "tables/step_table.h"
 
 namespace permut {
 
 // Why `steps` does not describe the steps of the run's `figures` (another
 // number of steps, or another number of studies at a step); "" when it does.
-std::string step_years_mismatch(const files::Steps& steps, const std::vector<engine::Step>& figures);
+std::string step_years_mismatch(const tables::Steps& steps, const std::vector<engine::Step>& figures);
 
 // The number of distinct ways the runs can fill the steps of `figures` with
 // the `studies` studies: the study orders, times the arrangements of the step
@@ -57,7 +57,7 @@ struct ReportSettings {
 // gives the seed's origin and where the data came from. `steps` may be null:
 // the steps are then named by number only.
 std::string report_text(const engine::Result& result, std::int32_t studies, const ReportSettings& settings,
-                        const files::Steps* steps);
+                        const tables::Steps* steps);
 
 // The number of distinct ways the runs can fill the steps of `figures` with
 // the `studies` studies: the study orders, times the arrangements of the step
@@ -81,6 +81,6 @@ std::string methods_text(const engine::Result& result, std::int32_t studies, std
 // column and, for the recommended analysis, the located step their
 // `order_matters` column; such a report has no drift line or run warnings.
 std::string report_text(const std::vector<engine::Step>& figures, std::int32_t studies, std::int32_t runs,
-                        const ReportSettings& settings, const files::Steps* steps);
+                        const ReportSettings& settings, const tables::Steps* steps);
 
 }  // namespace permut

@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "results/verdict.h"
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/printable.h"
+#include "printable/printable.h"
 
 namespace permut::results {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 
 namespace permut {
 

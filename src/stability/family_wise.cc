@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "stability/family_wise.h"
 
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/significance.h"
+#include "engine_core/significance.h"
 
 namespace permut {
 namespace {

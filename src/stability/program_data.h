@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/checked_array.h"
-#include "core/numeric.h"
+#include "engine_core/checked_array.h"
+#include "engine_core/numeric.h"
 
 namespace permut {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 
 namespace permut {
 

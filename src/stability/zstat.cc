@@ -1,5 +1,5 @@
 // First: no contraction into fused multiply-adds in all that follows.
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 #include "stability/zstat.h"
 

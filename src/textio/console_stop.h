@@ -7,7 +7,7 @@
 // output, through the console writer, and exit status 1.
 #pragma once
 
-#include "core/stop.h"
+#include "engine_core/stop.h"
 
 namespace permut {
 

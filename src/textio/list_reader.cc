@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/fatal.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut {
 namespace {

@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 #include "core/fatal.h"
 
 namespace permut {

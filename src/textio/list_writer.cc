@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/fatal.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut {
 namespace {

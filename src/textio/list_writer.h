@@ -10,11 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace permut {
+#include "transcript_layout/record_layout.h"
 
-inline constexpr int RECORD_WIDTH = 80;
-inline constexpr int INTEGER_WIDTH = 12;
-inline constexpr int REAL_WIDTH = 15;
+namespace permut {
 
 // --- Fields ------------------------------------------------------------------
 

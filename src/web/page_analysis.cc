@@ -4,26 +4,26 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "core/numeric.h"
-#include "core/printable.h"
+#include "engine_core/numeric.h"
+#include "printable/printable.h"
 #include "engine/analysis.h"
-#include "files/csv.h"
-#include "prepare/data_set.h"
-#include "prepare/program_limits.h"
+#include "tables/csv.h"
+#include "tables/data_set.h"
+#include "tables/program_limits.h"
 #include "random/permute.h"
+#include "tables/program_input.h"
 #include "results/report.h"
 #include "results/results_file.h"
 
 namespace permut::web {
 namespace {
 
-using prepare::DataSet;
+using tables::DataSet;
 
 // Warnings listed one by one; the rest are counted and kept as one text.
 constexpr std::int64_t MAX_LISTED_WARNINGS = 40;
@@ -127,28 +127,28 @@ struct Reading {
 
 Reading read_table(std::string_view csv, bool by_study) {
   Reading r;
-  if (csv.size() > prepare::MAX_TABLE_BYTES) {
+  if (csv.size() > tables::MAX_TABLE_BYTES) {
     r.messages.push_back(
         {"error", "found a file of " + std::to_string(csv.size() >> 20) +
                       " MiB, expected a table of at most 100 studies (files above 16 MiB are refused)"});
     return r;
   }
   try {
-    prepare::Prepared p = prepare::prepare_data_set(csv, {.step_per_study = by_study});
-    r.summary = prepare::summary_lines(p, "the table", by_study);
-    for (const prepare::DataWarning& w : p.warnings) {
+    tables::Prepared p = tables::prepare_data_set(csv, {.step_per_study = by_study});
+    r.summary = tables::summary_lines(p, "the table", by_study);
+    for (const tables::DataWarning& w : p.warnings) {
       std::string label = printable(w.study);
       if (w.text.compare(0, label.size(), label) != 0) label.clear();
       r.messages.push_back({"warning", w.text, w.line, 0, label});
     }
     r.data = std::move(p.data);
-  } catch (const prepare::TableError& e) {
+  } catch (const tables::TableError& e) {
     r.messages.push_back({"error", printable((e.study().empty() ? std::string() : e.study() + ": ") + e.what()),
                           e.line(), e.column(), printable(e.study())});
     return r;
   }
   // A label in another encoding shows as escapes: say so, with the fix.
-  if (const int line = files::first_line_not_utf8(csv); line > 0)
+  if (const int line = tables::first_line_not_utf8(csv); line > 0)
     r.messages.push_back(
         {"note",
          "line " + std::to_string(line) +
@@ -184,30 +184,10 @@ std::string reading_fields(const Reading& r, Object& o) {
 
 // --- The analysis -----------------------------------------------------------
 
-// The values the console program reads: each data file's text as
-// permut-prepare writes it, read back as the program's list reader reads it
-// (the decimal digits correctly rounded to double, then to float).
+// The values the console program reads from the data files of the table,
+// with the page's settings.
 engine::Input program_input(const DataSet& data, const Settings& settings) {
-  engine::Input in;
-  const auto files = prepare::data_files(data, settings.runs);
-  const auto values_of = [&](const std::string& name) {
-    std::vector<double> values;
-    for (const auto& f : files) {
-      if (f.name != name) continue;
-      std::size_t at = 0;
-      while (at < f.content.size()) {
-        const std::size_t end = f.content.find('\n', at);
-        // The list reader's conversion: correctly rounded to double.
-        values.push_back(std::strtod(f.content.substr(at, end - at).c_str(), nullptr));
-        at = end + 1;
-      }
-    }
-    return values;
-  };
-  for (const double v : values_of("OR.txt")) in.odds_ratio.push_back(static_cast<float>(v));
-  for (const double v : values_of("VAR.txt")) in.variance.push_back(static_cast<float>(v));
-  for (const double v : values_of("NoSubjects.txt")) in.subjects.push_back(static_cast<std::int32_t>(v));
-  for (const double v : values_of("YearStep.txt")) in.year_step.push_back(static_cast<float>(v));
+  engine::Input in = tables::program_input(data);
   in.runs = settings.runs;
   in.seed = settings.seed;
   in.keep_steps = settings.keep_steps;
@@ -284,12 +264,12 @@ std::string verdict(const engine::Result& r, const DataSet& d) {
 // page's words: its table by name, its settings for the console's options,
 // and the 1/2 correction stated as done, as the table rules did it here.
 std::string report(const engine::Result& r, const DataSet& d, const std::string& table_name) {
-  files::Steps years;
+  tables::Steps years;
   for (const auto& step : d.steps)
     years.rows.push_back({static_cast<std::int32_t>(years.rows.size() + 1),
                           d.has_years ? std::to_string(step.year) : std::string(), step.studies});
   const auto corrected = static_cast<std::int32_t>(
-      std::count_if(d.studies.begin(), d.studies.end(), [](const prepare::Study& s) { return s.corrected; }));
+      std::count_if(d.studies.begin(), d.studies.end(), [](const tables::Study& s) { return s.corrected; }));
   const ReportSettings settings{
       .seed = r.seed,
       .seed_given = true,

@@ -2,8 +2,9 @@
 // results file, a report and every message out, as one JSON text for the
 // page's script.
 //
-// The table goes through permut-prepare's own rules (prepare_data_set,
-// data_files) and the analysis through the engine library, so the results
+// The table goes through the table rules permut-prepare applies
+// (prepare_data_set, program_input) and the analysis through the engine
+// library, so the results
 // file is the one `permut-prepare` followed by `permut --seed N --results`
 // writes for the same table and seed, and the summary and warnings are
 // permut-prepare's, in its words: a row with no value in a column it needs is

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "prepare/program_limits.h"
+#include "tables/program_limits.h"
 #include "random/permute.h"
 #include "web/page_analysis.h"
 
@@ -22,7 +22,7 @@ EM_JS(void, report_progress, (double runs_done), {
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE std::size_t permut_max_table_bytes() { return permut::prepare::MAX_TABLE_BYTES; }
+EMSCRIPTEN_KEEPALIVE std::size_t permut_max_table_bytes() { return permut::tables::MAX_TABLE_BYTES; }
 
 // The seed range, as the engine defines it, for the page's seed field.
 EMSCRIPTEN_KEEPALIVE std::int32_t permut_seed_min() { return permut::SEED_MIN; }

@@ -12,9 +12,9 @@
 
 #include "support/run_program.h"
 #include "support/stop_capture.h"
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 #include "core/fatal.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/permut.h"
-#include "driver/results.h"
+#include "driver/results_output.h"
 #include "support/run_program.h"
 
 namespace permut::testing {

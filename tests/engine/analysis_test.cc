@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/results.h"
+#include "driver/results_output.h"
 #include "support/data_set.h"
 #include "support/run_program.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/results.h"
+#include "driver/results_output.h"
 #include "engine/analysis.h"
 #include "engine/program.h"
 #include "support/data_set.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/file_set.h"
 #include "files/temporary.h"
 #include "files/termination.h"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/file_set.h"
 #include "files/output.h"
 #include "files/temporary.h"

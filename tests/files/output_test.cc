@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/fatal.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/output.h"
 #include "files/temporary.h"
 #include "files/termination.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "support/stop_capture.h"
 
 namespace permut {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "support/stop_capture.h"
 
 namespace permut {

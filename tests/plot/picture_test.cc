@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "plot/results.h"
+#include "plot/results_and_steps.h"
 
 namespace permut::plot {
 namespace {

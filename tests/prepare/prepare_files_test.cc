@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "support/run_program.h"
 
 namespace permut::testing {

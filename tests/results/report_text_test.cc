@@ -97,7 +97,7 @@ TEST(ReportText, RecommendedAnalysis) {
   r.trend = engine::Trend{
       .by_year = true, .slope = 0.25f, .ci_lower = 0.05f, .ci_upper = 0.45f, .p_value = 0.0297f, .p_se = 0.017f};
   r.warnings = {.below_35_per_step = true, .runs_needed = 10000};
-  const files::Steps years{.rows = {{1, "1990", 1}, {2, "1991", 2}, {3, "1995", 3}, {4, "2001", 4}}};
+  const tables::Steps years{.rows = {{1, "1990", 1}, {2, "1991", 2}, {3, "1995", 3}, {4, "2001", 4}}};
   const ReportSettings settings{.seed = 9, .seed_given = true, .source = "the table t.csv"};
   const std::string report = joined(report_text(r, 4, settings, &years));
   for (const char* text : {
@@ -157,6 +157,17 @@ TEST(ReportText, MethodsParagraphWithTheCorrectionKnownOrNot) {
       methods_text(r, 3, 4, 2).find(". 2 tables with a zero cell had 1/2 added to each of their cells. The stability"),
       std::string::npos);
   EXPECT_NE(how_to_read_text(r).find("with at most 5 % error over all steps"), std::string::npos);
+  // Without runs: the pooling only, no rule of a test that was not made.
+  for (const engine::Analysis analysis : {engine::Analysis::Classic, engine::Analysis::Recommended}) {
+    r.runs = 0;
+    r.analysis = analysis;
+    const std::string none = methods_text(r, 3, 4, 0);
+    EXPECT_NE(none.find("on the log odds ratio, using permut " PERMUT_VERSION
+                        ". No permutation runs were made, so there are no p-values."),
+              std::string::npos)
+        << none;
+    EXPECT_EQ(none.find("rearrangements"), std::string::npos) << none;
+  }
 }
 
 // A front end without the console's options and transcript names its own

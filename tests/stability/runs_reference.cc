@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "random/permute_reference.h"
 #include "stability/zstat_reference.h"
 #include "textio/list_writer.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/fatal.h"
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 #include "driver/transcript.h"
 #include "meta/meta.h"
 #include "random/permute.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/numeric.h"
+#include "engine_core/numeric.h"
 
 namespace permut::reference {
 namespace {

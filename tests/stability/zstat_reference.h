@@ -2,7 +2,7 @@
 // every term through SQRT. It defines the bits of the ZSTAT in src/stability.
 #pragma once
 
-#include "core/checked_array.h"
+#include "engine_core/checked_array.h"
 
 namespace permut::reference {
 

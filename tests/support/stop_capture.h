@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/fatal.h"
-#include "core/stop.h"
+#include "engine_core/stop.h"
 
 namespace permut::testing {
 

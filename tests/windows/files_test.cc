@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "files/file_set.h"
 #include "files/input.h"
 #include "files/output.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/fatal.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace permut::testing {
 namespace {

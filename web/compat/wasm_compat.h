@@ -1,6 +1,6 @@
 // What the C++ library of Debian's emscripten lacks of C++20 and the engine
 // uses: the shortest form of std::to_chars for float, which float_text
-// (core/numeric.h) calls in the WebAssembly build. Force-included into every
+// (engine_core/numeric.h) calls in the WebAssembly build. Force-included into every
 // source of that build (web/CMakeLists.txt); the native builds use their
 // library's own. It defines nothing in namespace std.
 //

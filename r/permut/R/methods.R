@@ -37,85 +37,68 @@ write_results <- function(x, file) {
          " (a subset or a changed result has no results file)", call. = FALSE)
   if (!is.character(file) || length(file) != 1 || is.na(file))
     stop("permut: 'file' must be a file name", call. = FALSE)
-  text <- .results_text(unclass(x), attr(x, "runs"))
+  text <- .results_text(x)
   con <- file(file, "wb")
   on.exit(close(con))
   writeChar(text, con, eos = NULL, useBytes = TRUE)
   invisible(file)
 }
 
-# Step j named with its year when the steps are years: "step 5 (1961)".
-step_name <- function(x, j) {
-  year <- x$year[j]
-  if (identical(attr(x, "by"), "year") && !is.na(year)) paste0("step ", j, " (", year, ")") else paste("step", j)
+# What a result shows, in the words every front end uses (the console's
+# report, the page): the sentences of its decision, its headline, the run
+# warnings, how to read it and the methods paragraph (`full` FALSE: the
+# headline and the warnings only). Without runs nothing was tested, so
+# nothing warns of too few.
+wording <- function(x, full = TRUE) {
+  years <- if (identical(attr(x, "by"), "year")) as.character(x$year) else character(0)
+  words <- .wording(x, years, as.integer(attr(x, "studies")), length(attr(x, "corrected")), full)
+  if (attr(x, "runs") == 0) words$warnings <- character(0)
+  words
 }
 
-# The family-wise reading and the single-step rule, as sentences.
-verdict <- function(x) {
-  steps <- nrow(x)
-  j <- attr(x, "stable_step")
-  if (attr(x, "runs") == 0 || j == 0)
-    return(list(stable_step = 0, text = "no verdict: without permutation runs there are no p-values",
-                rule = "no p-values"))
-  text <- if (j == 1) {
-    paste0("stable from ", step_name(x, 1), " on: no step has an adjusted p-value below 0.05")
-  } else if (j >= steps) {
-    paste0("not stable: ", step_name(x, j - 1), ", the last with a change ratio, has an adjusted p-value below 0.05")
-  } else {
-    paste0("stable from ", step_name(x, j), " on: ", step_name(x, j - 1),
-           " is the last with an adjusted p-value below 0.05")
-  }
-  u <- attr(x, "unadjusted_stable_step")
-  rule <- if (u == 0) "no step after which every p-value is at least 0.05" else
-    paste0("every p-value from ", step_name(x, u), " on is at least 0.05")
-  list(stable_step = j, text = text, rule = rule)
-}
+is_recommended <- function(x) identical(attr(x, "analysis"), "recommended")
 
-# The verdict's lines, as print and summary show them: the one place that
-# words them.
-verdict_lines <- function(x, detail = FALSE) {
-  v <- verdict(x)
-  c(paste0("Verdict (family-wise error 5 %): ", v$text),
-    paste0(if (detail) "Single-step rule (unadjusted, reads several tests as one): " else "Single-step rule (unadjusted): ",
-           v$rule))
-}
-
-# A warning where the runs are too few for their p-values to mean much.
-few_runs_caution <- function(x) {
-  runs <- attr(x, "runs")
-  if (runs == 0 || runs >= 100) return(NULL)
-  paste0("With ", runs, if (runs == 1) " run" else " runs", " the p-values can only be multiples of 1/", runs,
-         ": the verdict rests on too few runs to mean much; use runs = 1000 or more.")
-}
-
-shuffle_text <- function(x) {
-  if (isTRUE(attr(x, "keep_steps")))
-    "each run shuffled the study order only, pooling at the observed steps (keep_steps = TRUE)"
+# Which analysis the runs made, in a line.
+analysis_text <- function(x) {
+  if (is_recommended(x))
+    'recommended: each run shuffled the order of the studies only, at the observed steps'
+  else if (isTRUE(attr(x, "keep_steps")))
+    'classic, keep_steps = TRUE: each run shuffled the order of the studies only, at the observed steps'
   else
-    "each run shuffled the step sizes and the study order, as the console program does by default"
+    'classic: each run shuffled the step sizes and the order of the studies'
 }
 
-# A caution where the default shuffle's error rate is known to depart from 5 %.
-shuffle_caution <- function(x) {
-  if (isTRUE(attr(x, "keep_steps")) || length(unique(diff(c(0, x$studies)))) <= 1) return(NULL)
-  paste("The steps have unequal sizes: with the default shuffle the error rate of the p-values departs from",
-        "5 % for such steps; keep_steps = TRUE gives an exact permutation test of the study order.")
-}
-
-# p-values to `digits` significant digits; below 1/runs (no run reached the
-# observed statistic) as "< 1/runs", the form format.pval gives.
+# p-values, each to `digits` significant digits; below 1/runs (no run
+# reached the observed statistic) as "< 1/runs", the form format.pval gives.
 p_text <- function(p, runs, digits) {
   out <- rep("", length(p))
-  has <- !is.na(p)
-  if (any(has)) out[has] <- format.pval(p[has], digits = digits, eps = 1 / max(runs, 1))
+  eps <- 1 / max(runs, 1)
+  for (i in which(!is.na(p))) out[i] <- format.pval(p[i], digits = digits, eps = eps)
   out
 }
 
+# Sentences as paragraphs of the console's width: at the margin each
+# sentence's continued lines indented, in an indented block flush.
+paragraphs <- function(text, indent = 0) {
+  for (t in text) cat(strwrap(t, width = 0.95 * getOption("width"), indent = indent,
+                              exdent = if (indent == 0) 2 else indent), sep = "\n")
+}
+
+# The run warnings under the decision; that the runs cannot reach 0.05 the
+# decision has said already.
+print_warnings <- function(x, words) {
+  w <- words$warnings
+  if (isTRUE(attr(x, "run_warnings")$cannot_reach_level)) w <- w[-1]
+  if (length(w)) paragraphs(paste("Warning:", w))
+}
+
 print.permut <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCumulative stability test (permut ", attr(x, "version"), ")\n\n", sep = "")
+  words <- wording(x)
+  recommended <- is_recommended(x)
+  cat("\nPermutation test of the order of the studies (permut ", attr(x, "version"), ")\n\n", sep = "")
   cat(attr(x, "studies"), " studies in ", nrow(x), " steps (one step per ", attr(x, "by"), "), ",
       format(attr(x, "runs"), scientific = FALSE), " runs, seed ", format(attr(x, "seed"), scientific = FALSE),
-      "\nShuffle: ", shuffle_text(x), "\n\n", sep = "")
+      "\nAnalysis: ", analysis_text(x), "\n\n", sep = "")
   # One line per step within 80 columns at the default `digits`: the pooled
   # figures as print.data.frame formats a column, to `digits` significant
   # digits; tau2 to `digits` decimals, I2 and Zobs to one digit less; the
@@ -123,6 +106,7 @@ print.permut <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   blank <- function(v, text) ifelse(is.na(v), "", text)
   sig <- function(v) blank(v, format(v, digits = digits))
   less <- max(1L, digits - 1L)
+  runs <- attr(x, "runs")
   shown <- data.frame(step = x$step, check.names = FALSE)
   if (identical(attr(x, "by"), "year")) shown$year <- x$year
   shown$k <- x$studies
@@ -132,12 +116,21 @@ print.permut <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   shown$tau2 <- blank(x$tau2, formatC(x$tau2, digits = digits, format = "f"))
   shown$I2 <- blank(x$i2, paste0(formatC(100 * x$i2, digits = max(0L, digits - 3L), format = "f"), "%"))
   shown$Zobs <- blank(x$zobs, formatC(x$zobs, digits = less, format = "g"))
-  shown$p <- p_text(x$p_value, attr(x, "runs"), less)
-  shown$p.adj <- p_text(x$p_adjusted, attr(x, "runs"), less)
-  shown$stable <- ifelse(!is.na(x$stable) & x$stable, "*", "")
+  shown$p <- p_text(x$p_value, runs, less)
+  shown$p.adj <- p_text(x$p_adjusted, runs, less)
+  # The mark beside the p-value it rests on.
+  mark <- function(text, on) paste0(text, ifelse(!is.na(on) & on, "*", " "))
+  if (recommended) {
+    shown$p.local <- mark(p_text(x$p_local, runs, less), x$order_matters)
+  } else {
+    shown$p.adj <- mark(shown$p.adj, x$p_adjusted < 0.05)
+  }
   print(shown, row.names = FALSE, right = TRUE)
-  cat("\n", paste0(verdict_lines(x), "\n"), sep = "")
-  for (caution in c(few_runs_caution(x), shuffle_caution(x))) cat(strwrap(caution), sep = "\n")
+  cat(if (recommended) "*: the order of the studies mattered up to this step (5 % error, closed testing)\n"
+      else "*: flagged, adjusted p-value below 0.05\n")
+  cat("\n")
+  paragraphs(words$verdict)
+  print_warnings(x, words)
   if (length(attr(x, "corrected")))
     cat("A zero cell: 1/2 added to all four cells of ", paste(attr(x, "corrected"), collapse = "; "), "\n", sep = "")
   if (length(attr(x, "dropped"))) cat("Left out for a missing value: ", paste(attr(x, "dropped"), collapse = "; "), "\n", sep = "")
@@ -147,33 +140,26 @@ print.permut <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 summary.permut <- function(object, ...) {
   x <- object
-  v <- verdict(x)
+  words <- wording(x)
   last <- nrow(x)
-  estimate <- function(j) list(step = j, name = step_name(x, j), pooled_or = x$pooled_or[j],
-                               ci_lower = x$ci_lower[j], ci_upper = x$ci_upper[j])
-  near <- which(!is.na(x$p_value) & abs(x$p_value - 0.05) <= 0.05)
-  mc_error <- if (length(near)) max(x$p_se[near]) else if (any(!is.na(x$p_se))) max(x$p_se, na.rm = TRUE) else NA
-  structure(list(verdict = v, lines = verdict_lines(x, detail = TRUE), shuffle = shuffle_text(x),
-                 caution = c(few_runs_caution(x), shuffle_caution(x)),
-                 from = if (v$stable_step >= 1 && v$stable_step < last) estimate(v$stable_step) else NULL,
-                 last = estimate(last), mc_error = mc_error, mc_near = length(near) > 0,
-                 methods = methods_paragraph(x), table = as.data.frame(x)),
+  structure(list(headline = words$headline, verdict = words$verdict, warnings = words$warnings,
+                 analysis = analysis_text(x), how_to_read = words$how_to_read,
+                 last = list(step = last, pooled_or = x$pooled_or[last], ci_lower = x$ci_lower[last],
+                             ci_upper = x$ci_upper[last]),
+                 location_step = attr(x, "location_step"), trend = attr(x, "trend"),
+                 methods = methods_paragraph(x, words), table = as.data.frame(x)),
             class = "summary.permut")
 }
 
 print.summary.permut <- function(x, ...) {
-  or_text <- function(e) sprintf("%s: pooled OR %.3f (95%% CI %.3f to %.3f)", e$name, e$pooled_or, e$ci_lower, e$ci_upper)
-  cat("\n", paste0(x$lines, "\n"), sep = "")
-  cat("Shuffle: ", x$shuffle, "\n", sep = "")
-  for (caution in x$caution) cat(strwrap(caution), sep = "\n")
-  cat("\nEstimate over the stable range\n")
-  if (!is.null(x$from)) cat("  from ", or_text(x$from), "\n", sep = "")
-  cat("  at the last ", or_text(x$last), "\n", sep = "")
-  if (!is.na(x$mc_error))
-    cat("\nMonte Carlo standard error of the p-values", if (x$mc_near) " near 0.05" else "",
-        ": at most ", formatC(x$mc_error, digits = 2, format = "g"), "\n", sep = "")
+  cat("\n", x$headline, "\n\n", sep = "")
+  paragraphs(x$verdict)
+  if (length(x$warnings)) paragraphs(paste("Warning:", x$warnings))
+  cat("\nAnalysis: ", x$analysis, "\n", sep = "")
+  cat("\nHow to read it\n")
+  paragraphs(x$how_to_read, indent = 2)
   cat("\nMethods\n")
-  cat(strwrap(x$methods, indent = 2, exdent = 2), sep = "\n")
+  paragraphs(x$methods, indent = 2)
   cat("\n")
   invisible(x)
 }
@@ -187,34 +173,9 @@ citation_text <- function() {
          " meta-analysis of odds ratios, R package version ", d$Version, if (!is.null(d$URL)) paste0(", ", d$URL), ".")
 }
 
-methods_paragraph <- function(x) {
-  years <- range(x$year, na.rm = TRUE)
-  steps <- if (identical(attr(x, "by"), "year"))
-    sprintf("%d steps, one per publication year from %d to %d", nrow(x), years[1], years[2])
-  else sprintf("%d steps, one per study", nrow(x))
-  corrected <- length(attr(x, "corrected"))
-  runs <- attr(x, "runs")
-  tests <- if (runs == 0) {
-    " No permutation runs were made (runs = 0), so there are no p-values and no verdict."
-  } else {
-    paste0(
-      " Its permutation p-value at each step is the share of ", format(runs, scientific = FALSE),
-      " random rearrangements (seed ", format(attr(x, "seed"), scientific = FALSE), ") of ",
-      if (isTRUE(attr(x, "keep_steps"))) "the order of the studies, with the observed step sizes kept,"
-      else "the order of the studies and of the sizes of the steps",
-      " whose statistic from that step on was at least the observed one. The estimate was called stable from the",
-      " step after the last step with a family-wise adjusted p-value (the smallest p-value over the steps, from the",
-      " same runs) below 0.05.")
-  }
-  paste0(
-    "The odds ratios of ", attr(x, "studies"), " studies were pooled cumulatively in ", steps,
-    ", with the DerSimonian-Laird random-effects model on the log odds ratio",
-    if (corrected > 0) paste0(" (1/2 was added to every cell of the ", corrected,
-                              if (corrected == 1) " study" else " studies", " with a zero cell)") else "",
-    ". The stability of the pooled estimate from each step on was measured by the change of the pooled odds ratio",
-    " from step to step, each squared change weighted by the square root of the share of subjects accumulated,",
-    " summed from the last step backwards (Zobs).", tests,
-    " Computed with permut ", attr(x, "version"), " (", sub("\\.$", "", citation_text()), ").")
+# The methods paragraph every front end writes, with the package to cite.
+methods_paragraph <- function(x, words = wording(x)) {
+  paste0(words$methods, " Cite: ", citation_text())
 }
 
 # The texts of the last picture drawn, each with the box its letters take in
@@ -311,17 +272,21 @@ plot.permut <- function(x, title = NULL, ...) {
   study_labels <- attr(x, "study_labels")
   by_label <- !by_year && length(study_labels) == steps && all(x$studies == at)
   ticks <- if (by_year) as.character(x$year) else as.character(at)
-  j <- attr(x, "stable_step")
-  shaded <- j >= 1 && j <= steps
-  v <- verdict(x)
+  # Shaded: the steps from which there is no evidence that the order of the
+  # studies matters (the located step, or the first step of the classic
+  # analysis from which none is flagged); the last step has no test.
+  recommended <- is_recommended(x)
+  j <- if (recommended) attr(x, "location_step") else attr(x, "stable_step")
+  shaded <- j >= 1 && j < steps
+  headline <- wording(x)$headline
 
   # The heading, in as many lines as the device's width needs.
   din <- graphics::par("din")
   heading_cex <- 0.9
-  heading <- wrap_to(paste0(title, ": ", v$text), din[1] - 0.3, heading_cex, 2)
+  heading <- wrap_to(paste0(title, ": ", headline), din[1] - 0.3, heading_cex, 2)
   if (length(heading) > 2) {
     heading_cex <- 0.75
-    heading <- wrap_to(paste0(title, ": ", v$text), din[1] - 0.3, heading_cex, 2)
+    heading <- wrap_to(paste0(title, ": ", headline), din[1] - 0.3, heading_cex, 2)
   }
   heading_lines <- length(heading) * heading_cex * 1.2 + 0.4
   label_lines <- if (by_label) {
@@ -404,9 +369,8 @@ plot.permut <- function(x, title = NULL, ...) {
   graphics::box()
   region <- region_inches()
   p <- x$p_value
-  digits <- if (steps > 30) 2 else 3
   for (i in which(!is.na(p) & !is.na(z) & (z > 0 | !logz))) {
-    label <- p_text(p[i], attr(x, "runs"), digits)
+    label <- .p_value_text(p[i], attr(x, "runs"))
     px <- graphics::grconvertX(i, "user", "inches")
     py <- graphics::grconvertY(z[i], "user", "inches")
     gap <- 0.06
@@ -416,9 +380,12 @@ plot.permut <- function(x, title = NULL, ...) {
   }
   top <- margin_at(3, 0.3)
   out$put(region[1], top, c("numbers: unadjusted p-values", "unadjusted p"), adj = c(0, 0), cex = 0.7)
-  if (shaded)
-    out$put(region[2], top, c("shaded: stable range (adjusted p)", "shaded: stable range"), adj = c(1, 0), cex = 0.7,
-            col = "darkgreen")
+  if (shaded) {
+    key <- if (recommended) c("shaded: no evidence that the order matters from here on",
+                              "shaded: no evidence the order matters", "shaded: no evidence")
+           else c("shaded: no step flagged from here on (adjusted p)", "shaded: none flagged", "shaded: no flag")
+    out$put(region[2], top, key, adj = c(1, 0), cex = 0.7, col = "darkgreen")
+  }
   y_axis(if (logz) log_ticks() else graphics::axTicks(2), "Zobs")
   if (by_label) x_axis(substr(study_labels, 1, 14), "study", rotated = TRUE)
   else x_axis(ticks, if (by_year) "year" else "step")

@@ -8,18 +8,29 @@ effect_forms <- list(
 )
 
 permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subset,
-                   by = c("year", "study"), runs = 1000, seed = NULL,
-                   keep_steps = FALSE, progress = interactive()) {
+                   by = c("year", "study"), analysis = c("recommended", "classic"), runs = NULL, seed = NULL,
+                   keep_steps = NULL, threads = default_threads(), progress = interactive()) {
   by <- match.arg(by)
+  analysis <- match.arg(analysis)
+  recommended <- analysis == "recommended"
   call <- match.call()
   env <- parent.frame()
   if (missing(data) || is.null(data)) data <- NULL
   if (!is.null(data) && !is.data.frame(data))
     stop("permut: 'data' must be a data frame (or an escalc object), not ", class(data)[1], call. = FALSE)
-  runs <- whole_number(runs, "runs", 0, 2147483647)
-  seed <- if (is.null(seed)) sample.int(2147483646L, 1L) else whole_number(seed, "seed", 1, 2147483646)
-  if (!is.logical(keep_steps) || length(keep_steps) != 1 || is.na(keep_steps))
+  if (!is.null(runs)) runs <- whole_number(runs, "runs", 0, 2147483647)
+  seed <- if (is.null(seed)) sample.int(the$limits$seed_max, 1L)
+          else whole_number(seed, "seed", the$limits$seed_min, the$limits$seed_max)
+  threads <- whole_number(threads, "threads", 1, the$limits$max_threads)
+  # The recommended analysis shuffles the order only, at the observed steps.
+  if (is.null(keep_steps)) {
+    keep_steps <- recommended
+  } else if (!is.logical(keep_steps) || length(keep_steps) != 1 || is.na(keep_steps)) {
     stop("permut: 'keep_steps' must be TRUE or FALSE", call. = FALSE)
+  } else if (recommended && !keep_steps) {
+    stop("permut: keep_steps = FALSE shuffles the step sizes too, which the recommended analysis never does;",
+         " use analysis = \"classic\" for it", call. = FALSE)
+  }
 
   # The columns as given: names of `data`, or expressions in the caller's frame.
   given <- function(name) {
@@ -116,9 +127,8 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   kept <- which(!dropped)
 
   # The table rules are permut-prepare's: the kept rows go to them as the CSV
-  # table permut-prepare reads, numbers written so that they read back as the
-  # same doubles.
-  table <- .prepare_table(study_csv(used[names(used)], labels, kept), identical(by, "study"))
+  # table permut-prepare reads.
+  table <- .prepare_table(used, kept, labels, identical(by, "study"))
   if (!is.null(table$error)) {
     at <- table$line - 1L
     where <- if (at >= 1 && at <= length(kept)) paste0(named(kept[at]), ": ") else ""
@@ -126,8 +136,10 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
     message <- sub("use --by-study", "use by = \"study\"", table$error, fixed = TRUE)
     stop("permut: ", where, message, call. = FALSE)
   }
-
-  steps <- table$steps
+  # The runs by default: for the recommended analysis enough to reach its
+  # error on every step (max(10^4, 50 per step with a p-value)).
+  if (is.null(runs)) runs <- if (recommended) table$recommended_runs else 1000
+  by_year <- isTRUE(table$has_years) && by == "year"
   update <- NULL
   if (is.function(progress)) {
     update <- function(done) {
@@ -139,10 +151,13 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   } else if (progress && runs > 0) {
     bar <- utils::txtProgressBar(min = 0, max = runs, style = 3)
     on.exit(close(bar), add = TRUE)
-    update <- function(done) utils::setTxtProgressBar(bar, done)
+    # The recommended analysis's location runs count on from `runs`: the
+    # bar fills again for each further set.
+    update <- function(done) utils::setTxtProgressBar(bar, (done - 1) %% runs + 1)
   }
-  result <- .analyse(table$studies$odds_ratio, table$studies$variance, table$studies$subjects, steps$studies,
-                     as.integer(runs), as.integer(seed), keep_steps, update, max(1, min(1000, runs %/% 100)))
+  result <- .analyse(table$odds_ratio, table$variance, table$subjects, table$step_studies, table$step_year,
+                     by_year, as.integer(runs), as.integer(seed), keep_steps, recommended, as.integer(threads),
+                     update, max(1, min(1000, runs %/% 100)), c("permut", "data.frame"))
   if (!is.null(result$error)) {
     # An error in the runs (of the progress function, or a time limit of
     # setTimeLimit) ends them; it reaches the caller as an error of the
@@ -162,30 +177,21 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
     invokeRestart("abort")
   }
   if (!is.null(result$stop)) stop(stop_message(result$stop), call. = FALSE)
-  if (result$runs > 0 && result$runs < 100)
-    warning("permut: with ", result$runs, if (result$runs == 1) " run" else " runs",
-            " the p-values can only be multiples of 1/", result$runs,
-            ", and the verdict rests on too few runs to mean much: use runs = 1000 or more", call. = FALSE)
-
-  columns <- result$columns
-  out <- data.frame(columns["step"], year = if (isTRUE(table$has_years)) steps$year else NA_integer_,
-                    columns[-1], check.names = FALSE)
-  out$runs <- rep(as.integer(result$runs), nrow(out))
-  first <- c("step", "year", "studies", "subjects", "pooled_or", "ci_lower", "ci_upper", "tau2", "q", "df",
-             "i2", "change_or", "rel_weight", "zobs", "exceedances", "runs", "p_value")
-  out <- out[c(first, setdiff(names(out), first))]
-  out <- structure(out, class = c("permut", "data.frame"),
-            seed = result$seed, runs = result$runs, keep_steps = result$keep_steps,
-            version = as.character(utils::packageVersion("permut")),
-            stable_step = result$stable_step, unadjusted_stable_step = result$unadjusted_stable_step,
-            by = if (isTRUE(table$has_years) && by == "year") "year" else "study",
-            form = form, studies = nrow(table$studies),
-            corrected = if (any(table$studies$corrected))
-              named(kept[table$studies$line[table$studies$corrected] - 1L]) else character(0),
-            dropped = if (any(dropped)) named(which(dropped)) else character(0),
-            study_labels = if (is.null(labels)) character(0) else labels[kept[table$studies$line - 1L]],
-            call = call)
-  attr(out, "verdict") <- verdict(out)$text
+  out <- result$columns
+  attributes(out) <- c(attributes(out), Filter(Negate(is.null), list(
+    seed = result$seed, runs = result$runs, keep_steps = result$keep_steps, analysis = result$analysis,
+    version = the$version, stable_step = result$stable_step,
+    unadjusted_stable_step = result$unadjusted_stable_step, location_step = result$location_step,
+    trend = result$trend, run_warnings = result$run_warnings,
+    by = if (by_year) "year" else "study", form = form, studies = length(table$line),
+    corrected = if (any(table$corrected)) named(kept[table$line[table$corrected] - 1L]) else character(0),
+    dropped = if (any(dropped)) named(which(dropped)) else character(0),
+    study_labels = if (is.null(labels)) character(0) else labels[kept[table$line - 1L]],
+    call = call)))
+  # What the runs cannot show, as every front end says it.
+  words <- wording(out, full = FALSE)
+  attr(out, "verdict") <- words$headline
+  for (w in words$warnings) warning("permut: ", w, call. = FALSE)
   out
 }
 
@@ -252,24 +258,6 @@ missing_form_message <- function(columns) {
          " of log odds ratios, with ni)")
 }
 
-# The CSV table of the kept rows: study, year (when given) and the form's
-# columns, doubles in 17 significant digits (they read back exactly).
-study_csv <- function(used, labels, kept) {
-  number <- function(v) formatC(as.double(v[kept]), digits = 17, format = "g", flag = "-", width = 1)
-  cols <- lapply(used, function(v) trimws(number(v)))
-  if (!is.null(labels)) {
-    lab <- labels[kept]
-    lab[is.na(lab)] <- ""
-    # One line per study: a line break in a label would split its row.
-    lab <- gsub("[\r\n]+", " ", lab)
-    cols <- c(list(study = paste0("\"", gsub("\"", "\"\"", lab, fixed = TRUE), "\"")), cols)
-  }
-  lines <- c(paste(names(cols), collapse = ","), do.call(paste, c(unname(cols), sep = ",")))
-  paste0(paste(lines, collapse = "\n"), "\n")
-}
-
 stop_message <- function(stop) {
-  where <- if (stop$run == 0) "in the observed order" else paste("in permutation run", format(stop$run, scientific = FALSE))
-  paste0("permut: the analysis stopped ", where, ": ", stop$message,
-         if (stop$condition != 0) paste0(" (condition ", stop$condition, ")") else "")
+  paste0("permut: ", .stop_text(stop$condition, stop$exit_status, stop$message, stop$run))
 }

@@ -13,7 +13,8 @@ bundled <- function(name) read.csv(system.file("extdata", paste0(name, ".csv"), 
 
 # The console's results file for a table: permut-prepare, then permut with
 # the seed, in a fresh folder; the file's fields as text, as written.
-console_results <- function(csv_file, seed, runs = 1000, options = character(0), prepare_options = character(0)) {
+console_results <- function(csv_file, seed, runs = 1000, options = character(0), prepare_options = character(0),
+                            years = FALSE) {
   prepare <- console_program("permut-prepare")
   program <- console_program("permut")
   dir <- tempfile("permut-console-")
@@ -24,11 +25,20 @@ console_results <- function(csv_file, seed, runs = 1000, options = character(0),
   on.exit(setwd(old), add = TRUE, after = FALSE)
   status <- system2(prepare, c("--runs", runs, prepare_options, "trials.csv"), stdout = FALSE, stderr = FALSE)
   testthat::expect_equal(status, 0)
-  status <- system2(program, c("--seed", seed, "--results", "results.csv", options),
+  # The report too, its steps named by the years of steps.csv when `years`.
+  report <- c("--report", "report.txt", if (years) c("--steps", "steps.csv"))
+  status <- system2(program, c("--seed", seed, "--results", "results.csv", report, options),
                     stdin = "answers.txt", stdout = FALSE, stderr = FALSE)
   testthat::expect_equal(status, 0)
   fields <- read.csv("results.csv", colClasses = "character", na.strings = character(0))
-  structure(fields, bytes = readBin("results.csv", "raw", 1e6))
+  structure(fields, bytes = readBin("results.csv", "raw", 1e6), report = readLines("report.txt"))
+}
+
+# The sentences of a section of the console's report, its lines joined.
+report_section <- function(report, heading) {
+  from <- match(heading, report) + 1
+  to <- from + match("", report[from:length(report)]) - 2
+  gsub(" +", " ", paste(trimws(report[from:to]), collapse = " "))
 }
 
 # R's values of a column in the results file's text: reals as their floats'

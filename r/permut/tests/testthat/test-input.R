@@ -7,15 +7,15 @@ test_that("rows with a missing value in a used column are left out and named; ot
   data$year[7] <- NA
   data$unused <- NA
   expect_warning(res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = data,
-                               seed = 1, runs = 100),
+                               seed = 1, runs = 500),
                  "left out 2 studies with a missing value: row 3 \\(Stein & Aronson\\) \\(ai\\); row 7 \\(Comstock & Webster\\) \\(year\\)")
   expect_equal(res$studies[nrow(res)], 11)
   expect_equal(attr(res, "dropped"), c("row 3 (Stein & Aronson)", "row 7 (Comstock & Webster)"))
   # Without the dropped rows the analysis is that of the table without them.
   expect_equal(as.data.frame(res), as.data.frame(permut(ai = ai, bi = bi, ci = ci, di = di, year = year,
-                                                        data = bcg[-c(3, 7), ], seed = 1, runs = 100)),
+                                                        data = bcg[-c(3, 7), ], seed = 1, runs = 500)),
                ignore_attr = TRUE)
-  expect_silent(permut(ai = tpos, bi = bi, ci = ci, di = di, data = data, seed = 1, runs = 100))
+  expect_silent(permut(ai = tpos, bi = bi, ci = ci, di = di, data = data, seed = 1, runs = 1000))
 })
 
 test_that("bad input is an R error that says what was found and what was expected", {
@@ -52,18 +52,18 @@ test_that("bad input is an R error that says what was found and what was expecte
 
 test_that("the seed comes from R's generator by default and is kept; the same seed gives the same result", {
   set.seed(42)
-  a <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 200)
+  a <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 500)
   set.seed(42)
-  b <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 200)
+  b <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 500)
   expect_identical(a, b)
-  c <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 200, seed = attr(a, "seed"))
+  c <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 500, seed = attr(a, "seed"))
   expect_identical(as.data.frame(a), as.data.frame(c))
   expect_true(attr(a, "seed") >= 1 && attr(a, "seed") <= 2147483646)
 })
 
 test_that("one step per study and columns from the calling frame", {
   ai <- bcg$ai
-  res <- permut(ai = ai, bi = bcg$bi, ci = bcg$ci, di = bcg$di, by = "study", seed = 5, runs = 100)
+  res <- permut(ai = ai, bi = bcg$bi, ci = bcg$ci, di = bcg$di, by = "study", seed = 5, runs = 500)
   expect_equal(res$studies, 1:13)
   expect_true(all(is.na(res$year)))
   expect_equal(attr(res, "by"), "study")
@@ -73,12 +73,12 @@ test_that("a study with a zero cell is named by its row, and the methods say 1/2
   lau <- bundled("lau1992")
   res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = lau, runs = 0, seed = 1)
   expect_equal(attr(res, "corrected"), "row 23 (Baroffio)")
-  expect_match(summary(res)$methods, "1/2 was added to every cell of the 1 study with a zero cell")
+  expect_match(summary(res)$methods, "One table with a zero cell had 1/2 added to each of its cells.", fixed = TRUE)
   # Without a zero cell nothing is named, printed or said.
   clean <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 0, seed = 1)
   expect_identical(attr(clean, "corrected"), character(0))
   expect_false(any(grepl("zero cell", utils::capture.output(print(clean)))))
-  expect_false(grepl("1/2 was added", summary(clean)$methods))
+  expect_false(grepl("zero cell", summary(clean)$methods))
 })
 
 test_that("two effect forms are refused, naming both and the arguments to drop", {
@@ -94,13 +94,13 @@ test_that("two effect forms are refused, naming both and the arguments to drop",
 })
 
 test_that("years are read from dates, factors and text when every value is a year, else refused", {
-  expected <- as.data.frame(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 3, runs = 100))
+  expected <- as.data.frame(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, seed = 3, runs = 500))
   forms <- list(date = as.Date(paste0(bcg$year, "-07-01")), factor = factor(bcg$year),
                 text = paste0(" ", bcg$year), time = as.POSIXct(paste0(bcg$year, "-03-01 12:00"), tz = "UTC"))
   for (form in names(forms)) {
     data <- bcg
     data$year <- forms[[form]]
-    res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = data, seed = 3, runs = 100)
+    res <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = data, seed = 3, runs = 500)
     expect_identical(as.data.frame(res), expected, label = form)
   }
   expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, year = paste0(year, "s"), data = bcg, seed = 1),
@@ -111,18 +111,18 @@ test_that("years are read from dates, factors and text when every value is a yea
 
 test_that("subset chooses studies as metafor's does, by condition on the data or by row numbers", {
   expected <- as.data.frame(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg[bcg$year >= 1950, ],
-                                   seed = 8, runs = 100))
+                                   seed = 8, runs = 500))
   by_condition <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, subset = year >= 1950,
-                         seed = 8, runs = 100)
+                         seed = 8, runs = 500)
   expect_identical(as.data.frame(by_condition), expected)
   by_rows <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, subset = which(bcg$year >= 1950),
-                    seed = 8, runs = 100)
+                    seed = 8, runs = 500)
   expect_identical(as.data.frame(by_rows), expected)
   # The studies keep their row numbers of the data in what is said of them.
   data <- bcg
   data$ai[12] <- NA
   expect_warning(permut(ai = ai, bi = bi, ci = ci, di = di, slab = study, data = data, subset = 10:13, seed = 1,
-                        runs = 100), "left out 1 study with a missing value: row 12 \\([^)]*\\) \\(ai\\)$")
+                        runs = 0), "left out 1 study with a missing value: row 12 \\([^)]*\\) \\(ai\\)$")
   expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, subset = c(TRUE, FALSE), seed = 1),
                "'subset' has 2 values, expected 13")
   expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, subset = 14, seed = 1),
@@ -133,15 +133,18 @@ test_that("rows with names of their own are named by them, once; R's arguments a
   data <- bcg[1:4, ]
   rownames(data) <- c("Aronson", "Ferguson", "Rosenthal", "Hart")
   data$ai[2] <- NA
-  expect_warning(permut(ai = ai, bi = bi, ci = ci, di = di, slab = rownames(data), data = data, seed = 1, runs = 100),
+  expect_warning(permut(ai = ai, bi = bi, ci = ci, di = di, slab = rownames(data), data = data, seed = 1, runs = 0),
                  "with a missing value: Ferguson \\(ai\\)$")
   expect_error(permut(ai = ai, bi = bi, ci = ci, di = di, year = rep(1990, 13), data = bcg, seed = 1),
                "expected at least 2: use by = \"study\" for one step per study", fixed = TRUE)
 })
 
-test_that("few runs give their result with a warning that the verdict means little", {
-  expect_warning(res <- permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, seed = 1, runs = 1),
-                 "with 1 run the p-values can only be multiples of 1/1")
-  expect_true(any(grepl("too few runs", capture.output(print(res)))))
-  expect_silent(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, seed = 1, runs = 100))
+test_that("runs too few for the steps give their result with the run warnings, as R warnings and in print", {
+  expect_warning(expect_warning(res <- permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, seed = 1, runs = 100),
+                                "permut: These 100 runs cannot reach 0.05: the smallest adjusted p-value"),
+                 "These 100 runs are fewer than 35 per step with a p-value \\(420 for 12 steps\\)")
+  printed <- capture.output(print(res))
+  expect_true(any(grepl("^No reading: these 100 runs cannot reach 0.05", printed)))
+  expect_true(any(grepl("^Warning: These 100 runs are fewer than 35 per step", printed)))
+  expect_silent(permut(ai = ai, bi = bi, ci = ci, di = di, data = bcg, seed = 1, runs = 1000))
 })

@@ -7,13 +7,17 @@ by_year <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study,
 by_study <- permut(ai = ai, bi = bi, ci = ci, di = di, slab = study, data = bcg, by = "study", seed = 11, runs = 1000)
 many <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = lau, seed = 7, runs = 1000)
 # A drift whose interval excludes 1 and whose Zobs spans many decades.
-drift <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, seed = 4, keep_steps = TRUE,
+drift <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, seed = 4, keep_steps = TRUE, analysis = "classic",
                 data = data.frame(year = 1981:1996, ai = rep(c(5, 60), each = 8), bi = 95, ci = 40, di = 60))
+# The recommended analysis on it: the order mattered up to a step.
+located <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, seed = 4,
+                  data = data.frame(year = 1981:1996, ai = rep(c(10, 40), each = 8), bi = 90, ci = 40, di = 60))
 pictures <- list(
   list(name = "bcg by year", res = by_year, title = "A forty-character title for the BCG trial"),
   list(name = "bcg by study", res = by_study, title = "BCG"),
   list(name = "lau1992, 22 steps", res = many, title = "Streptokinase"),
-  list(name = "drift", res = drift, title = "drift")
+  list(name = "drift", res = drift, title = "drift"),
+  list(name = "located", res = located, title = "The order mattered")
 )
 devices <- list(
   list(name = "png 400x300", open = function(f) grDevices::png(f, 400, 300)),
@@ -63,7 +67,10 @@ for (device in devices) {
       if (picture$name == "bcg by study") ends <- attr(res, "study_labels")[c(1, nrow(res))]
       expect_true(all(as.character(ends) %in% labels), label = paste(what, "first and last steps"))
       # Numbers as numbers read, never "5e-02".
-      expect_false(any(grepl("^[0-9.]+e[-+][0-9]+$", labels)), label = what)
+      expect_false(any(grepl("[0-9]e[-+][0-9]", labels)), label = what)
+      # What the shading shows, never a finding that the estimate settled.
+      if (picture$name == "located") expect_true(any(startsWith(labels, "shaded: no evidence")), label = what)
+      expect_false(any(grepl("stable", labels)), label = what)
     }
   })
 }
@@ -76,5 +83,5 @@ test_that("the top axis shows the studies pooled by each step, and OR = 1 is on 
   expect_true("1" %in% labels)
   expect_true(all(as.character(drift$studies[c(1, nrow(drift))]) %in% labels))
   expect_true("studies pooled so far" %in% labels)
-  expect_true(any(grepl("<0.001", labels, fixed = TRUE)))
+  expect_true(any(grepl("< 0.001", labels, fixed = TRUE)))
 })
