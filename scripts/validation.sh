@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Writes docs/validation.md and docs/validation.png: the test's error rates and
-# power measured on simulated meta-analyses with fixed seeds. A few minutes on
-# two cores; PERMUT_JOBS worker processes (default: all cores), which do not
-# change the numbers.
+# Writes docs/validation.md and docs/validation.png: the error rates and power
+# of the classic and the recommended analysis, measured on simulated
+# meta-analyses with fixed seeds. About an hour of CPU time (14-18 minutes with
+# PERMUT_JOBS=8 on a busy 15-core machine); PERMUT_JOBS worker processes
+# (default: all cores), which do not change the numbers.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${PERMUT_BUILD_DIR:-$top/build}

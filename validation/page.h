@@ -14,23 +14,27 @@
 
 namespace permut::validation {
 
-// The page's settings: data sets per design and shuffle, runs per data set, seed.
+// The page's settings: data sets per design and method, runs per data set
+// (at least; 50 L on designs with more than 20 steps), seed.
 inline constexpr Settings PAGE_SETTINGS{.data_sets = 2000, .runs = 1000, .seed = 20261221};
-// The quick check's: the designs with unequal steps under the order-only shuffle.
+// The quick check's: the designs with unequal steps under the order-only
+// shuffle and the recommended analysis.
 inline constexpr Settings QUICK_SETTINGS{.data_sets = 400, .runs = 1000, .seed = 20261221};
 
-// Designs without an effect that moves: one study per step (10, 20, 40
+// Designs without an effect that moves: one study per step (10, 20, 40, 60
 // studies), growing and shrinking step sizes, the year steps of the bundled
-// data sets (read from `source_dir`: examples/bcg, tests/data/lau1992).
+// data sets (read from `source_dir`: examples/bcg, tests/data/lau1992), a
+// giant last step, and rare events with zero cells.
 std::vector<Design> null_designs(const std::string& source_dir);
-// A drift on the designs of 20 studies, and a constant effect with the
-// smallest studies first.
-std::vector<Design> power_designs();
+// The same designs with an effect: `effect`, or with `small_first` a
+// constant effect and the smallest studies first.
+std::vector<Design> effect_designs(const std::string& source_dir, Effect effect, bool small_first = false);
 // The two designs of the quick check: growing and shrinking step sizes.
 std::vector<Design> quick_designs();
 
-// The quick check: per design, the per-step rates and the family-wise rate
-// under the order-only shuffle, as a Markdown table.
+// The quick check: per design and method (the order-only shuffle, the
+// recommended analysis), the per-step rates, the rate of verdicts that claim
+// the order mattered and the trend test's rate, as a Markdown table.
 std::string quick_table(const std::vector<Tally>& tallies, const Settings& settings);
 std::vector<Tally> measure_quick(const Settings& settings, int jobs);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -22,6 +23,8 @@ constexpr double SMALLEST_STUDY = 40;  // subjects, drawn log-uniformly between 
 constexpr double LARGEST_STUDY = 4000;
 constexpr double LOWEST_RISK = 0.05;  // control-arm event risk, uniform between these
 constexpr double HIGHEST_RISK = 0.30;
+constexpr double LOWEST_RARE_RISK = 0.005;  // the rare events' control risks
+constexpr double HIGHEST_RARE_RISK = 0.03;
 
 // splitmix64: a small generator whose stream is the same on every platform;
 // one per data set, seeded from the run's seed, the design and the index.
@@ -57,17 +60,57 @@ struct Study {
   std::int32_t subjects;
 };
 
+// The true log odds ratio's departure from the mean at position i of n.
+double effect_at(const Design& design, std::int32_t i, std::int32_t n) {
+  const double x = static_cast<double>(i);
+  switch (design.effect) {
+    case Effect::None:
+      return 0.0;
+    case Effect::Drift:
+      return n > 1 ? DRIFT * (x / static_cast<double>(n - 1) - 0.5) : 0.0;
+    case Effect::EarlyChange:
+      return i < changed_studies(design) ? EARLY_SHIFT : 0.0;
+    case Effect::RisePlateau: {
+      const double h = static_cast<double>(changed_studies(design));
+      return -RISE * (1.0 - std::min(x, h) / h);
+    }
+  }
+  return 0.0;
+}
+
+std::int32_t binomial(std::int32_t trials, double p, Stream& rng) {
+  std::int32_t hits = 0;
+  for (std::int32_t t = 0; t < trials; ++t) hits += rng.uniform() < p ? 1 : 0;
+  return hits;
+}
+
+// One study's log odds ratio and its variance from event counts drawn per arm;
+// a study with a zero cell gets 1/2 added to each of its four cells.
+Study rare_study(double theta, double risk, std::int32_t subjects, Stream& rng) {
+  const std::int32_t control_n = subjects / 2, treated_n = subjects - control_n;
+  const double odds = risk / (1.0 - risk) * std::exp(theta);
+  const std::int32_t c = binomial(control_n, risk, rng), t = binomial(treated_n, odds / (1.0 + odds), rng);
+  double a = t, b = treated_n - t, cc = c, d = control_n - c;
+  if (a == 0 || b == 0 || cc == 0 || d == 0) a += 0.5, b += 0.5, cc += 0.5, d += 0.5;
+  return {std::log(a * d / (b * cc)), 1 / a + 1 / b + 1 / cc + 1 / d, subjects};
+}
+
 std::vector<Study> draw_studies(const Design& design, std::int32_t n, Stream& rng) {
   std::vector<Study> s(static_cast<std::size_t>(n));
+  const double lowest = design.rare_events ? LOWEST_RARE_RISK : LOWEST_RISK;
+  const double highest = design.rare_events ? HIGHEST_RARE_RISK : HIGHEST_RISK;
   for (std::int32_t i = 0; i < n; ++i) {
     const double size = std::exp(std::log(SMALLEST_STUDY) + rng.uniform() * std::log(LARGEST_STUDY / SMALLEST_STUDY));
-    const double risk = LOWEST_RISK + rng.uniform() * (HIGHEST_RISK - LOWEST_RISK);
+    const double risk = lowest + rng.uniform() * (highest - lowest);
     const auto subjects = static_cast<std::int32_t>(std::lround(size));
-    // Two arms of half the subjects each: var(log OR) = 4 / (n p (1 - p)).
-    const double var = 4.0 / (static_cast<double>(subjects) * risk * (1.0 - risk));
-    const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) - 0.5 : 0.0;
-    const double theta = MEAN_LOG_OR + design.drift * position + TAU * rng.normal();
-    s[static_cast<std::size_t>(i)] = {theta + std::sqrt(var) * rng.normal(), var, subjects};
+    const double theta = MEAN_LOG_OR + effect_at(design, i, n) + TAU * rng.normal();
+    if (design.rare_events) {
+      s[static_cast<std::size_t>(i)] = rare_study(theta, risk, subjects, rng);
+    } else {
+      // Two arms of half the subjects each: var(log OR) = 4 / (n p (1 - p)).
+      const double var = 4.0 / (static_cast<double>(subjects) * risk * (1.0 - risk));
+      s[static_cast<std::size_t>(i)] = {theta + std::sqrt(var) * rng.normal(), var, subjects};
+    }
   }
   if (design.small_first)
     std::stable_sort(s.begin(), s.end(), [](const Study& a, const Study& b) { return a.subjects < b.subjects; });
@@ -89,9 +132,19 @@ std::string read_all(int fd) {
   return text;
 }
 
+// The counts of a tally beside its per-step counts, in one order for adding,
+// writing and reading.
+constexpr std::array<std::int64_t Tally::*, 7> COUNTS = {
+    &Tally::data_sets,        &Tally::some_below,  &Tally::claim,
+    &Tally::claim_wrong,      &Tally::trend_below, &Tally::swap_verdict_differs,
+    &Tally::swap_any_differs,
+};
+
 std::string serialise(std::size_t task, const Tally& t) {
   std::ostringstream out;
-  out << task << ' ' << t.data_sets << ' ' << t.some_below << ' ' << t.family_below << ' ' << t.step_below.size();
+  out << task;
+  for (const auto field : COUNTS) out << ' ' << t.*field;
+  out << ' ' << t.step_below.size();
   for (std::int64_t c : t.step_below) out << ' ' << c;
   out << '\n';
   return out.str();
@@ -102,15 +155,74 @@ std::string serialise(std::size_t task, const Tally& t) {
 void Tally::add(const Tally& other) {
   if (step_below.size() < other.step_below.size()) step_below.resize(other.step_below.size(), 0);
   for (std::size_t k = 0; k < other.step_below.size(); ++k) step_below[k] += other.step_below[k];
-  data_sets += other.data_sets;
-  some_below += other.some_below;
-  family_below += other.family_below;
+  for (const auto field : COUNTS) this->*field += other.*field;
 }
+
+std::int32_t changed_studies(const Design& design) {
+  const double n = static_cast<double>(design.steps.back());
+  switch (design.effect) {
+    case Effect::EarlyChange:
+      return static_cast<std::int32_t>(std::ceil(EARLY_SHARE * n - 1e-9));
+    case Effect::RisePlateau:
+      return static_cast<std::int32_t>(std::ceil(n / 2 - 1e-9));
+    case Effect::None:
+    case Effect::Drift:
+      break;
+  }
+  return 0;
+}
+
+std::int32_t first_true_step(const Design& design) {
+  if (design.small_first || design.effect == Effect::Drift) return 0;
+  const std::int32_t changed = changed_studies(design);
+  const auto L = static_cast<std::int32_t>(design.steps.size()) - 1;
+  // H_k fixes the first K(k - 1) studies (none for H_1) and shuffles the rest.
+  for (std::int32_t k = 1; k <= L; ++k)
+    if (k == 1 ? changed == 0 : design.steps[static_cast<std::size_t>(k - 2)] >= changed) return k;
+  return 0;
+}
+
+std::int32_t runs_for(const Design& design, const Settings& settings) {
+  const auto L = static_cast<std::int32_t>(design.steps.size()) - 1;
+  return std::max(settings.runs, 50 * L);
+}
+
+namespace {
+
+// Whether two analyses of one data set (the arms swapped) read differently:
+// the verdict's step, and any p-value besides.
+struct Difference {
+  bool verdict = false, any = false;
+};
+
+Difference compare(const engine::Result& a, const engine::Result& b) {
+  Difference d;
+  d.verdict = a.location_step != b.location_step || a.stable_step != b.stable_step;
+  d.any = d.verdict || a.steps.size() != b.steps.size();
+  for (std::size_t j = 0; !d.any && j < a.steps.size(); ++j) {
+    const engine::Step &x = a.steps[j], &y = b.steps[j];
+    d.any = x.p_value != y.p_value || x.p_adjusted != y.p_adjusted || x.p_local != y.p_local ||
+            x.order_matters != y.order_matters;
+  }
+  if (!d.any && a.trend.has_value() != b.trend.has_value()) d.any = true;
+  if (!d.any && a.trend) d.any = a.trend->p_value != b.trend->p_value;
+  return d;
+}
+
+engine::Result analyse_or_throw(const engine::Input& in, const Design& design, std::int32_t i) {
+  engine::Result r = engine::analyse(in);
+  if (r.stop)
+    throw std::runtime_error(design.name + ": data set " + std::to_string(i) + " stopped: " + r.stop->message);
+  return r;
+}
+
+}  // namespace
 
 Tally simulate(const Design& design, const Task& task, const Settings& settings) {
   const auto steps = static_cast<std::int32_t>(design.steps.size());
   const std::int32_t n = design.steps.back();
   const std::int32_t L = steps - 1;
+  const std::int32_t true_from = first_true_step(design);
   Tally tally;
   tally.step_below.assign(static_cast<std::size_t>(L), 0);
   for (std::int32_t i = task.first; i < task.first + task.count; ++i) {
@@ -123,12 +235,11 @@ Tally simulate(const Design& design, const Task& task, const Settings& settings)
       in.subjects.push_back(st.subjects);
     }
     for (std::int32_t s : design.steps) in.year_step.push_back(static_cast<float>(s));
-    in.runs = settings.runs;
+    in.runs = runs_for(design, settings);
     in.seed = static_cast<std::int32_t>(1 + mix(seed, 0x5eed) % 2147483646ULL);  // 1..2^31 - 2, as the program's
-    in.keep_steps = task.keep_steps;
-    const engine::Result r = engine::analyse(in);
-    if (r.stop)
-      throw std::runtime_error(design.name + ": data set " + std::to_string(i) + " stopped: " + r.stop->message);
+    in.keep_steps = task.method == Method::KeepSteps;
+    in.analysis = task.method == Method::Recommended ? engine::Analysis::Recommended : engine::Analysis::Classic;
+    const engine::Result r = analyse_or_throw(in, design, i);
 
     bool any = false;
     for (std::int32_t k = 1; k <= L; ++k) {
@@ -139,7 +250,18 @@ Tally simulate(const Design& design, const Task& task, const Settings& settings)
       }
     }
     tally.some_below += any ? 1 : 0;
-    tally.family_below += r.stable_step > 1 ? 1 : 0;
+    // The last step at which the verdict says the order mattered: m - 1, or j* - 1.
+    const std::int32_t reach = (task.method == Method::Recommended ? r.location_step : r.stable_step) - 1;
+    tally.claim += reach >= 1 ? 1 : 0;
+    tally.claim_wrong += true_from >= 1 && reach >= true_from ? 1 : 0;
+    if (r.trend && r.trend->p_value) tally.trend_below += *r.trend->p_value < SIGNIFICANCE_LEVEL ? 1 : 0;
+    if (task.arm_swap) {
+      engine::Input swapped = in;
+      for (float& x : swapped.odds_ratio) x = static_cast<float>(1.0 / static_cast<double>(x));
+      const Difference d = compare(r, analyse_or_throw(swapped, design, i));
+      tally.swap_verdict_differs += d.verdict ? 1 : 0;
+      tally.swap_any_differs += d.any ? 1 : 0;
+    }
     ++tally.data_sets;
   }
   return tally;
@@ -152,9 +274,12 @@ std::vector<Tally> measure_all(const std::vector<Design>& designs, const std::ve
   std::vector<Task> tasks;
   std::vector<std::size_t> owner;
   for (std::size_t m = 0; m < measures.size(); ++m) {
-    const std::int32_t per = std::max<std::int32_t>(1, (settings.data_sets + PIECES - 1) / PIECES);
-    for (std::int32_t first = 0; first < settings.data_sets; first += per) {
-      tasks.push_back({measures[m].design, measures[m].keep_steps, first, std::min(per, settings.data_sets - first)});
+    const std::int32_t own = designs[measures[m].design].data_sets;
+    const std::int32_t sets = own > 0 ? std::min(own, settings.data_sets) : settings.data_sets;
+    const std::int32_t per = std::max<std::int32_t>(1, (sets + PIECES - 1) / PIECES);
+    for (std::int32_t first = 0; first < sets; first += per) {
+      tasks.push_back(
+          {measures[m].design, measures[m].method, first, std::min(per, sets - first), measures[m].arm_swap});
       owner.push_back(m);
     }
   }
@@ -196,7 +321,10 @@ std::vector<Tally> measure_all(const std::vector<Design>& designs, const std::ve
     ::close(fds[w]);
     std::size_t t = 0, L = 0;
     Tally tally;
-    while (in >> t >> tally.data_sets >> tally.some_below >> tally.family_below >> L) {
+    for (;;) {
+      if (!(in >> t)) break;
+      for (const auto field : COUNTS) in >> tally.*field;
+      if (!(in >> L)) break;
       tally.step_below.assign(L, 0);
       for (auto& c : tally.step_below) in >> c;
       if (t >= tasks.size())
