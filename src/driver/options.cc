@@ -158,15 +158,79 @@ std::string help_text() {
 
 std::string version_line() { return std::string("permut ") + PERMUT_VERSION + "\n"; }
 
-CommandLine parse_command_line(int argc, const char* const* argv) {
-  // The parser reads a value after a flag ("--help=no") as the flag's setting;
-  // permut's flags take none.
+namespace {
+
+// The parser reads a value after a flag ("--help=no") as the flag's setting;
+// permut's flags take none. Returns what is wrong, or "".
+std::string flag_given_a_value(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
     for (const std::string_view flag : {"--help=", "--version=", "--keep-steps=", "--recommended="})
-      if (arg.starts_with(flag)) return failure(std::string(flag.substr(0, flag.size() - 1)) + " takes no value");
+      if (arg.starts_with(flag)) return std::string(flag.substr(0, flag.size() - 1)) + " takes no value";
   }
+  return "";
+}
+
+// With extras allowed and the last value taken, the one failure the parser
+// has left is a value option without its value; its message starts with the
+// option's name.
+std::string missing_value(std::string_view what) {
+  if (what.starts_with("--clock")) return "--clock needs a time of day, HH:MM:SS";
+  if (what.starts_with("--seed")) return "--seed needs a whole number, " + SEED_RANGE;
+  for (const char* name : {"--results", "--report", "--steps"})
+    if (what.starts_with(name)) return std::string(name) + " needs a file name";
+  return "cannot read the command line; the options are " + std::string(OPTION_LIST);
+}
+
+// --clock and --seed into `options`; what is wrong, or "".
+std::string read_seed(const CLI::Option& clock, const std::string& clock_text, const CLI::Option& seed,
+                      const std::string& seed_text, Options& options) {
+  if (clock.count() > 0) {
+    options.clock = parse_time_of_day(clock_text);
+    if (!options.clock)
+      return "--clock expects a time of day HH:MM:SS, 00:00:00 to 23:59:59, not " + in_quotes(clock_text);
+  }
+  if (seed.count() > 0) {
+    options.seed = parse_seed(seed_text);
+    if (!options.seed) return "--seed expects a whole number from " + SEED_RANGE + ", not " + in_quotes(seed_text);
+    // Two seeds for one stream: which one was meant cannot be known.
+    if (options.clock) return "--seed and --clock both seed the runs; give only one of them";
+  }
+  return "";
+}
+
+// A file option as given: its name, and whether it was given at all.
+struct FileOption {
+  const char* option;
+  const CLI::Option* given;
+  const std::string* name;
+  bool present() const { return given->count() > 0; }
+};
+
+// The files the run writes must not replace one it reads, nor each other;
+// what is wrong, or "".
+std::string file_options_problem(const FileOption& results, const FileOption& report, const FileOption& steps) {
+  for (const FileOption& f : {results, report, steps}) {
+    if (!f.present()) continue;
+    if (const std::string problem = file_name_problem(f.option, *f.name); !problem.empty()) return problem;
+    if (std::string_view(f.option) != "--steps" && is_input_file(*f.name))
+      return std::string(f.option) + " " + in_quotes(*f.name) +
+             " would replace an input file of the run; choose another name";
+  }
+  if (!report.present()) return steps.present() ? "--steps names the years of the report; give --report FILE too" : "";
+  if (results.present() && same_file(*report.name, *results.name))
+    return "--report " + in_quotes(*report.name) + " would replace the --results file; choose another name";
+  for (const FileOption& f : {report, results})
+    if (!f.name->empty() && steps.present() && same_file(*f.name, *steps.name))
+      return std::string(f.option) + " " + in_quotes(*f.name) + " would replace the --steps file; choose another name";
+  return "";
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  if (const std::string problem = flag_given_a_value(argc, argv); !problem.empty()) return failure(problem);
 
   CLI::App app{"", "permut"};
   app.set_help_flag();
@@ -182,59 +246,24 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   };
   CLI::Option* clock = value_option("--clock", clock_text);
   CLI::Option* seed = value_option("--seed", seed_text);
-  CLI::Option* results_option = value_option("--results", results);
-  CLI::Option* report_option = value_option("--report", report);
-  CLI::Option* steps_option = value_option("--steps", steps);
+  const FileOption results_option{"--results", value_option("--results", results), &results};
+  const FileOption report_option{"--report", value_option("--report", report), &report};
+  const FileOption steps_option{"--steps", value_option("--steps", steps), &steps};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // With extras allowed and the last value taken, the one failure left is a
-    // value option without its value; the parser's message starts with its name.
-    const std::string_view what = e.what();
-    if (what.starts_with("--clock")) return failure("--clock needs a time of day, HH:MM:SS");
-    if (what.starts_with("--seed")) return failure("--seed needs a whole number, " + SEED_RANGE);
-    for (const char* name : {"--results", "--report", "--steps"})
-      if (what.starts_with(name)) return failure(std::string(name) + " needs a file name");
-    return failure("cannot read the command line; the options are " + std::string(OPTION_LIST));
+    return failure(missing_value(e.what()));
   }
   CommandLine c;
-  if (clock->count() > 0) {
-    c.options.clock = parse_time_of_day(clock_text);
-    if (!c.options.clock)
-      return failure("--clock expects a time of day HH:MM:SS, 00:00:00 to 23:59:59, not " + in_quotes(clock_text));
-  }
-  if (seed->count() > 0) {
-    c.options.seed = parse_seed(seed_text);
-    if (!c.options.seed)
-      return failure("--seed expects a whole number from " + SEED_RANGE + ", not " + in_quotes(seed_text));
-    // Two seeds for one stream: which one was meant cannot be known.
-    if (c.options.clock) return failure("--seed and --clock both seed the runs; give only one of them");
-  }
+  if (const std::string problem = read_seed(*clock, clock_text, *seed, seed_text, c.options); !problem.empty())
+    return failure(problem);
   c.options.keep_steps = keep_steps || recommended;
   c.options.recommended = recommended;
-  // The files the run writes must not replace one it reads, nor each other.
-  for (const auto& [option, given, name] :
-       {std::tuple{"--results", results_option, &results}, std::tuple{"--report", report_option, &report},
-        std::tuple{"--steps", steps_option, &steps}}) {
-    if (given->count() == 0) continue;
-    if (const std::string problem = file_name_problem(option, *name); !problem.empty()) return failure(problem);
-    if (std::string_view(option) != "--steps" && is_input_file(*name))
-      return failure(std::string(option) + " " + in_quotes(*name) +
-                     " would replace an input file of the run; choose another name");
-  }
-  if (report_option->count() > 0) {
-    if (results_option->count() > 0 && same_file(report, results))
-      return failure("--report " + in_quotes(report) + " would replace the --results file; choose another name");
-    for (const auto& [option, name] : {std::pair{"--report", &report}, std::pair{"--results", &results}})
-      if (!name->empty() && steps_option->count() > 0 && same_file(*name, steps))
-        return failure(std::string(option) + " " + in_quotes(*name) +
-                       " would replace the --steps file; choose another name");
-  } else if (steps_option->count() > 0) {
-    return failure("--steps names the years of the report; give --report FILE too");
-  }
-  c.options.results = results_option->count() > 0 ? results : "";
-  c.options.report = report_option->count() > 0 ? report : "";
-  c.options.steps = steps_option->count() > 0 ? steps : "";
+  if (const std::string problem = file_options_problem(results_option, report_option, steps_option); !problem.empty())
+    return failure(problem);
+  c.options.results = results_option.present() ? results : "";
+  c.options.report = report_option.present() ? report : "";
+  c.options.steps = steps_option.present() ? steps : "";
   // "--" ends the options; permut takes nothing after it.
   const std::vector<std::string> rest = app.remaining();
   if (!rest.empty() && rest[0] != "--") return unexpected(rest[0]);
