@@ -39,6 +39,45 @@ namespace {
     d.YEARSTEP(k) = static_cast<float>(static_cast<double>(d.PSTEPSIZE(k)) + static_cast<double>(d.YEARSTEP(k - 1)));
 }
 
+// META on the run's order into PPOOLED and PCUMSUBJ: through the observed
+// study terms when they exist (`gather`), else on the permuted arrays, which
+// then stops where the plain path does. Inlined into the runs' loop.
+[[gnu::always_inline]] inline void pool_run(ProgramData& d, const StudyTerms& observed, bool gather,
+                                            MetaWorkspace& work) {
+  if (gather) {
+    // POR and PVAR are not formed: meta_gathered reads the observed terms
+    // through PSTUDYIDX.
+    for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.PNSUBJ(i) = d.NSUBJ(d.PSTUDYIDX(i));
+    meta_gathered({.terms = observed,
+                   .ORDER = d.PSTUDYIDX,
+                   .YEARSTEP = d.YEARSTEP,
+                   .NSUBJ = d.PNSUBJ,
+                   .POOLED = d.PPOOLED,
+                   .POOLEDSE = d.PPOOLEDSE,
+                   .CUMSUBJ = d.PCUMSUBJ,
+                   .NSTUDIES = d.NSTUDIES,
+                   .NSTEPS = d.NSTEPS},
+                  work);
+  } else {
+    for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
+      const std::int32_t p = d.PSTUDYIDX(i);
+      d.POR(i) = d.OR(p);
+      d.PVAR(i) = d.VAR(p);
+      d.PNSUBJ(i) = d.NSUBJ(p);
+    }
+    META({.OR = d.POR,
+          .VAR = d.PVAR,
+          .YEARSTEP = d.YEARSTEP,
+          .NSUBJ = d.PNSUBJ,
+          .POOLED = d.PPOOLED,
+          .POOLEDSE = d.PPOOLEDSE,
+          .CUMSUBJ = d.PCUMSUBJ,
+          .NSTUDIES = d.NSTUDIES,
+          .NSTEPS = d.NSTEPS},
+         work);
+  }
+}
+
 }  // namespace
 
 void shuffle_step_sizes(ProgramData& d, ClockDraw& stream) { shuffle_steps(d, stream); }
@@ -68,38 +107,7 @@ bool permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, co
 
     permute_repeated(d.STUDYIDX, d.NSTUDIES, d.PSTUDYIDX, REARRANGEMENTS_PER_RUN, stream);
 
-    if (gather) {
-      // POR and PVAR are not formed: meta_gathered reads the observed terms
-      // through PSTUDYIDX.
-      for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) d.PNSUBJ(i) = d.NSUBJ(d.PSTUDYIDX(i));
-      meta_gathered({.terms = observed,
-                     .ORDER = d.PSTUDYIDX,
-                     .YEARSTEP = d.YEARSTEP,
-                     .NSUBJ = d.PNSUBJ,
-                     .POOLED = d.PPOOLED,
-                     .POOLEDSE = d.PPOOLEDSE,
-                     .CUMSUBJ = d.PCUMSUBJ,
-                     .NSTUDIES = d.NSTUDIES,
-                     .NSTEPS = d.NSTEPS},
-                    work);
-    } else {
-      for (std::int32_t i = 1; i <= d.NSTUDIES; ++i) {
-        const std::int32_t p = d.PSTUDYIDX(i);
-        d.POR(i) = d.OR(p);
-        d.PVAR(i) = d.VAR(p);
-        d.PNSUBJ(i) = d.NSUBJ(p);
-      }
-      META({.OR = d.POR,
-            .VAR = d.PVAR,
-            .YEARSTEP = d.YEARSTEP,
-            .NSUBJ = d.PNSUBJ,
-            .POOLED = d.PPOOLED,
-            .POOLEDSE = d.PPOOLEDSE,
-            .CUMSUBJ = d.PCUMSUBJ,
-            .NSTUDIES = d.NSTUDIES,
-            .NSTEPS = d.NSTEPS},
-           work);
-    }
+    pool_run(d, observed, gather, work);
     ZSTAT(
         {.P = d.PPOOLED, .S = d.PCUMSUBJ, .W = W, .R = d.PCHANGEOR, .C = d.PCUMW, .Z = d.ZPERM, .NRATIOS = d.NRATIOS});
 
