@@ -22,15 +22,7 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   seed <- if (is.null(seed)) sample.int(the$limits$seed_max, 1L)
           else whole_number(seed, "seed", the$limits$seed_min, the$limits$seed_max)
   threads <- whole_number(threads, "threads", 1, the$limits$max_threads)
-  # The recommended analysis shuffles the order only, at the observed steps.
-  if (is.null(keep_steps)) {
-    keep_steps <- recommended
-  } else if (!is.logical(keep_steps) || length(keep_steps) != 1 || is.na(keep_steps)) {
-    stop("permut: 'keep_steps' must be TRUE or FALSE", call. = FALSE)
-  } else if (recommended && !keep_steps) {
-    stop("permut: keep_steps = FALSE shuffles the step sizes too, which the recommended analysis never does;",
-         " use analysis = \"classic\" for it", call. = FALSE)
-  }
+  keep_steps <- keep_steps_of(keep_steps, recommended)
 
   # The columns as given: names of `data`, or expressions in the caller's frame.
   given <- function(name) {
@@ -72,17 +64,7 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   used <- columns[effect_forms[[form]]]
   if (!is.null(years)) used$year <- year_values(years)
 
-  # Every used column: numbers, one per study.
-  k <- length(used[[1]])
-  for (name in names(used)) {
-    v <- used[[name]]
-    if (!(is.numeric(v) || is.logical(v) && all(is.na(v))) || !is.null(dim(v)))
-      stop("permut: column '", name, "' holds ", class(v)[1], " values, expected numbers", call. = FALSE)
-    if (length(v) != k)
-      stop("permut: column '", name, "' has ", length(v), " values, expected ", k,
-           " (one per study, as '", names(used)[1], "')", call. = FALSE)
-  }
-  if (k == 0) stop("permut: found no studies, expected at least 2", call. = FALSE)
+  k <- study_count(used)
   if (!is.null(labels)) {
     labels <- as.character(labels)
     if (length(labels) != k)
@@ -94,23 +76,11 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   numbered <- is.null(data) || nrow(data) != k || is.integer(attr(data, "row.names")) ||
     identical(rows, as.character(seq_len(k)))
   if (!is.null(chosen)) {
-    # The studies of the subset, as metafor's subset: TRUE/FALSE per study
-    # (NA leaves the study out) or row numbers.
-    keep <- if (is.logical(chosen)) {
-      if (length(chosen) != k)
-        stop("permut: 'subset' has ", length(chosen), " values, expected ", k, " (one per study)", call. = FALSE)
-      which(chosen)
-    } else if (is.numeric(chosen) && all(!is.na(chosen)) && all(chosen == floor(chosen)) &&
-               all(chosen >= 1 & chosen <= k) || is.numeric(chosen) && all(!is.na(chosen) & chosen < 0)) {
-      seq_len(k)[chosen]
-    } else {
-      stop("permut: 'subset' must be TRUE/FALSE for each study or row numbers from 1 to ", k, call. = FALSE)
-    }
+    keep <- subset_rows(chosen, k)
     used <- lapply(used, `[`, keep)
     if (!is.null(labels)) labels <- labels[keep]
     rows <- rows[keep]
     k <- length(keep)
-    if (k == 0) stop("permut: 'subset' holds no study, expected at least 2", call. = FALSE)
   }
   named <- function(i) study_names(rows[i], labels[i], numbered)
 
@@ -140,42 +110,12 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   # error on every step (max(10^4, 50 per step with a p-value)).
   if (is.null(runs)) runs <- if (recommended) table$recommended_runs else 1000
   by_year <- isTRUE(table$has_years) && by == "year"
-  update <- NULL
-  if (is.function(progress)) {
-    update <- function(done) {
-      progress(done)
-      TRUE
-    }
-  } else if (!is.logical(progress) || length(progress) != 1 || is.na(progress)) {
-    stop("permut: 'progress' must be TRUE, FALSE or a function of the runs done", call. = FALSE)
-  } else if (progress && runs > 0) {
-    bar <- utils::txtProgressBar(min = 0, max = runs, style = 3)
-    on.exit(close(bar), add = TRUE)
-    # The recommended analysis's location runs count on from `runs`: the
-    # bar fills again for each further set.
-    update <- function(done) utils::setTxtProgressBar(bar, (done - 1) %% runs + 1)
-  }
+  update <- progress_update(progress, runs)
+  if (!is.null(attr(update, "bar"))) on.exit(close(attr(update, "bar")), add = TRUE)
   result <- .analyse(table$odds_ratio, table$variance, table$subjects, table$step_studies, table$step_year,
                      by_year, as.integer(runs), as.integer(seed), keep_steps, recommended, as.integer(threads),
                      update, max(1, min(1000, runs %/% 100)), c("permut", "data.frame"))
-  if (!is.null(result$error)) {
-    # An error in the runs (of the progress function, or a time limit of
-    # setTimeLimit) ends them; it reaches the caller as an error of the
-    # package's class that keeps the classes of the original.
-    e <- result$error
-    done <- format(result$error_runs, scientific = FALSE)
-    text <- if (is.function(progress)) paste0("permut: the progress function failed after ", done, " runs: ")
-            else paste0("permut: the runs stopped after ", done, " runs: ")
-    stop(structure(class = unique(c("permut_runs_error", class(e))),
-                   list(message = paste0(text, conditionMessage(e)), call = NULL, parent = e)))
-  }
-  if (isTRUE(result$cancelled)) {
-    # The engine has stopped and left; the interrupt is R's again.
-    interrupt <- structure(class = c("interrupt", "condition"),
-                           list(message = "permut: interrupted; no result", call = NULL))
-    signalCondition(interrupt)
-    invokeRestart("abort")
-  }
+  runs_ended_early(result, progress)
   if (!is.null(result$stop)) stop(stop_message(result$stop), call. = FALSE)
   out <- result$columns
   attributes(out) <- c(attributes(out), Filter(Negate(is.null), list(
@@ -260,4 +200,88 @@ missing_form_message <- function(columns) {
 
 stop_message <- function(stop) {
   paste0("permut: ", .stop_text(stop$condition, stop$exit_status, stop$message, stop$run))
+}
+
+# The number of studies: every used column holds numbers, one per study.
+study_count <- function(used) {
+  k <- length(used[[1]])
+  for (name in names(used)) {
+    v <- used[[name]]
+    if (!(is.numeric(v) || is.logical(v) && all(is.na(v))) || !is.null(dim(v)))
+      stop("permut: column '", name, "' holds ", class(v)[1], " values, expected numbers", call. = FALSE)
+    if (length(v) != k)
+      stop("permut: column '", name, "' has ", length(v), " values, expected ", k,
+           " (one per study, as '", names(used)[1], "')", call. = FALSE)
+  }
+  if (k == 0) stop("permut: found no studies, expected at least 2", call. = FALSE)
+  k
+}
+
+# keep_steps as asked: the recommended analysis shuffles the order only, at
+# the observed steps, so it implies TRUE and refuses FALSE.
+keep_steps_of <- function(keep_steps, recommended) {
+  if (is.null(keep_steps)) return(recommended)
+  if (!is.logical(keep_steps) || length(keep_steps) != 1 || is.na(keep_steps))
+    stop("permut: 'keep_steps' must be TRUE or FALSE", call. = FALSE)
+  if (recommended && !keep_steps)
+    stop("permut: keep_steps = FALSE shuffles the step sizes too, which the recommended analysis never does;",
+         " use analysis = \"classic\" for it", call. = FALSE)
+  keep_steps
+}
+
+# The studies of a subset of k, as metafor's subset: TRUE/FALSE per study (NA
+# leaves the study out) or row numbers (negative ones leave rows out).
+subset_rows <- function(chosen, k) {
+  keep <- if (is.logical(chosen)) {
+    if (length(chosen) != k)
+      stop("permut: 'subset' has ", length(chosen), " values, expected ", k, " (one per study)", call. = FALSE)
+    which(chosen)
+  } else if (is.numeric(chosen) && all(!is.na(chosen)) && all(chosen == floor(chosen)) &&
+             all(chosen >= 1 & chosen <= k) || is.numeric(chosen) && all(!is.na(chosen) & chosen < 0)) {
+    seq_len(k)[chosen]
+  } else {
+    stop("permut: 'subset' must be TRUE/FALSE for each study or row numbers from 1 to ", k, call. = FALSE)
+  }
+  if (length(keep) == 0) stop("permut: 'subset' holds no study, expected at least 2", call. = FALSE)
+  keep
+}
+
+# What the engine calls with the runs done: the caller's function, a progress
+# bar (kept in the attribute "bar", for the caller to close), or NULL.
+progress_update <- function(progress, runs) {
+  if (is.function(progress)) {
+    return(function(done) {
+      progress(done)
+      TRUE
+    })
+  }
+  if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
+    stop("permut: 'progress' must be TRUE, FALSE or a function of the runs done", call. = FALSE)
+  if (!progress || runs <= 0) return(NULL)
+  bar <- utils::txtProgressBar(min = 0, max = runs, style = 3)
+  # The recommended analysis's location runs count on from `runs`: the bar
+  # fills again for each further set.
+  structure(function(done) utils::setTxtProgressBar(bar, (done - 1) %% runs + 1), bar = bar)
+}
+
+# Runs that ended early: an error in them (of the progress function, or a
+# time limit of setTimeLimit) reaches the caller as an error of the
+# package's class that keeps the classes of the original; an interrupt is
+# R's again.
+runs_ended_early <- function(result, progress) {
+  if (!is.null(result$error)) {
+    e <- result$error
+    done <- format(result$error_runs, scientific = FALSE)
+    text <- if (is.function(progress)) paste0("permut: the progress function failed after ", done, " runs: ")
+            else paste0("permut: the runs stopped after ", done, " runs: ")
+    stop(structure(class = unique(c("permut_runs_error", class(e))),
+                   list(message = paste0(text, conditionMessage(e)), call = NULL, parent = e)))
+  }
+  if (isTRUE(result$cancelled)) {
+    # The engine has stopped and left.
+    interrupt <- structure(class = c("interrupt", "condition"),
+                           list(message = "permut: interrupted; no result", call = NULL))
+    signalCondition(interrupt)
+    invokeRestart("abort")
+  }
 }
