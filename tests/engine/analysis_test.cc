@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/results_output.h"
+#include "engine_input.h"
 #include "support/data_set.h"
 #include "support/run_program.h"
 
@@ -20,18 +21,7 @@ namespace {
 using engine::Input;
 using engine::Result;
 
-Input input_of(const DataSet& s, std::int32_t runs, std::int32_t seed) {
-  Input in;
-  for (int i = 0; i < s.NSTUDIES; ++i) {
-    in.odds_ratio.push_back(s.OR[i]);
-    in.variance.push_back(s.VAR[i]);
-    in.subjects.push_back(s.NSUBJ[i]);
-  }
-  for (int j = 0; j < s.NSTEPS; ++j) in.year_step.push_back(s.YEARSTEP[j]);
-  in.runs = runs;
-  in.seed = seed;
-  return in;
-}
+Input input_of(const DataSet& s, std::int32_t runs, std::int32_t seed) { return engine_input(s, runs, seed); }
 
 // The console program's results file for a folder, `runs` runs at noon.
 std::string console_results(const std::string& folder, std::int32_t runs) {

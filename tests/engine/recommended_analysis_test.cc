@@ -17,6 +17,7 @@
 #include "random/permute.h"
 #include "results/results_file.h"
 #include "stability/order_runs.h"
+#include "engine_input.h"
 #include "support/data_set.h"
 #include "support/run_program.h"
 
@@ -28,15 +29,7 @@ using engine::Input;
 using engine::Result;
 
 Input recommended_input(const DataSet& s, std::int32_t runs, std::int32_t seed) {
-  Input in;
-  for (int i = 0; i < s.NSTUDIES; ++i) {
-    in.odds_ratio.push_back(s.OR[i]);
-    in.variance.push_back(s.VAR[i]);
-    in.subjects.push_back(s.NSUBJ[i]);
-  }
-  for (int j = 0; j < s.NSTEPS; ++j) in.year_step.push_back(s.YEARSTEP[j]);
-  in.runs = runs;
-  in.seed = seed;
+  Input in = engine_input(s, runs, seed);
   in.analysis = Analysis::Recommended;
   return in;
 }

@@ -17,6 +17,7 @@
 #include "driver/results_output.h"
 #include "engine/analysis.h"
 #include "engine/program.h"
+#include "engine_input.h"
 #include "support/data_set.h"
 #include "support/run_program.h"
 
@@ -31,16 +32,7 @@ constexpr std::int32_t THREADS[] = {2, 3, 4, 7};
 
 Input input_of(const std::string& folder, std::int32_t runs, std::int32_t seed) {
   const DataSet s = read_data_set(folder, 0);
-  Input in;
-  for (int i = 0; i < s.NSTUDIES; ++i) {
-    in.odds_ratio.push_back(s.OR[i]);
-    in.variance.push_back(s.VAR[i]);
-    in.subjects.push_back(s.NSUBJ[i]);
-  }
-  for (int j = 0; j < s.NSTEPS; ++j) in.year_step.push_back(s.YEARSTEP[j]);
-  in.runs = runs;
-  in.seed = seed;
-  return in;
+  return engine_input(s, runs, seed);
 }
 
 // Every field of a Result as text, each float by its bits, so that two
