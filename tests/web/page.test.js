@@ -788,6 +788,20 @@ test("a call with no runs answers within 10 ms after the first, also after a can
   assert.ok(sorted(times.after)[0] < 10, JSON.stringify(times));
 });
 
+test("a browser without WebAssembly SIMD is told so, and what it needs", async () => {
+  const other = await browser.newPage();
+  try {
+    // The browser's answer for the SIMD probe, as an older browser gives it.
+    await other.evaluateOnNewDocument(() => { WebAssembly.validate = () => false; });
+    await other.goto(page_url);
+    const r = await other.evaluate(() => permut.analyse("study,yi,vi,ni\nA,0.1,0.1,10\n", { runs: 0, seed: 1 }));
+    assert.strictEqual(r.ok, false);
+    assert.match(r.messages[0].text, /^The computation could not start in this browser: this browser's WebAssembly has no 128-bit SIMD, which permut needs \(Chrome or Edge 91, Firefox 89, Safari 16.4 or later have it\)$/);
+  } finally {
+    await other.close();
+  }
+});
+
 test("the page made no network request and raised no error", () => {
   const outside = requests.filter((u) => !/^(file|blob|data):/.test(u));
   assert.deepStrictEqual(outside, []);
