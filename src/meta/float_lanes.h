@@ -43,8 +43,8 @@ inline v2d through_float(v2d pair) {
 
 inline v4f to_float(const v4d& x) {
 #if defined(__wasm_simd128__)
-  return __builtin_shufflevector(demote(__builtin_shufflevector(x, x, 0, 1)), demote(__builtin_shufflevector(x, x, 2, 3)),
-                                 0, 1, 4, 5);
+  return __builtin_shufflevector(demote(__builtin_shufflevector(x, x, 0, 1)),
+                                 demote(__builtin_shufflevector(x, x, 2, 3)), 0, 1, 4, 5);
 #else
   return __builtin_convertvector(x, v4f);
 #endif
