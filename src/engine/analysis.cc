@@ -92,6 +92,14 @@ Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits) {
     result.stop = Stop{-1, 2, "threads must be 0 or more, not " + std::to_string(input.threads), 0};
     return result;
   }
+  if (input.make_first != 0 &&
+      !(input.make_first >= 1 && input.make_first <= input.make_last && input.make_last <= input.runs)) {
+    result.stop = Stop{-1, 2,
+                       "the runs to make, " + std::to_string(input.make_first) + ".." +
+                           std::to_string(input.make_last) + ", must lie in 1.." + std::to_string(input.runs),
+                       0};
+    return result;
+  }
   if (!input.step_year.empty() && input.step_year.size() != input.year_step.size()) {
     result.stop = Stop{-1, 2,
                        "step_year has " + std::to_string(input.step_year.size()) + " years for " +
@@ -126,8 +134,23 @@ Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits) {
     phases.runs.announce = [&run](std::int64_t r) { run = r; };
     phases.runs.progress = input.progress;
     phases.runs.progress_every = input.progress_every;
+    RunBlock block;
+    if (input.make_first >= 1) {
+      phases.blocks.make_first = input.make_first;
+      phases.blocks.make_last = input.make_last;
+      phases.blocks.made = &block;
+    } else {
+      phases.blocks.given = input.made_blocks;
+    }
     ObservedSteps observed;
     const bool complete = analyse_program(*d, stream, phases, &observed);
+    if (input.make_first >= 1) {
+      if (block.first == input.make_first && block.last == input.make_last)
+        result.block = std::move(block);
+      else
+        result.cancelled = true;
+      return result;
+    }
     if (complete) {
       result = program_result(*d, observed, input.seed, result.keep_steps);
     } else {

@@ -47,6 +47,16 @@ enum class Analysis {
 // reach 5 % on many steps.
 std::int32_t recommended_runs(std::int32_t L);
 
+// Main runs made apart from the analysis that reads them, for a front end
+// whose workers share no memory (the page): runs first..last, each run's
+// ZPERM(1..L) in run order, and the counts that do not depend on the order.
+struct RunBlock {
+  std::int64_t first = 0, last = 0;
+  std::vector<float> rows;                             // (last - first + 1) L values
+  std::vector<std::int64_t> exceedances;               // per step k = 1..L, element k-1
+  std::int64_t trend_runs = 0, trend_exceedances = 0;  // the trend test's counts (recommended analysis)
+};
+
 struct Input {                         // the studies in their observed order, as the program's four files hold them
   std::vector<float> odds_ratio;       // OR(i), i = 1..studies; the number of studies is its size
   std::vector<float> variance;         // VAR(i), variance of the log odds ratio
@@ -75,6 +85,16 @@ struct Input {                         // the studies in their observed order, a
   // run counts, and a stop is the one of the earliest run that stops. Less
   // than 0 stops with condition -1.
   std::int32_t threads = 1;
+  // Main runs made apart. With make_first >= 1 the analysis makes only the
+  // main runs make_first..make_last (1 <= make_first <= make_last <= runs)
+  // into Result::block, calling progress with the block's runs done, and
+  // ends there (its steps hold only the observed analysis). With
+  // made_blocks, blocks made so for the same input that cover runs 1..runs
+  // in order, the main runs are read from them instead of made, with every
+  // figure of the Result as if made here (progress is called as they are
+  // read). Blocks that do not cover the runs exactly are not used.
+  std::int64_t make_first = 0, make_last = 0;
+  const std::vector<RunBlock>* made_blocks = nullptr;
 };
 
 struct Step {  // one row of the results file, same values (the same floats)
@@ -145,6 +165,7 @@ struct Result {
   std::int32_t location_step = 0;
   std::optional<Trend> trend;  // the recommended analysis, at least 3 studies and 2 distinct covariate values
   RunWarnings warnings;
+  std::optional<RunBlock> block;  // the runs Input::make_first..make_last asked for
 };
 
 // Runs the analysis on `input`. Requires nothing of the vectors' contents: what

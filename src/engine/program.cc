@@ -144,13 +144,13 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
   }
   TrendTest trend(y, v, position_covariate(d, phases.step_year));
   const bool threaded = phases.threads > 1;
-  if (threaded) {
+  if (threaded || phases.blocks.active()) {
     const auto row = [&](const RealArray& Z) {
       family_wise.add_run(Z);
       attainable.add_run(Z);
       if (phases.runs.observe) phases.runs.observe(Z);
     };
-    if (!threaded_order_runs(d, terms, stream, meta, main, phases.threads, row, &trend)) return false;
+    if (!threaded_order_runs(d, terms, stream, meta, main, phases.threads, row, &trend, phases.blocks)) return false;
   } else {
     main.observe = [&](const RealArray& Z, const IntArray& order) {
       family_wise.add_run(Z);
@@ -261,7 +261,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
       attainable.add_run(ZPERM);
       if (phases.runs.observe) phases.runs.observe(ZPERM);
     };
-    if (!threaded_permutation_runs(d, stream, meta, choices, phases.threads)) return false;
+    if (!threaded_permutation_runs(d, stream, meta, choices, phases.threads, phases.blocks)) return false;
     observed->p_adjusted = family_wise.p_adjusted(phases.threads);
     observed->warnings = run_warnings(d, *observed, !phases.runs.keep_steps, attainable.smallest());
   }

@@ -12,6 +12,7 @@
 
 #include "engine_core/checked_array.h"
 #include "engine/analysis.h"
+#include "engine/threaded_runs.h"
 #include "stability/family_wise.h"
 #include "stability/program_data.h"
 #include "stability/runs.h"
@@ -63,6 +64,9 @@ struct Phases {
   // Where the family-wise adjustment's stored form ends and the size of the
   // two-batch form's first batch (its tie tolerance is the analysis's own).
   FamilyWiseLimits family_wise;
+  // With `observed` only: the main runs made apart (threaded_runs.h), a
+  // block of them to make or blocks to read.
+  BlockSeam blocks;
 };
 
 // The classic analysis: META on the observed order, ZSTAT, the runs drawing

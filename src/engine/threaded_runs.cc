@@ -347,6 +347,95 @@ void add_exceedances(ProgramData& d, const std::vector<std::unique_ptr<BlockMake
   }
 }
 
+// The stream (and, where the runs shuffle the step sizes, the boundaries in
+// `steps`) advanced over `runs` runs: the pre-pass of run_blocks.
+void advance_runs(ClockDraw& stream, ProgramData* steps, std::int64_t runs, std::int64_t draws_per_run) {
+  if (!steps) return advance_draws(stream, runs * draws_per_run);
+  for (std::int64_t r = 0; r < runs; ++r) {
+    shuffle_step_sizes(*steps, stream);
+    stream.advance(REARRANGEMENTS_PER_RUN);
+  }
+}
+
+// Whether `blocks` cover runs 1..runs in order, each with its rows (and its
+// exceedances where they are counted, its trend counts where there is a trend).
+bool covers(const std::vector<RunBlock>& blocks, std::int64_t runs, std::int32_t L, bool counted, bool trend) {
+  const auto steps = static_cast<std::size_t>(std::max(L, 0));
+  std::int64_t next = 1;
+  for (const RunBlock& b : blocks) {
+    if (b.first != next || b.last < b.first || b.last > runs) return false;
+    const std::int64_t n = b.last - b.first + 1;
+    if (b.rows.size() != static_cast<std::size_t>(n) * steps) return false;
+    if (counted && b.exceedances.size() != steps) return false;
+    if (trend && b.trend_runs != n) return false;
+    next = b.last + 1;
+  }
+  return runs >= 1 && next == runs + 1;
+}
+
+// The given blocks' rows to plan.row in run order, with progress; the stream
+// (and plan.steps) as after the last run. Returns false when cancelled.
+bool read_blocks(const Plan& plan, ClockDraw& stream, const std::vector<RunBlock>& blocks) {
+  RealArray Z;
+  const std::int64_t every = plan.progress_every >= 1 ? plan.progress_every : 1;
+  std::int64_t until_progress = every;
+  const auto L = static_cast<std::size_t>(std::max(plan.L, 0));
+  for (const RunBlock& b : blocks) {
+    for (std::int64_t r = b.first; r <= b.last; ++r) {
+      if (L > 0) std::copy_n(b.rows.data() + static_cast<std::size_t>(r - b.first) * L, L, &Z(1));
+      if (plan.row) plan.row(Z);
+      if (plan.progress && (--until_progress == 0 || r == plan.runs)) {
+        until_progress = every;
+        if (!plan.progress(r)) return false;
+      }
+    }
+  }
+  advance_runs(stream, plan.steps, plan.runs, plan.draws_per_run);
+  return true;
+}
+
+// The given blocks' exceedances, as one set of runs counts them.
+void add_block_exceedances(ProgramData& d, const std::vector<RunBlock>& blocks) {
+  const std::int32_t L = ratio_steps(d);
+  for (std::int32_t j = 1; j <= L; ++j) {
+    std::int64_t count = 0;
+    for (const RunBlock& b : blocks) count += b.exceedances[static_cast<std::size_t>(j - 1)];
+    d.EXCEED(j) = 0.0f;
+    d.exceed_count(j) = count;
+  }
+}
+
+// Runs seam.make_first..make_last on the calling thread into *seam.made, in
+// pieces of plan.progress_every runs with plan.progress after each (the
+// block's runs done). `stream` is as at run 1, plan.steps (where the runs
+// shuffle the step sizes) has the boundaries at run 1. Returns false: the set
+// of runs ends here.
+template <typename Maker>
+bool make_block(const Plan& plan, ClockDraw stream, Maker& maker, const BlockSeam& seam) {
+  advance_runs(stream, plan.steps, seam.make_first - 1, plan.draws_per_run);
+  RunBlock& out = *seam.made;
+  out = RunBlock{};
+  const std::int64_t every = std::max<std::int64_t>(plan.progress_every, 1);
+  const std::atomic<bool> never{false};
+  for (std::int64_t first = seam.make_first; first <= seam.make_last; first += every) {
+    Block b;
+    b.first = first;
+    b.last = std::min(seam.make_last, first + every - 1);
+    b.stream = stream;
+    if (plan.steps) b.YEARSTEP = plan.steps->YEARSTEP;
+    advance_runs(stream, plan.steps, b.last - b.first + 1, plan.draws_per_run);
+    std::int64_t run = b.first;
+    maker.make(b, run, never);
+    out.rows.insert(out.rows.end(), b.rows.begin(), b.rows.end());
+    if (plan.progress && !plan.progress(b.last - seam.make_first + 1)) return false;
+  }
+  out.exceedances = maker.exceedances();
+  // Only a block made in full says which runs it holds.
+  out.first = seam.make_first;
+  out.last = seam.make_last;
+  return false;
+}
+
 }  // namespace
 
 std::int32_t thread_count(std::int32_t requested) {
@@ -359,8 +448,30 @@ std::int32_t thread_count(std::int32_t requested) {
 }
 
 bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, const RunChoices& choices,
-                               std::int32_t threads) {
+                               std::int32_t threads, const BlockSeam& seam) {
   const std::int64_t runs = d.NRUNS;
+  if (seam.active() && choices.first_run == 1) {
+    Plan plan;
+    plan.runs = runs;
+    plan.L = ratio_steps(d);
+    plan.draws_per_run = REARRANGEMENTS_PER_RUN;
+    std::unique_ptr<ProgramData> steps;
+    if (!choices.keep_steps) steps = std::make_unique<ProgramData>(d);
+    plan.steps = steps.get();
+    plan.progress = choices.progress;
+    plan.progress_every = choices.progress_every;
+    if (seam.made && seam.make_first >= 1 && seam.make_first <= seam.make_last && seam.make_last <= runs) {
+      PermutationBlocks maker(d, choices.keep_steps);
+      return make_block(plan, stream, maker, seam);
+    }
+    if (seam.given && covers(*seam.given, runs, plan.L, true, false)) {
+      plan.row = choices.observe;
+      if (!read_blocks(plan, stream, *seam.given)) return false;
+      add_block_exceedances(d, *seam.given);
+      if (steps) d.YEARSTEP = steps->YEARSTEP;
+      return true;
+    }
+  }
   if (threads <= 1 || runs < 2 || choices.first_run != 1) return permutation_runs(d, stream, work, choices);
   const Split s = split(runs, threads);
   std::unique_ptr<ProgramData> steps;
@@ -394,7 +505,8 @@ bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace&
 
 bool threaded_order_runs(ProgramData& d, const StudyTerms& terms, ClockDraw& stream, MetaWorkspace& work,
                          const OrderRunChoices& choices, std::int32_t threads,
-                         const std::function<void(const RealArray& ZPERM)>& row, TrendTest* trend) {
+                         const std::function<void(const RealArray& ZPERM)>& row, TrendTest* trend,
+                         const BlockSeam& seam) {
   const auto one_thread = [&] {
     OrderRunChoices c = choices;
     c.observe = [&](const RealArray& Z, const IntArray& order) {
@@ -404,6 +516,32 @@ bool threaded_order_runs(ProgramData& d, const StudyTerms& terms, ClockDraw& str
     return order_runs(d, terms, stream, work, c);
   };
   const std::int64_t runs = choices.runs;
+  if (seam.active() && choices.first_run == 1) {
+    Plan plan;
+    plan.runs = runs;
+    plan.L = ratio_steps(d);
+    const std::int32_t fixed = std::clamp(choices.fixed, 0, std::max(d.NSTUDIES, 0));
+    plan.draws_per_run = d.NSTUDIES - fixed >= 1 ? REARRANGEMENTS_PER_RUN : 0;
+    plan.progress = choices.progress;
+    plan.progress_every = choices.progress_every;
+    if (seam.made && seam.make_first >= 1 && seam.make_first <= seam.make_last && seam.make_last <= runs) {
+      OrderBlocks maker(d, terms, choices, trend);
+      make_block(plan, stream, maker, seam);
+      if (maker.trend()) {
+        seam.made->trend_runs = maker.trend()->runs();
+        seam.made->trend_exceedances = maker.trend()->exceedances();
+      }
+      return false;
+    }
+    if (seam.given && covers(*seam.given, runs, plan.L, choices.count_exceedances, trend != nullptr)) {
+      plan.row = row;
+      if (!read_blocks(plan, stream, *seam.given)) return false;
+      if (choices.count_exceedances) add_block_exceedances(d, *seam.given);
+      if (trend)
+        for (const RunBlock& b : *seam.given) trend->add_counts(b.trend_runs, b.trend_exceedances);
+      return true;
+    }
+  }
   if (threads <= 1 || runs < 2 || choices.first_run != 1) return one_thread();
   const Split s = split(runs, threads);
   std::vector<std::unique_ptr<BlockMaker>> makers;

@@ -30,8 +30,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine_core/checked_array.h"
+#include "engine/analysis.h"
 #include "stability/order_runs.h"
 #include "stability/program_data.h"
 #include "stability/runs.h"
@@ -45,6 +47,20 @@ struct StudyTerms;
 
 namespace permut::engine {
 
+// Main runs made apart (Input::make_first, Input::made_blocks): with
+// `made`, only the runs make_first..make_last are made, into *made, and the
+// set of runs returns false as if cancelled; with `given`, blocks that cover
+// the runs 1..R in order, the runs are read from them: each row to the
+// calling thread in run order, the counts added, the stream (and the step
+// sizes' boundaries) left as after the last run. Blocks that do not cover the
+// runs exactly are passed over and the runs made.
+struct BlockSeam {
+  std::int64_t make_first = 0, make_last = 0;
+  RunBlock* made = nullptr;
+  const std::vector<RunBlock>* given = nullptr;
+  bool active() const { return made != nullptr || given != nullptr; }
+};
+
 // The number of threads `requested` gives: 0 the machine's hardware threads
 // (1 when it does not say), at most MAX_THREADS. Requires requested >= 0.
 inline constexpr std::int32_t MAX_THREADS = 256;
@@ -54,9 +70,10 @@ std::int32_t thread_count(std::int32_t requested);
 // `d`, the same calls of choices.observe (each run's ZPERM, elements 1..L),
 // choices.announce only for the run of a stop, choices.progress and the same
 // stream state afterwards as `permutation_runs(d, stream, work, choices)`.
-// choices.first_run must be 1. Returns false when cancelled.
+// choices.first_run must be 1. Returns false when cancelled (or when a block
+// was made through `seam`).
 bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace& work, const RunChoices& choices,
-                               std::int32_t threads);
+                               std::int32_t threads, const BlockSeam& seam = {});
 
 // order_runs (order_runs.h) on `threads` threads: `row` receives each run's
 // ZPERM (elements 1..L) in run order on the calling thread, choices.observe is
@@ -65,6 +82,7 @@ bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace&
 // choices)`, choices.first_run 1. Returns false when cancelled.
 bool threaded_order_runs(ProgramData& d, const StudyTerms& terms, ClockDraw& stream, MetaWorkspace& work,
                          const OrderRunChoices& choices, std::int32_t threads,
-                         const std::function<void(const RealArray& ZPERM)>& row, TrendTest* trend);
+                         const std::function<void(const RealArray& ZPERM)>& row, TrendTest* trend,
+                         const BlockSeam& seam = {});
 
 }  // namespace permut::engine

@@ -45,9 +45,10 @@ class TrendTest {
   std::int64_t runs() const { return runs_; }
   // Adds the runs and exceedances that `share`, a copy of this test made
   // before any run, counted over other runs (one thread's share of them).
-  void add_counts(const TrendTest& share) {
-    runs_ += share.runs_;
-    exceed_ += share.exceed_;
+  void add_counts(const TrendTest& share) { add_counts(share.runs_, share.exceed_); }
+  void add_counts(std::int64_t runs, std::int64_t exceedances) {
+    runs_ += runs;
+    exceed_ += exceedances;
   }
   // Runs with |z| at least the observed |z| (a NaN z never counts).
   std::int64_t exceedances() const { return exceed_; }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/results_output.h"
@@ -136,6 +137,89 @@ TEST(Threads, GiveEveryFigureOfOneThread) {
         }
       }
   EXPECT_TRUE(located_beyond_first);
+}
+
+// The main runs cut into blocks at `cuts` (each the last run of a block but
+// the last), each made by a call of its own, as the page's workers make them.
+std::vector<engine::RunBlock> made_apart(const Input& in, const std::vector<std::int64_t>& cuts) {
+  std::vector<engine::RunBlock> blocks;
+  std::int64_t first = 1;
+  std::vector<std::int64_t> ends = cuts;
+  ends.push_back(in.runs);
+  for (const std::int64_t last : ends) {
+    Input part = in;
+    part.make_first = first;
+    part.make_last = last;
+    const Result r = analyse(part);
+    EXPECT_FALSE(r.stop) << r.stop->message;
+    EXPECT_TRUE(r.block);
+    if (r.block) blocks.push_back(*r.block);
+    first = last + 1;
+  }
+  return blocks;
+}
+
+TEST(Threads, MainRunsMadeApartInBlocksGiveEveryFigureOfOneThread) {
+  struct Set {
+    std::string name;
+    Input in;
+    std::int32_t runs;
+    std::vector<std::int64_t> cuts;
+  };
+  const Set sets[] = {{"bcg", input_of(BCG_DIR, 0, 43202), 2000, {1, 700, 1999}},
+                      {"bcg, one run", input_of(BCG_DIR, 0, 43202), 1, {}},
+                      {"lau1992", input_of(LAU1992_DIR, 0, 43202), 1500, {500, 1000}},
+                      {"a late change", late_change(0), 1000, {333}},
+                      {"capacity", input_of(DATA_DIR + "/capacity", 0, 43202), 60, {20, 40}}};
+  for (const Set& set : sets)
+    for (const Kind& kind : KINDS) {
+      SCOPED_TRACE(set.name + ", " + kind.name);
+      Input in = set.in;
+      in.runs = set.runs;
+      in.analysis = kind.analysis;
+      in.keep_steps = kind.keep_steps;
+      const std::string expected = all_fields(with_threads(in, 1));
+      const std::vector<engine::RunBlock> blocks = made_apart(in, set.cuts);
+      Input read = in;
+      read.made_blocks = &blocks;
+      std::vector<std::int64_t> progress;
+      read.progress = [&progress](std::int64_t done) {
+        progress.push_back(done);
+        return true;
+      };
+      EXPECT_EQ(all_fields(analyse(read)), expected);
+      ASSERT_FALSE(progress.empty());
+      EXPECT_GE(progress.back(), set.runs);
+      // Blocks that leave a run out, or hold a row too few, are passed over: the runs are made.
+      for (const bool short_row : {false, true}) {
+        std::vector<engine::RunBlock> broken = blocks;
+        if (short_row)
+          broken.back().rows.pop_back();
+        else
+          broken.pop_back();
+        Input again = in;
+        again.made_blocks = &broken;
+        EXPECT_EQ(all_fields(analyse(again)), expected);
+      }
+    }
+}
+
+TEST(Threads, ABlockToMakeMustLieInTheRuns) {
+  for (const auto& [first, last] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {3, 2}, {1, 101}, {-1, 4}}) {
+    Input in = input_of(BCG_DIR, 100, 43202);
+    in.make_first = first;
+    in.make_last = last;
+    const Result r = analyse(in);
+    if (first == 0) {
+      EXPECT_FALSE(r.stop);  // 0: no block asked for, the whole analysis
+      EXPECT_FALSE(r.block);
+      continue;
+    }
+    ASSERT_TRUE(r.stop);
+    EXPECT_EQ(r.stop->condition, -1);
+    EXPECT_EQ(r.stop->message,
+              "the runs to make, " + std::to_string(first) + ".." + std::to_string(last) + ", must lie in 1..100");
+  }
 }
 
 TEST(Threads, AsManyAsTheMachineHasGiveTheConsoleProgramsResultsFile) {
