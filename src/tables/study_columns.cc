@@ -49,10 +49,10 @@ struct ColumnIndex {
 };
 
 // One row of the columns.
-class ColumnRow final : public Row {
+class ColumnRow final : public TableRow {
  public:
   ColumnRow(int row, std::string label, const ColumnIndex& index, std::size_t at)
-      : Row(row, std::move(label), true), index_(index), at_(at) {}
+      : TableRow(row, std::move(label), true), index_(index), at_(at) {}
 
   bool missing(const std::string& name) const override { return std::isnan(value(name)); }
   std::string text(const std::string& name) const override { return number_text(value(name)); }

@@ -23,7 +23,7 @@ struct Effect {
 };
 
 // From the cells, or from events and group sizes.
-Effect cells_effect(const Row& row, bool group_sizes) {
+Effect cells_effect(const TableRow& row, bool group_sizes) {
   double a = row.count("ai"), c = row.count("ci");
   double b, d;
   if (!group_sizes) {
@@ -64,7 +64,7 @@ Effect cells_effect(const Row& row, bool group_sizes) {
   return e;
 }
 
-Effect log_odds_effect(const Row& row) {
+Effect log_odds_effect(const TableRow& row) {
   Effect e;
   const double y = row.number("yi");
   e.variance = row.positive("vi", "a positive variance");
@@ -73,7 +73,7 @@ Effect log_odds_effect(const Row& row) {
   return e;
 }
 
-Effect limits_effect(const Row& row) {
+Effect limits_effect(const TableRow& row) {
   Effect e;
   const double o = row.positive("or", "a positive odds ratio");
   const double lo = row.positive("lower", "a positive confidence limit");
@@ -93,7 +93,7 @@ Effect limits_effect(const Row& row) {
 
 // The study's effect from the row, within what the program can take: the
 // values are checked as the floats the program reads from the files.
-Effect fill_effect(const Row& row, EffectForm form) {
+Effect fill_effect(const TableRow& row, EffectForm form) {
   Effect e;
   switch (form) {
     case EffectForm::cells:
@@ -119,7 +119,7 @@ Effect fill_effect(const Row& row, EffectForm form) {
 }
 
 // The columns of the row's form (and the year) that hold no value.
-std::vector<std::string> missing_columns(const Row& row, bool has_years, EffectForm form) {
+std::vector<std::string> missing_columns(const TableRow& row, bool has_years, EffectForm form) {
   std::vector<std::string> missing;
   std::vector<std::string> needed = columns_of(form).names;
   if (has_years) needed.insert(needed.begin(), "year");
@@ -129,7 +129,7 @@ std::vector<std::string> missing_columns(const Row& row, bool has_years, EffectF
 }
 
 // The year of a row of a table with years.
-std::int64_t read_year(const Row& row) {
+std::int64_t read_year(const TableRow& row) {
   const std::optional<double> y = row.year_number();
   if (!y || *y != std::floor(*y) || std::fabs(*y) > 1e9) {
     const std::string t = row.text("year");
@@ -209,7 +209,7 @@ EffectForm choose_form(const std::function<bool(const std::string&)>& has, int l
   return complete[0]->form;
 }
 
-double Row::count(const std::string& name, int least) const {
+double TableRow::count(const std::string& name, int least) const {
   const double v = number(name);
   const std::string found = "found " + quoted(text(name)) + " in column " + quoted(name);
   if (v < least)
@@ -220,13 +220,13 @@ double Row::count(const std::string& name, int least) const {
   return v;
 }
 
-double Row::positive(const std::string& name, const std::string& meaning) const {
+double TableRow::positive(const std::string& name, const std::string& meaning) const {
   const double v = number(name);
   if (!(v > 0)) fail(name, "found " + quoted(text(name)) + " in column " + quoted(name) + ", expected " + meaning);
   return v;
 }
 
-void StudyRows::add(const Row& row) {
+void StudyRows::add(const TableRow& row) {
   StudyTable& table = table_;
   Study s;
   s.line = row.line();

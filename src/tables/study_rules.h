@@ -1,6 +1,6 @@
 // The rules of a table of studies that hold whatever holds the table: a CSV
 // file (study_table.cc) or named columns of numbers (study_columns.cc). Each
-// source wraps its rows in a Row; StudyRows applies to every row the same
+// source wraps its rows in a TableRow; StudyRows applies to every row the same
 // checks, with the same words, and adds its study to the table.
 //
 // A row's rules, in order: a missing value in a column of the form or the
@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tables/study_table.h"
@@ -50,10 +51,10 @@ std::string quoted(const std::string& s);
 
 // One row of a table as the rules read it. `line` names the row in messages
 // and in its study: "line 3" of a file, "row 3" of columns (`by_row`).
-class Row {
+class TableRow {
  public:
-  Row(int line, std::string label, bool by_row) : line_(line), by_row_(by_row), label_(std::move(label)) {}
-  virtual ~Row() = default;
+  TableRow(int line, std::string label, bool by_row) : line_(line), by_row_(by_row), label_(std::move(label)) {}
+  virtual ~TableRow() = default;
 
   int line() const { return line_; }
   bool by_row() const { return by_row_; }
@@ -93,7 +94,7 @@ class Row {
 class StudyRows {
  public:
   StudyRows(StudyTable& table, bool strict) : table_(table), strict_(strict) {}
-  void add(const Row& row);
+  void add(const TableRow& row);
 
  private:
   StudyTable& table_;

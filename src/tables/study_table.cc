@@ -88,10 +88,13 @@ std::string label_of(const CsvLine& line, const Header& header) {
 }
 
 // One data row of the file, its fields looked up by column name.
-class CsvRow final : public Row {
+class CsvRow final : public TableRow {
  public:
   CsvRow(const CsvLine& line, const Header& header, bool decimal_comma)
-      : Row(line.number, label_of(line, header), false), line_(line), header_(header), decimal_comma_(decimal_comma) {}
+      : TableRow(line.number, label_of(line, header), false),
+        line_(line),
+        header_(header),
+        decimal_comma_(decimal_comma) {}
 
   bool missing(const std::string& name) const override { return is_missing(field(name)); }
   std::string text(const std::string& name) const override { return field(name); }
