@@ -2,7 +2,8 @@
 # The whole-program benchmark: a Release build in its own directory, then the
 # program with standard output to /dev/null on a capacity data set (100
 # studies, 100 steps, 20,000 runs) and on the bcg example (500,000 runs),
-# printing runs per second and peak resident memory. Then the Google
+# printing runs per second and peak resident memory, and the CPU time of
+# --results against a plain run (bench/results_ratio.py). Then the Google
 # Benchmark timings of the parts (bench/permut_bench.cc).
 #   bash scripts/bench.sh            # both, parts for a short time
 #   CAPACITY_RUNS=... BCG_RUNS=... bash scripts/bench.sh
@@ -52,6 +53,8 @@ run() {
 }
 run capacity "$capacity_runs"
 run bcg "$bcg_runs"
+# What the family-wise adjustment adds: --results against a plain run.
+python3 "$top/bench/results_ratio.py" "$program" "$work/capacity" "$work/bcg"
 
 [ -n "${PERMUT_BIN:-}" ] && exit 0
 echo

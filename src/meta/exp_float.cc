@@ -2,6 +2,7 @@
 #include "engine_core/numeric.h"
 
 #include "meta/exp_float.h"
+#include "meta/float_lanes.h"
 
 #include <bit>
 #include <cstring>
@@ -57,7 +58,7 @@ inline void four(const float* x, float* result, bool* fast, ToFloat to_float) {
 }
 
 struct ToFloatBaseline {
-  v4f operator()(const v4d& y) const { return __builtin_convertvector(y, v4f); }
+  v4f operator()(const v4d& y) const { return float_lanes::to_float(y); }
 };
 
 [[gnu::flatten]] void four_baseline(const float* x, float* result, bool* fast) {

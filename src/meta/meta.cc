@@ -12,6 +12,7 @@
 #endif
 
 #include "meta/exp_float.h"
+#include "meta/float_lanes.h"
 #include "meta/meta_scratch.h"
 
 namespace permut {
@@ -201,7 +202,7 @@ inline void study_order_lanes(MetaWorkspace& work, const std::int32_t* J, int co
 
 // The rounding written for the baseline instruction set.
 struct StoreBaseline {
-  void operator()(v4d& x) const { x = __builtin_convertvector(__builtin_convertvector(x, v4f), v4d); }
+  void operator()(v4d& x) const { float_lanes::through_float(x); }
 };
 
 [[gnu::flatten]] void heterogeneity_baseline(MetaWorkspace& w, const std::int32_t* J, int count) {

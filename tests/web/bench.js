@@ -1,7 +1,9 @@
-// The page's speed against the console program's, both measured here, one
-// after the other on the same machine: 10^5 runs on the bundled bcg table,
-// in the page's Web Worker (headless Chromium) and in permut (best of three
-// each), the classic analysis in both. Prints both times and their ratio; exits 1 above 2x.
+// The page's speed against the console program's, both measured here on the
+// same machine: 10^5 runs on the bundled bcg table, in the page's Web Worker
+// (headless Chromium) and in permut, the classic analysis in both. The two
+// are timed in turn, five pairs, so that a change in the machine's load falls
+// on both; prints the median pair's times and the median of the pairs'
+// ratios, with their range. Exits 1 above 2x.
 //   bash scripts/web.sh --bench      (BENCH_RUNS=... for another number of runs)
 "use strict";
 const fs = require("node:fs");
@@ -13,24 +15,17 @@ const { launch, top, build, page_url } = require("./browser.js");
 const runs = Number(process.env.BENCH_RUNS || 100000);
 const table = path.join(top, "examples", "bcg", "trials.csv");
 
-function console_seconds() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "permut-bench-"));
-  try {
-    execFileSync(path.join(build, "permut-prepare"), ["--runs", String(runs), table], { cwd: dir, stdio: "ignore" });
-    const answers = fs.readFileSync(path.join(dir, "answers.txt"));
-    let best = Infinity;
-    for (let i = 0; i < 3; ++i) {
-      const start = process.hrtime.bigint();
-      // The same work as the page's: the runs, the family-wise adjustment and the results file.
-      execFileSync(path.join(build, "permut"), ["--seed", "43202", "--results", "results.csv"],
-                   { cwd: dir, input: answers, stdio: ["pipe", "ignore", "ignore"] });
-      best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
-    }
-    return best;
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+// Runs permut in `dir` (prepared by permut-prepare) once; its time in seconds.
+function console_seconds(dir, answers) {
+  const start = process.hrtime.bigint();
+  // The same work as the page's: the runs, the family-wise adjustment and the results file.
+  execFileSync(path.join(build, "permut"), ["--seed", "43202", "--results", "results.csv"],
+               { cwd: dir, input: answers, stdio: ["pipe", "ignore", "ignore"] });
+  return Number(process.hrtime.bigint() - start) / 1e9;
 }
+
+const PAIRS = 5;
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 (async () => {
   const { browser, close } = await launch();
@@ -38,21 +33,35 @@ function console_seconds() {
     const page = await browser.newPage();
     await page.goto(page_url);
     const csv = fs.readFileSync(table, "utf8");
-    let page_best = Infinity;
-    for (let i = 0; i < 3; ++i) {
-      const seconds = await page.evaluate(async (text, n) => {
-        const start = performance.now();
-        const r = await permut.analyse(text, { analysis: "classic", runs: n, seed: 43202 });
-        if (!r.ok) throw new Error(JSON.stringify(r.messages));
-        return (performance.now() - start) / 1000;
-      }, csv, runs);
-      page_best = Math.min(page_best, seconds);
+    const page_seconds = () => page.evaluate(async (text, n) => {
+      const start = performance.now();
+      const r = await permut.analyse(text, { analysis: "classic", runs: n, seed: 43202 });
+      if (!r.ok) throw new Error(JSON.stringify(r.messages));
+      return (performance.now() - start) / 1000;
+    }, csv, runs);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "permut-bench-"));
+    try {
+      execFileSync(path.join(build, "permut-prepare"), ["--runs", String(runs), table], { cwd: dir, stdio: "ignore" });
+      const answers = fs.readFileSync(path.join(dir, "answers.txt"));
+      // One of each first, untimed: the page compiles its module, the files reach the cache.
+      await page_seconds();
+      console_seconds(dir, answers);
+      const pairs = [];
+      for (let i = 0; i < PAIRS; ++i) {
+        const page_time = await page_seconds();
+        const console_time = console_seconds(dir, answers);
+        pairs.push({ page_time, console_time, ratio: page_time / console_time });
+      }
+      const ratios = pairs.map((p) => p.ratio);
+      const ratio = median(ratios);
+      const middle = pairs.find((p) => p.ratio === ratio);
+      console.log(`bcg, ${runs} runs: page ${middle.page_time.toFixed(3)} s, console ${middle.console_time.toFixed(3)} s, ` +
+                  `ratio ${ratio.toFixed(2)} (median of ${PAIRS} pairs, ${Math.min(...ratios).toFixed(2)}-` +
+                  `${Math.max(...ratios).toFixed(2)})`);
+      process.exitCode = ratio <= 2 ? 0 : 1;
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
     }
-    const console_best = console_seconds();
-    const ratio = page_best / console_best;
-    console.log(`bcg, ${runs} runs: page ${page_best.toFixed(3)} s, console ${console_best.toFixed(3)} s, ` +
-                `ratio ${ratio.toFixed(2)}`);
-    process.exitCode = ratio <= 2 ? 0 : 1;
   } finally {
     await close();
   }

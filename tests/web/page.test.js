@@ -130,6 +130,42 @@ test("the page's results file equals the console tools' for the same table, anal
   await page.waitForFunction(() => document.getElementById("download-png").href.startsWith("blob:"));
 });
 
+// A table of `studies` trials as ai, bi, ci, di cells with years (several
+// trials to some years), drawn from a seeded generator.
+function random_table(seed, studies) {
+  let x = seed;
+  const uniform = () => (x = (x * 16807) % 2147483647) / 2147483647;
+  const lines = ["study,year,ai,bi,ci,di"];
+  let year = 1970;
+  for (let i = 1; i <= studies; ++i) {
+    if (uniform() < 0.6) year += 1 + Math.floor(3 * uniform());
+    const n = 20 + Math.floor(400 * uniform()), risk = 0.05 + 0.4 * uniform(), ratio = 0.3 + 1.6 * uniform();
+    const ai = Math.floor(n * Math.min(0.95, risk * ratio) * (0.5 + uniform())) % n, ci = Math.floor(n * risk);
+    lines.push(`T${i},${year},${ai},${n - ai},${ci},${n - ci}`);
+  }
+  return lines.join("\n") + "\n";
+}
+
+test("random tables: the page's results file equals the console's, every step pooled as in the console", async () => {
+  // The page pools four steps at a time in 128-bit vectors, the console in
+  // 256-bit ones: each lane must still round as one step alone does.
+  const dir = fresh_dir();
+  try {
+    for (let t = 0; t < 10; ++t) {
+      const file = path.join(dir, `table${t}.csv`);
+      fs.writeFileSync(file, random_table(1000 + t, 6 + 9 * t));
+      const csv = fs.readFileSync(file, "utf8");
+      for (const analysis of ["classic", "recommended"]) {
+        const r = await page.evaluate((text, o) => permut.analyse(text, o), csv, { analysis, runs: 300, seed: 77 + t });
+        assert.ok(r.ok, JSON.stringify(r.messages));
+        assert.strictEqual(r.results, console_results(file, 77 + t, 300, analysis), `table ${t}, ${analysis}`);
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("the script interface gives the console program's results file and report, in both analyses", async () => {
   const csv = fs.readFileSync(bcg, "utf8");
   for (const analysis of ["classic", "keep", "recommended"]) {
@@ -786,6 +822,20 @@ test("a call with no runs answers within 10 ms after the first, also after a can
   // The fastest, with room for a machine busy with other builds.
   assert.ok(sorted(times.plain)[0] < 10, JSON.stringify(times));
   assert.ok(sorted(times.after)[0] < 10, JSON.stringify(times));
+});
+
+test("a browser without WebAssembly SIMD is told so, and what it needs", async () => {
+  const other = await browser.newPage();
+  try {
+    // The browser's answer for the SIMD probe, as an older browser gives it.
+    await other.evaluateOnNewDocument(() => { WebAssembly.validate = () => false; });
+    await other.goto(page_url);
+    const r = await other.evaluate(() => permut.analyse("study,yi,vi,ni\nA,0.1,0.1,10\n", { runs: 0, seed: 1 }));
+    assert.strictEqual(r.ok, false);
+    assert.match(r.messages[0].text, /^The computation could not start in this browser: this browser's WebAssembly has no 128-bit SIMD, which permut needs \(Chrome or Edge 91, Firefox 89, Safari 16.4 or later have it\)$/);
+  } finally {
+    await other.close();
+  }
 });
 
 test("the page made no network request and raised no error", () => {

@@ -108,7 +108,15 @@ const permut = (() => {
   // The WebAssembly module, compiled once for every call (the browser
   // compiles it off the page's thread).
   let compiled = null;
+  // The module's pooling works on 128-bit SIMD vectors. This smallest module
+  // using them (one i8x16.popcnt) tells whether the browser has them.
+  const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0,
+    65, 0, 253, 15, 253, 98, 11]);
   function wasmModule() {
+    if (!compiled && !WebAssembly.validate(SIMD_PROBE)) {
+      return Promise.reject(new Error("this browser's WebAssembly has no 128-bit SIMD, which permut needs " +
+        "(Chrome or Edge 91, Firefox 89, Safari 16.4 or later have it)"));
+    }
     if (!compiled) {
       const text = atob(WASM_BASE64);
       const bytes = new Uint8Array(text.length);
