@@ -23,6 +23,7 @@ std::vector<DataWarning> warnings_of(const StudyTable& table, const DataSet& dat
     named.label = row.study;
     named.labelled = row.labelled;
     named.line = row.line;
+    named.by_row = row.by_row;
     out.push_back({WarningKind::row_dropped, row.line, row.study, row.columns,
                    study_name(named, false) + ": no value in " + (row.columns.size() == 1 ? "column " : "columns ") +
                        quoted_list(row.columns) + "; the row is left out"});
@@ -103,7 +104,7 @@ DataSet make_data_set(const StudyTable& table, bool step_per_study) {
       data.steps.push_back({static_cast<int>(i + 1), s.year, subjects});
   }
 
-  const int first_line = table.studies.empty() ? 1 : table.studies.front().line;
+  const int first_line = table.studies.empty() ? table.no_study_line : table.studies.front().line;
   const std::size_t k = data.studies.size();
   const std::size_t dropped = table.dropped.size();
   if (k < 2)
@@ -126,12 +127,24 @@ DataSet make_data_set(const StudyTable& table, bool step_per_study) {
   return data;
 }
 
-Prepared prepare_data_set(std::string_view bytes, const DataOptions& options) {
+namespace {
+
+Prepared prepared_from(StudyTable table, const DataOptions& options) {
   Prepared p;
-  p.table = read_study_table(bytes, {.strict = options.strict});
+  p.table = std::move(table);
   p.data = make_data_set(p.table, options.step_per_study);
   p.warnings = warnings_of(p.table, p.data);
   return p;
+}
+
+}  // namespace
+
+Prepared prepare_data_set(std::string_view bytes, const DataOptions& options) {
+  return prepared_from(read_study_table(bytes, {.strict = options.strict}), options);
+}
+
+Prepared prepare_data_set(const StudyColumns& columns, const DataOptions& options) {
+  return prepared_from(read_study_columns(columns, {.strict = options.strict}), options);
 }
 
 std::vector<std::string> summary_lines(const Prepared& p, std::string_view source, bool step_per_study) {
@@ -158,6 +171,7 @@ std::vector<std::string> summary_lines(const Prepared& p, std::string_view sourc
       s.label = row.study;
       s.labelled = row.labelled;
       s.line = row.line;
+      s.by_row = row.by_row;
       names.push_back(study_name(s, false));
     }
     lines.push_back("Left out " + std::to_string(table.dropped.size()) +

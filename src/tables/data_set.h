@@ -2,9 +2,11 @@
 // permut reads.
 //
 // The whole of the table rules is one call, for every front end (the
-// permut-prepare command, an R package):
+// permut-prepare command, the browser page: a file's bytes; the R package:
+// its data frame's columns):
 //
 //   const Prepared p = prepare_data_set(csv_bytes, {.step_per_study = false, .strict = false});
+//   const Prepared p = prepare_data_set(StudyColumns{...}, {...});
 //   p.data.studies   the studies in the order of the analysis: label, year,
 //                    line, odds ratio, variance, subjects, whether corrected
 //   p.data.steps     the information steps: studies pooled, year, subjects
@@ -50,7 +52,8 @@ struct DataSet {
 
 // Orders the studies and forms the steps. Throws TableError when the result
 // has fewer than 2 studies, fewer than 2 or more than MAXDIM steps, at the
-// position of the first study row (1 when there is none).
+// position of the first study row (the table's no_study_line when there is
+// none).
 DataSet make_data_set(const StudyTable& table, bool step_per_study);
 
 struct DataOptions {
@@ -87,6 +90,14 @@ struct Prepared {
 // Example: prepare_data_set("year,ai,bi,ci,di\n1990,1,2,3,4\n1991,NA,6,7,8\n1992,5,6,7,0\n", {})
 //   -> 2 studies, 2 steps; warnings: line 3 dropped, line 4 corrected.
 Prepared prepare_data_set(std::string_view bytes, const DataOptions& options);
+
+// The same from named columns (read_study_columns): the studies, the steps
+// and the warnings as from a file, each row named by its number in `rows`.
+// Throws TableError as read_study_columns and make_data_set do.
+// Example: prepare_data_set({{{"year", y}, {"ai", a}, {"bi", b}, {"ci", c}, {"di", d}}, {}, rows}, {}) with
+//   the values of the file example above and rows = {4, 5, 6} -> 2 studies, 2 steps; warnings: row 5
+//   dropped, row 6 corrected.
+Prepared prepare_data_set(const StudyColumns& columns, const DataOptions& options);
 
 // What permut-prepare says about a table it read, one line each without a
 // line end: the studies read from `source` (shown with control characters

@@ -1,4 +1,7 @@
-// Reading a CSV table of studies into the values permut needs.
+// Reading a table of studies into the values permut needs: from the bytes of
+// a CSV file (read_study_table), or from named columns of numbers that a
+// front end holds (read_study_columns: R's data frame). Both apply the same
+// rules to each row, with the same words (tables/study_rules.h).
 //
 // The table has a header row naming its columns (any order, any case, blanks
 // around names ignored) and one row per study. The lines are split by
@@ -36,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,7 +54,9 @@ namespace permut::tables {
 inline constexpr double Z_95 = 1.959964;
 
 // A fault in the table, at a line and column of the file (both from 1; the
-// column counts characters of the line, the byte order mark not included).
+// column counts characters of the line, the byte order mark not included),
+// or, for columns, at the caller's number of the row (0 for a fault of no
+// one row) and the column's place among the columns given (from 1).
 // what(): "found ..., expected ..."; study(): the label of the study whose row
 // it is in, as read ("" for the header and for a row without a label; shown
 // through printable()).
@@ -70,14 +76,15 @@ class TableError : public std::runtime_error {
 enum class EffectForm { cells, events, log_odds, limits };
 
 struct Study {
-  std::string label;      // from the label column, else "line N"
+  std::string label;      // from the label column, else "line N" ("row N" by_row)
   bool labelled = false;  // the label came from the label column
   std::int64_t year = 0;  // meaningful only when the table has years
-  int line = 0;           // its row in the file
+  int line = 0;           // its line in the file, or the caller's number of its row (by_row)
   double odds_ratio = 0;
   double variance = 0;
   std::int64_t subjects = 0;
   bool corrected = false;  // 1/2 added to its cells
+  bool by_row = false;     // read from columns: `line` is a row, named "row N"
 };
 
 // A row left out for a missing value.
@@ -86,6 +93,7 @@ struct DroppedRow {
   std::string study;                 // its label as in Study::label
   bool labelled = false;             // as in Study::labelled
   std::vector<std::string> columns;  // the columns without a value, as named in the header
+  bool by_row = false;               // as in Study::by_row
 };
 
 struct StudyTable {
@@ -98,6 +106,9 @@ struct StudyTable {
   std::vector<std::string> ignored;  // every other column, as named ("" for an unnamed one)
   std::vector<Study> studies;        // in the file's order
   std::vector<DroppedRow> dropped;   // in the file's order
+  // Where a fault of the whole table is placed when it has no study: line 1
+  // of a file; no row (0) of columns.
+  int no_study_line = 1;
 };
 
 struct TableOptions {
@@ -114,6 +125,35 @@ struct TableOptions {
 // 1990 with odds ratio 512/1309, variance 0.357124952..., 262 subjects.
 StudyTable read_study_table(std::string_view bytes, const TableOptions& options = {});
 
+// A column of numbers, one per row, named as a table's header names it
+// ("ai", "n1i", "yi", "or", "year", any case). NaN is a missing value (R's NA).
+// A view of the caller's values, which must outlive the call.
+struct StudyColumn {
+  std::string name;
+  std::span<const double> values;
+};
+
+// A table as columns: those of one effect form and, when the studies have
+// years, "year" (any other column is ignored, and named so, as in a file),
+// labels (one per row, "" for a row without one; or none at all) and the
+// number that names each row in messages (R's row number of the data frame;
+// none at all: 1, 2, ...).
+struct StudyColumns {
+  std::vector<StudyColumn> columns;
+  std::vector<std::string> labels;
+  std::span<const int> rows;
+};
+
+// Reads the table from columns, by the rules of read_study_table: the same
+// checks and the same words, a row named "row N" (N from `rows`) where a
+// file's is "line N", and TableError::line() that number. Throws TableError
+// as read_study_table does, and for columns it cannot read as a table: a
+// column given twice, and columns, labels or row numbers of unequal lengths
+// (at row 0).
+// Example: read_study_columns({{{"ai", a}, {"bi", b}, {"ci", c}, {"di", d}}, {}, rows}) with a = {4},
+// b = {119}, c = {11}, d = {128} and rows = {7} -> one study "row 7" with odds ratio 512/1309.
+StudyTable read_study_columns(const StudyColumns& columns, const TableOptions& options = {});
+
 // The column names of a form, for messages: "ai, bi, ci, di".
 std::string form_columns(EffectForm form);
 
@@ -121,7 +161,8 @@ std::string form_columns(EffectForm form);
 std::string subjects_source(EffectForm form);
 
 // A study as messages and summaries name it: "Baroffio (1986, line 24)",
-// "line 24 (1986)", "Baroffio (line 24)", "line 24".
+// "line 24 (1986)", "Baroffio (line 24)", "line 24"; "row 24" for one read
+// from columns.
 std::string study_name(const Study& study, bool has_years);
 
 }  // namespace permut::tables

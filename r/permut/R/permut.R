@@ -75,14 +75,21 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   # given, so that "Blair" is not named twice.
   numbered <- is.null(data) || nrow(data) != k || is.integer(attr(data, "row.names")) ||
     identical(rows, as.character(seq_len(k)))
+  # The number of each row in the table rules' messages and results: its
+  # number in the data frame, or its place where the rows have names of
+  # their own.
+  row_numbers <- if (numbered) as.integer(rows) else seq_len(k)
   if (!is.null(chosen)) {
     keep <- subset_rows(chosen, k)
     used <- lapply(used, `[`, keep)
     if (!is.null(labels)) labels <- labels[keep]
     rows <- rows[keep]
+    row_numbers <- row_numbers[keep]
     k <- length(keep)
   }
   named <- function(i) study_names(rows[i], labels[i], numbered)
+  # The rows of the studies whose numbers the table rules give.
+  numbered_rows <- function(numbers) match(numbers, row_numbers)
 
   # Rows with a missing value in a used column are left out, each named.
   missing_in <- lapply(names(used), function(name) is.na(used[[name]]))
@@ -96,12 +103,12 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
   }
   kept <- which(!dropped)
 
-  # The table rules are permut-prepare's: the kept rows go to them as the CSV
-  # table permut-prepare reads.
-  table <- .prepare_table(used, kept, labels, identical(by, "study"))
+  # The table rules are permut-prepare's, on the columns of the kept rows.
+  if (any(dropped)) used <- lapply(used, `[`, kept)
+  table <- .prepare_table(used, row_numbers[kept], identical(by, "study"))
   if (!is.null(table$error)) {
-    at <- table$line - 1L
-    where <- if (at >= 1 && at <= length(kept)) paste0(named(kept[at]), ": ") else ""
+    at <- numbered_rows(table$row)
+    where <- if (!is.na(at) && at %in% kept) paste0(named(at), ": ") else ""
     # The table rules speak to permut-prepare's users; R's argument is `by`.
     message <- sub("use --by-study", "use by = \"study\"", table$error, fixed = TRUE)
     stop("permut: ", where, message, call. = FALSE)
@@ -123,10 +130,10 @@ permut <- function(ai, bi, ci, di, n1i, n2i, yi, vi, ni, data, year, slab, subse
     version = the$version, stable_step = result$stable_step,
     unadjusted_stable_step = result$unadjusted_stable_step, location_step = result$location_step,
     trend = result$trend, run_warnings = result$run_warnings,
-    by = if (by_year) "year" else "study", form = form, studies = length(table$line),
-    corrected = if (any(table$corrected)) named(kept[table$line[table$corrected] - 1L]) else character(0),
+    by = if (by_year) "year" else "study", form = form, studies = length(table$row),
+    corrected = if (any(table$corrected)) named(numbered_rows(table$row[table$corrected])) else character(0),
     dropped = if (any(dropped)) named(which(dropped)) else character(0),
-    study_labels = if (is.null(labels)) character(0) else labels[kept[table$line - 1L]],
+    study_labels = if (is.null(labels)) character(0) else labels[numbered_rows(table$row)],
     call = call)))
   # What the runs cannot show, as every front end says it.
   words <- wording(out, full = FALSE)

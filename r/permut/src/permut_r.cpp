@@ -102,43 +102,6 @@ void progress_step(void* data) {
   UNPROTECT(1);
 }
 
-// A double as the table rules read it back: its shortest decimal text
-// ("0.1", "262", "1e+20"), which reads as the same double; the values that
-// are not numbers as R writes them, for the rules' refusal to quote.
-void put_number(std::string& text, double v) {
-  if (std::isnan(v)) {
-    text += "NaN";
-  } else if (std::isinf(v)) {
-    text += v > 0 ? "Inf" : "-Inf";
-  } else {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    text.append(buf, end);
-  }
-}
-
-// A label as one quoted CSV field, in UTF-8: quotes doubled, line breaks
-// (which would split its row) as one space.
-void put_label(std::string& text, SEXP label) {
-  text += '"';
-  if (label != NA_STRING) {
-    const char* c = Rf_translateCharUTF8(label);
-    bool line_break = false;
-    for (; *c != '\0'; ++c) {
-      if (*c == '\r' || *c == '\n') {
-        line_break = true;
-        continue;
-      }
-      if (line_break) text += ' ';
-      line_break = false;
-      if (*c == '"') text += '"';
-      text += *c;
-    }
-    if (line_break) text += ' ';
-  }
-  text += '"';
-}
-
 // The float of a double that R holds as its shortest text; none for NA.
 std::optional<float> optional_float(double v) {
   if (Rcpp::NumericVector::is_na(v)) return std::nullopt;
@@ -283,51 +246,40 @@ double exact_share(float p, std::int64_t total) {
 
 }  // namespace
 
-// The table rules on the used columns of the kept rows (`used`: named
-// columns of numbers, one value per row; `kept`: the rows, from 1; `labels`:
-// one per row, or NULL). The rows go to the rules as the CSV table
-// permut-prepare reads: a column study (with labels) and the named columns,
-// numbers in the shortest text that reads back as the same double. Returns
-// either list(error = message, line = its line) or the studies in the order
-// of the analysis, with the floats permut reads from the data files, and the
-// steps, as plain lists.
+// The table rules on the used columns of R's rows (`used`: named columns of
+// numbers, one value per row; `rows`: the number that names each row in
+// messages, its row of the data frame). Returns either list(error = message,
+// row = the number of its row, 0 for none) or the studies in the order of the
+// analysis (each with the number of its row), with the floats permut reads
+// from the data files, and the steps, as plain lists.
 // [[Rcpp::export(.prepare_table)]]
-Rcpp::List prepare_table(Rcpp::List used, Rcpp::IntegerVector kept, SEXP labels, bool step_per_study) {
+Rcpp::List prepare_table(Rcpp::List used, Rcpp::IntegerVector rows, bool step_per_study) {
   using namespace permut::tables;
   const Rcpp::CharacterVector names = used.names();
-  std::vector<Rcpp::NumericVector> columns;
-  for (R_xlen_t c = 0; c < used.size(); ++c) columns.emplace_back(used[c]);
-  const bool labelled = labels != R_NilValue;
-  std::string csv;
-  if (labelled) csv += "study";
-  for (R_xlen_t c = 0; c < names.size(); ++c) {
-    if (labelled || c > 0) csv += ',';
-    csv += Rcpp::as<std::string>(names[c]);
+  // As doubles (an integer column is converted), held while the rules read them.
+  std::vector<Rcpp::NumericVector> values;
+  values.reserve(static_cast<std::size_t>(used.size()));
+  StudyColumns columns;
+  for (R_xlen_t c = 0; c < used.size(); ++c) {
+    values.emplace_back(used[c]);
+    columns.columns.push_back(
+        {Rcpp::as<std::string>(names[c]), {values.back().begin(), static_cast<std::size_t>(values.back().size())}});
   }
-  csv += '\n';
-  for (const int row : kept) {
-    const R_xlen_t i = row - 1;
-    if (labelled) put_label(csv, STRING_ELT(labels, i));
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (labelled || c > 0) csv += ',';
-      put_number(csv, columns[c][i]);
-    }
-    csv += '\n';
-  }
+  columns.rows = {rows.begin(), static_cast<std::size_t>(rows.size())};
   DataSet data;
   try {
-    data = prepare_data_set(csv, {.step_per_study = step_per_study, .strict = true}).data;
+    data = prepare_data_set(columns, {.step_per_study = step_per_study, .strict = true}).data;
   } catch (const TableError& e) {
-    return Rcpp::List::create(Rcpp::Named("error") = std::string(e.what()), Rcpp::Named("line") = e.line());
+    return Rcpp::List::create(Rcpp::Named("error") = std::string(e.what()), Rcpp::Named("row") = e.line());
   }
   const permut::engine::Input input = program_input(data);
   const std::size_t k = data.studies.size(), s = data.steps.size();
-  Rcpp::IntegerVector line(k), subjects(k), step_studies(s), step_year(s);
+  Rcpp::IntegerVector row(k), subjects(k), step_studies(s), step_year(s);
   Rcpp::NumericVector odds_ratio(k), variance(k), step_subjects(s);
   Rcpp::LogicalVector corrected(k);
   for (std::size_t i = 0; i < k; ++i) {
     const Study& st = data.studies[i];
-    line[i] = st.line;
+    row[i] = st.line;
     odds_ratio[i] = static_cast<double>(input.odds_ratio[i]);
     variance[i] = static_cast<double>(input.variance[i]);
     subjects[i] = input.subjects[i];
@@ -340,7 +292,7 @@ Rcpp::List prepare_table(Rcpp::List used, Rcpp::IntegerVector kept, SEXP labels,
   }
   // The steps with a p-value: all but the last.
   const auto with_p = static_cast<std::int32_t>(s) - 1;
-  return Rcpp::List::create(Rcpp::Named("line") = line, Rcpp::Named("odds_ratio") = odds_ratio,
+  return Rcpp::List::create(Rcpp::Named("row") = row, Rcpp::Named("odds_ratio") = odds_ratio,
                             Rcpp::Named("variance") = variance, Rcpp::Named("subjects") = subjects,
                             Rcpp::Named("corrected") = corrected, Rcpp::Named("step_studies") = step_studies,
                             Rcpp::Named("step_year") = step_year, Rcpp::Named("step_subjects") = step_subjects,

@@ -50,6 +50,36 @@ test_that("bad input is an R error that says what was found and what was expecte
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse1(case[[1]]))
 })
 
+test_that("a bad row is named by its row of the data frame, whatever rows were left out before it", {
+  # Row 2 left out by na.omit, row 4 by permut: the study of row 6 is the
+  # 5th row of the data frame and the 4th that permut analyses.
+  data <- bcg
+  data$ai[2] <- NA
+  data <- na.omit(data)
+  data$bi[3] <- NA
+  bad <- rownames(data) == "6"
+  cases <- list(
+    list(quote(permut(ai = ifelse(bad, -ai, ai), bi = bi, ci = ci, di = di, slab = study, data = data, seed = 1)),
+         "permut: row 6 (Coetzee & Berjak): found \"-29\" in column \"ai\", expected a count of 0 or more"),
+    list(quote(permut(ai = ai, n1i = ai + bi, ci = ci, n2i = ifelse(bad, ci - 1, ci + di), slab = study, data = data,
+                      seed = 1)),
+         "permut: row 6 (Coetzee & Berjak): found ci = 45 above n2i = 44, expected events of at most the group size"),
+    list(quote(permut(yi = log(ai * di / (bi * ci)), vi = ifelse(bad, 0, 1 / ai + 1 / bi + 1 / ci + 1 / di),
+                      ni = ai + bi + ci + di, data = data, seed = 1)),
+         "permut: row 6: found \"0\" in column \"vi\", expected a positive variance")
+  )
+  for (case in cases) {
+    expect_warning(expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse1(case[[1]])),
+                   "left out 1 study with a missing value: row 4 ")
+  }
+  # The studies of the result keep their rows too.
+  data$ai[bad] <- 0
+  res <- suppressWarnings(permut(ai = ai, bi = bi, ci = ci, di = di, year = year, slab = study, data = data,
+                                 runs = 0, seed = 1))
+  expect_equal(attr(res, "corrected"), "row 6 (Coetzee & Berjak)")
+  expect_equal(attr(res, "study_labels"), data$study[-3])
+})
+
 test_that("the seed comes from R's generator by default and is kept; the same seed gives the same result", {
   set.seed(42)
   a <- permut(ai = ai, bi = bi, ci = ci, di = di, year = year, data = bcg, runs = 500)
