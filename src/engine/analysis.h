@@ -55,6 +55,8 @@ struct RunBlock {
   std::vector<float> rows;                             // (last - first + 1) L values
   std::vector<std::int64_t> exceedances;               // per step k = 1..L, element k-1
   std::int64_t trend_runs = 0, trend_exceedances = 0;  // the trend test's counts (recommended analysis)
+  // Where the runs shuffle the step sizes: YEARSTEP(1..steps) after run `last`.
+  std::vector<float> year_step_after;
 };
 
 struct Input {                         // the studies in their observed order, as the program's four files hold them

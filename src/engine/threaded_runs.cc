@@ -359,7 +359,9 @@ void advance_runs(ClockDraw& stream, ProgramData* steps, std::int64_t runs, std:
 
 // Whether `blocks` cover runs 1..runs in order, each with its rows (and its
 // exceedances where they are counted, its trend counts where there is a trend).
-bool covers(const std::vector<RunBlock>& blocks, std::int64_t runs, std::int32_t L, bool counted, bool trend) {
+bool covers(const std::vector<RunBlock>& blocks, std::int64_t runs, std::int32_t L, bool counted, bool trend,
+            std::int32_t year_steps) {
+  if (!blocks.empty() && blocks.back().year_step_after.size() != static_cast<std::size_t>(year_steps)) return false;
   const auto steps = static_cast<std::size_t>(std::max(L, 0));
   std::int64_t next = 1;
   for (const RunBlock& b : blocks) {
@@ -374,7 +376,8 @@ bool covers(const std::vector<RunBlock>& blocks, std::int64_t runs, std::int32_t
 }
 
 // The given blocks' rows to plan.row in run order, with progress; the stream
-// (and plan.steps) as after the last run. Returns false when cancelled.
+// as after the last run (and plan.steps's boundaries as the last block
+// found them). Returns false when cancelled.
 bool read_blocks(const Plan& plan, ClockDraw& stream, const std::vector<RunBlock>& blocks) {
   RealArray Z;
   const std::int64_t every = plan.progress_every >= 1 ? plan.progress_every : 1;
@@ -390,7 +393,13 @@ bool read_blocks(const Plan& plan, ClockDraw& stream, const std::vector<RunBlock
       }
     }
   }
-  advance_runs(stream, plan.steps, plan.runs, plan.draws_per_run);
+  if (plan.steps) {
+    const std::vector<float>& after = blocks.back().year_step_after;
+    for (std::size_t j = 0; j < after.size(); ++j) plan.steps->YEARSTEP(static_cast<std::int32_t>(j) + 1) = after[j];
+  }
+  // A run that shuffles the step sizes draws REARRANGEMENTS_PER_RUN values
+  // for them too.
+  advance_draws(stream, plan.runs * (plan.steps ? 2 * REARRANGEMENTS_PER_RUN : plan.draws_per_run));
   return true;
 }
 
@@ -430,6 +439,8 @@ bool make_block(const Plan& plan, ClockDraw stream, Maker& maker, const BlockSea
     if (plan.progress && !plan.progress(b.last - seam.make_first + 1)) return false;
   }
   out.exceedances = maker.exceedances();
+  if (plan.steps)
+    for (std::int32_t j = 1; j <= plan.steps->NSTEPS; ++j) out.year_step_after.push_back(plan.steps->YEARSTEP(j));
   // Only a block made in full says which runs it holds.
   out.first = seam.make_first;
   out.last = seam.make_last;
@@ -464,7 +475,7 @@ bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace&
       PermutationBlocks maker(d, choices.keep_steps);
       return make_block(plan, stream, maker, seam);
     }
-    if (seam.given && covers(*seam.given, runs, plan.L, true, false)) {
+    if (seam.given && covers(*seam.given, runs, plan.L, true, false, steps ? d.NSTEPS : 0)) {
       plan.row = choices.observe;
       if (!read_blocks(plan, stream, *seam.given)) return false;
       add_block_exceedances(d, *seam.given);
@@ -533,7 +544,7 @@ bool threaded_order_runs(ProgramData& d, const StudyTerms& terms, ClockDraw& str
       }
       return false;
     }
-    if (seam.given && covers(*seam.given, runs, plan.L, choices.count_exceedances, trend != nullptr)) {
+    if (seam.given && covers(*seam.given, runs, plan.L, choices.count_exceedances, trend != nullptr, 0)) {
       plan.row = row;
       if (!read_blocks(plan, stream, *seam.given)) return false;
       if (choices.count_exceedances) add_block_exceedances(d, *seam.given);

@@ -194,6 +194,7 @@ engine::Input program_input(const DataSet& data, const Settings& settings, std::
   in.seed = settings.seed;
   in.keep_steps = settings.keep_steps;
   in.analysis = settings.analysis;
+  in.made_blocks = settings.made_blocks;
   // The trend test's covariate: the year of each step, as permut --steps
   // gives it from permut-prepare's steps.csv.
   if (data.has_years)
@@ -284,21 +285,13 @@ std::string warnings_json(const engine::RunWarnings& w) {
   return o.number("runs_needed", w.runs_needed).str();
 }
 
-}  // namespace
-
-std::string read_table_json(std::string_view csv, bool by_study) {
-  Object o;
-  return reading_fields(read_table(csv, by_study), o);
-}
-
-std::string analyse_json(std::string_view csv, const Settings& settings,
-                         const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress) {
-  Reading reading = read_table(csv, settings.by_study);
-  Object o;
-  const bool recommended = settings.analysis == engine::Analysis::Recommended;
+// The runs the settings ask for, or the analysis's default; an error in
+// `reading` where they or the seed lie out of range.
+std::int32_t checked_runs(Reading& reading, const Settings& settings) {
   const std::int32_t runs = settings.runs ? *settings.runs
-                            : recommended ? engine::recommended_runs(with_p_value(reading.data))
-                                          : CLASSIC_RUNS;
+                            : settings.analysis == engine::Analysis::Recommended
+                                ? engine::recommended_runs(with_p_value(reading.data))
+                                : CLASSIC_RUNS;
   if (reading.ok && runs < 0) {
     reading.ok = false;
     reading.messages.push_back(
@@ -310,14 +303,49 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
                                              ", expected a whole number from " + std::to_string(SEED_MIN) + " to " +
                                              std::to_string(SEED_MAX)});
   }
-  if (!reading.ok) return reading_fields(reading, o);
+  return runs;
+}
 
-  engine::Input in = program_input(reading.data, settings, runs);
+engine::Input analysis_input(const DataSet& data, const Settings& settings, std::int32_t runs,
+                             const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress) {
+  engine::Input in = program_input(data, settings, runs);
   if (progress) in.progress = [&progress, runs](std::int64_t done) { return progress(done, runs); };
   // Often enough for a progress bar that moves on any machine (1000 bcg runs
   // take about 50 ms), seldom enough to cost nothing.
   in.progress_every = std::clamp<std::int64_t>(runs / 200, 1, 1000);
-  const engine::Result r = engine::analyse(in);
+  return in;
+}
+
+}  // namespace
+
+std::optional<engine::RunBlock> make_run_part(
+    std::string_view csv, const Settings& settings, std::int32_t part, std::int32_t parts,
+    const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress) {
+  Reading reading = read_table(csv, settings.by_study);
+  const std::int32_t runs = checked_runs(reading, settings);
+  if (!reading.ok || parts < 1 || part < 0 || part >= parts) return std::nullopt;
+  engine::Input in = analysis_input(reading.data, settings, runs, progress);
+  in.make_first = std::int64_t{runs} * part / parts + 1;
+  in.make_last = std::int64_t{runs} * (part + 1) / parts;
+  if (in.make_first > in.make_last) return std::nullopt;
+  engine::Result r = engine::analyse(in);
+  return std::move(r.block);
+}
+
+std::string read_table_json(std::string_view csv, bool by_study) {
+  Object o;
+  return reading_fields(read_table(csv, by_study), o);
+}
+
+std::string analyse_json(std::string_view csv, const Settings& settings,
+                         const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress) {
+  Reading reading = read_table(csv, settings.by_study);
+  Object o;
+  const bool recommended = settings.analysis == engine::Analysis::Recommended;
+  const std::int32_t runs = checked_runs(reading, settings);
+  if (!reading.ok) return reading_fields(reading, o);
+
+  const engine::Result r = engine::analyse(analysis_input(reading.data, settings, runs, progress));
   if (r.cancelled) {
     reading.ok = false;
     o.flag("cancelled", true);

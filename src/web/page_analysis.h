@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/analysis.h"
 
@@ -33,6 +34,9 @@ struct Settings {
   bool keep_steps = false;  // the classic analysis's runs rearrange only the study order (the recommended always do)
   std::string table_name;   // the table's file name, for the report ("" : "a table of studies")
   engine::Analysis analysis = engine::Analysis::Recommended;
+  // The main runs made apart by make_run_part, all parts in order: read
+  // instead of made (engine::Input::made_blocks), with the same answer.
+  const std::vector<engine::RunBlock>* made_blocks = nullptr;
 };
 
 // Reads the table without running anything. Returns
@@ -86,5 +90,15 @@ std::string read_table_json(std::string_view csv, bool by_study);
 // an error message.
 std::string analyse_json(std::string_view csv, const Settings& settings,
                          const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress);
+
+// One part of the main runs, for a pool of workers that share no memory:
+// with R the runs analyse_json makes for the same table and settings, the
+// runs R part / parts + 1 .. R (part + 1) / parts (whole divisions), made
+// alone. `progress` is called with the part's runs done and R. None where
+// the table or settings are refused, the part holds no run, the analysis
+// stops (analyse_json then gives the stop) or progress cancels.
+std::optional<engine::RunBlock> make_run_part(
+    std::string_view csv, const Settings& settings, std::int32_t part, std::int32_t parts,
+    const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress);
 
 }  // namespace permut::web

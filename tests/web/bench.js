@@ -3,7 +3,8 @@
 // (headless Chromium) and in permut, the classic analysis in both. The two
 // are timed in turn, five pairs, so that a change in the machine's load falls
 // on both; prints the median pair's times and the median of the pairs'
-// ratios, with their range. Exits 1 above 2x.
+// ratios, with their range; then the page on BENCH_WORKERS workers (4 by
+// default) against one, in both analyses. Exits 1 above 2x.
 //   bash scripts/web.sh --bench      (BENCH_RUNS=... for another number of runs)
 "use strict";
 const fs = require("node:fs");
@@ -25,6 +26,7 @@ function console_seconds(dir, answers) {
 }
 
 const PAIRS = 5;
+const POOL_WORKERS = Number(process.env.BENCH_WORKERS || 4);
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 (async () => {
@@ -33,12 +35,12 @@ const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(value
     const page = await browser.newPage();
     await page.goto(page_url);
     const csv = fs.readFileSync(table, "utf8");
-    const page_seconds = () => page.evaluate(async (text, n) => {
+    const page_seconds = (workers = 1, analysis = "classic") => page.evaluate(async (text, n, w, a) => {
       const start = performance.now();
-      const r = await permut.analyse(text, { analysis: "classic", runs: n, seed: 43202 });
+      const r = await permut.analyse(text, { analysis: a, runs: n, seed: 43202, workers: w });
       if (!r.ok) throw new Error(JSON.stringify(r.messages));
       return (performance.now() - start) / 1000;
-    }, csv, runs);
+    }, csv, runs, workers, analysis);
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "permut-bench-"));
     try {
       execFileSync(path.join(build, "permut-prepare"), ["--runs", String(runs), table], { cwd: dir, stdio: "ignore" });
@@ -59,6 +61,16 @@ const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(value
                   `ratio ${ratio.toFixed(2)} (median of ${PAIRS} pairs, ${Math.min(...ratios).toFixed(2)}-` +
                   `${Math.max(...ratios).toFixed(2)})`);
       process.exitCode = ratio <= 2 ? 0 : 1;
+      // The pool: POOL_WORKERS workers against one, each analysis, pairs in turn.
+      for (const analysis of ["classic", "recommended"]) {
+        const pool = [];
+        for (let i = 0; i < PAIRS; ++i) {
+          const one = await page_seconds(1, analysis);
+          pool.push((await page_seconds(POOL_WORKERS, analysis)) / one);
+        }
+        console.log(`bcg, ${runs} runs, ${analysis}: ${POOL_WORKERS} workers against 1, ratio ${median(pool).toFixed(2)} ` +
+                    `(median of ${PAIRS} pairs, ${Math.min(...pool).toFixed(2)}-${Math.max(...pool).toFixed(2)})`);
+      }
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

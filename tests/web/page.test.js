@@ -166,6 +166,53 @@ test("random tables: the page's results file equals the console's, every step po
   }
 });
 
+test("runs made on a pool of workers give the console's results file, on any number of workers", async () => {
+  const csv = fs.readFileSync(lau, "utf8");
+  for (const analysis of ["classic", "keep", "recommended"]) {
+    const options = analysis === "recommended" ? { analysis } : { analysis: "classic", keepSteps: analysis === "keep" };
+    const want = console_results(lau, 4242, 12000, analysis);
+    for (const workers of [1, 2, 3, 5, undefined]) {
+      const r = await page.evaluate(async (text, o) => {
+        const progress = [];
+        const answer = await permut.analyse(text, { ...o, onProgress: (done, runs) => progress.push([done, runs]) });
+        return { ...answer, progress };
+      }, csv, { ...options, runs: 12000, seed: 4242, ...(workers ? { workers } : {}) });
+      const label = `${analysis}, ${workers || "default"} workers`;
+      assert.strictEqual(r.results, want, label);
+      const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+      assert.strictEqual(r.workers, workers || Math.min(cores, 8), label);
+      // Progress counts every part's runs together, never back, up to all of them.
+      assert.ok(r.progress.every(([done], i) => i === 0 || done > r.progress[i - 1][0]), label);
+      assert.ok(r.progress.at(-1)[0] >= 12000, label);
+    }
+  }
+  // Below 10,000 runs one worker makes them; a table refused is refused alike on a pool.
+  const few = await page.evaluate((text) => permut.analyse(text, { runs: 9999, seed: 5, workers: 4 }), csv);
+  assert.strictEqual(few.workers, 1);
+  const bad = "study,year,ai,bi,ci,di\nA,1990,4,119,11,128\n";
+  const refused = await page.evaluate(async (text) => [await permut.analyse(text, { runs: 20000, seed: 5, workers: 4 }),
+                                                       await permut.analyse(text, { runs: 20000, seed: 5, workers: 1 })],
+                                      bad);
+  assert.strictEqual(refused[0].ok, false);
+  assert.deepStrictEqual(refused[0].messages, refused[1].messages);
+});
+
+test("cancelling runs on a pool ends every worker, and the next call works", async () => {
+  const csv = fs.readFileSync(bcg, "utf8");
+  const outcome = await page.evaluate(async (text) => {
+    const controller = new AbortController();
+    let seen = 0;
+    const long = permut.analyse(text, { runs: 20000000, seed: 2, workers: 4, signal: controller.signal,
+                                        onProgress: (done) => { seen = done; if (done > 40000) controller.abort(); } });
+    const error = await long.then(() => "finished", (e) => e.name);
+    const next = await permut.analyse(text, { runs: 12000, seed: 9, workers: 3 });
+    return { error, seen, next: next.results };
+  }, csv);
+  assert.strictEqual(outcome.error, "AbortError");
+  assert.ok(outcome.seen > 40000 && outcome.seen < 20000000);
+  assert.strictEqual(outcome.next, console_results(bcg, 9, 12000, "recommended"));
+});
+
 test("the script interface gives the console program's results file and report, in both analyses", async () => {
   const csv = fs.readFileSync(bcg, "utf8");
   for (const analysis of ["classic", "keep", "recommended"]) {
@@ -591,6 +638,9 @@ test("permut.analyse checks its options and takes a string, bytes, a Blob or a F
     [{ runs: 2.5 }, /^found runs: 2.5, expected/],
     [{ seed: 0 }, /^found seed: 0, expected a whole number from 1 to 2147483646/],
     [{ onProgress: 1 }, /^found onProgress: 1, expected a function/],
+    [{ workers: 0 }, /^found workers: 0, expected a whole number from 1 to 16 \(the workers the runs are made on/],
+    [{ workers: "4" }, /^found workers: "4", expected a whole number from 1 to 16/],
+    [{ threads: 2 }, /^found the option "threads", expected "workers"/],
     [{ signal: {} }, /^found signal: Object, expected an AbortSignal/],
     ["fast", /^found the options "fast", expected an object/],
   ];

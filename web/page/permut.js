@@ -45,12 +45,20 @@ const permut = (() => {
     return null;
   }
 
+  // The main runs are made on a pool of workers, one module each (the page
+  // shares no memory between them): each makes a part of the runs, and one
+  // finishes the analysis from all the parts, with every figure of one
+  // worker. By default one worker per core, at most DEFAULT_MOST_WORKERS,
+  // where the runs are at least POOL_RUNS (or the recommended analysis's
+  // default, which is more).
+  const MOST_WORKERS = 16, DEFAULT_MOST_WORKERS = 8, POOL_RUNS = 10000;
   const OPTIONS = {
     read: ["by", "signal"],
-    analyse: ["analysis", "runs", "seed", "by", "keepSteps", "name", "onProgress", "signal"],
+    analyse: ["analysis", "runs", "seed", "by", "keepSteps", "name", "workers", "onProgress", "signal"],
   };
   // Names a script may mean by another spelling (R's, say).
-  const SPELLINGS = { keep_steps: "keepSteps", keepsteps: "keepSteps", on_progress: "onProgress", step: "by" };
+  const SPELLINGS = { keep_steps: "keepSteps", keepsteps: "keepSteps", on_progress: "onProgress", step: "by",
+                      threads: "workers" };
 
   function shown(value) {
     if (typeof value === "string") return JSON.stringify(value);
@@ -91,6 +99,9 @@ const permut = (() => {
     if (o.keepSteps === false && o.analysis !== "classic")
       return "found keepSteps: false with the recommended analysis, which always keeps the observed steps; " +
         "expected keepSteps left out (or true), or analysis: \"classic\" for runs that draw the step sizes too";
+    if (o.workers !== undefined && !whole(o.workers, 1, MOST_WORKERS))
+      return "found workers: " + shown(o.workers) + ", expected a whole number from 1 to " + MOST_WORKERS +
+        " (the workers the runs are made on; by default one per core, at most " + DEFAULT_MOST_WORKERS + ")";
     if (o.onProgress !== undefined && typeof o.onProgress !== "function")
       return "found onProgress: " + shown(o.onProgress) + ", expected a function (runsDone, runs)";
     return signalFault(o.signal);
@@ -232,7 +243,7 @@ const permut = (() => {
         resolve(refused("The computation could not start in this browser: " + entry.failure));
         return;
       }
-      worker.postMessage(message, [message.bytes.buffer]);
+      worker.postMessage(message, [message.bytes.buffer, ...(message.parts || [])]);
     });
   }
 
@@ -264,6 +275,32 @@ const permut = (() => {
                     null, options.signal);
   }
 
+  // The analysis with its main runs made in `workers` parts, one worker
+  // each, then finished by one worker from the parts. Progress counts the
+  // parts' runs together and never goes back. Where a part cannot be made
+  // (a table refused, a run that stops), one worker makes the analysis
+  // alone and gives its answer, with its message.
+  async function pooled(message, workers, onProgress, signal) {
+    const done = new Array(workers).fill(0);
+    let shownRuns = 0;
+    const forward = (runsDone, runs) => {
+      if (onProgress && runsDone > shownRuns) {
+        shownRuns = runsDone;
+        onProgress(runsDone, runs);
+      }
+    };
+    const parts = await Promise.all(done.map((_, part) => inWorker(
+      { ...message, kind: "part", bytes: message.bytes.slice(), part, of: workers },
+      (runsDone, runs) => {
+        done[part] = runsDone;
+        forward(done.reduce((a, b) => a + b, 0), runs);
+      }, signal)));
+    if (!parts.every((p) => p instanceof ArrayBuffer)) {
+      return { ...(await inWorker(message, onProgress, signal)), workers: 1 };
+    }
+    return { ...(await inWorker({ ...message, parts }, forward, signal)), workers };
+  }
+
   async function analyse(csv, options = {}) {
     const fault = optionsFault(options, "analyse");
     if (fault) return refused(fault);
@@ -275,10 +312,14 @@ const permut = (() => {
     const seed = options.seed === undefined ? randomSeed() : options.seed;
     const name = options.name !== undefined ? options.name
       : typeof File !== "undefined" && csv instanceof File ? csv.name : "";
-    const answer = await inWorker({ kind: "analyse", bytes: c.bytes, runs, seed, name, analysis,
-                                    by: options.by === "study" ? "study" : "year",
-                                    keepSteps: analysis === "recommended" || options.keepSteps === true },
-                                  options.onProgress, options.signal);
+    const message = { kind: "analyse", bytes: c.bytes, runs, seed, name, analysis,
+                      by: options.by === "study" ? "study" : "year",
+                      keepSteps: analysis === "recommended" || options.keepSteps === true };
+    const cores = typeof navigator !== "undefined" && navigator.hardwareConcurrency || 1;
+    const workers = options.workers !== undefined ? options.workers : Math.min(cores, DEFAULT_MOST_WORKERS);
+    const many = runs === null ? analysis === "recommended" : runs >= POOL_RUNS;
+    const answer = workers > 1 && many ? await pooled(message, workers, options.onProgress, options.signal)
+      : { ...(await inWorker(message, options.onProgress, options.signal)), workers: 1 };
     if (answer.results === undefined) answer.results = null;
     if (answer.report === undefined) answer.report = null;
     return answer;
