@@ -41,17 +41,29 @@ struct Table {
   // "study" first when there are labels.
   std::string csv() const {
     std::string text = labels.empty() ? "" : "study,";
-    for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "," : "") + columns[c].first;
+    // Appended piece by piece (GCC 12 at -O3 warns of a prepended string).
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c) text += ',';
+      text += columns[c].first;
+    }
     text += "\n";
     for (std::size_t i = 0; i < columns.front().second.size(); ++i) {
-      if (!labels.empty()) text += "\"" + labels[i] + "\",";
+      if (!labels.empty()) {
+        text += '"';
+        text += labels[i];
+        text += "\",";
+      }
       for (std::size_t c = 0; c < columns.size(); ++c) {
         const double v = columns[c].second[i];
         char buf[32];
         const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-        text += (c ? "," : "") + (std::isnan(v)   ? std::string("NA")
-                                  : std::isinf(v) ? (v > 0 ? "Inf" : "-Inf")
-                                                  : std::string(buf, end));
+        if (c) text += ',';
+        if (std::isnan(v))
+          text += "NA";
+        else if (std::isinf(v))
+          text += v > 0 ? "Inf" : "-Inf";
+        else
+          text.append(buf, end);
       }
       text += "\n";
     }

@@ -141,10 +141,12 @@ const permut = (() => {
   // Workers started ahead, each with the module instantiated (or on the way):
   // a call takes one and finds it ready, and the next one is started as it
   // does, so that a call cancelled by ending its worker leaves one for the
-  // next call. A worker that answered goes back for the next call, unless two
-  // wait already or its memory grew past IDLE_MEMORY (WebAssembly memory
-  // never shrinks: a page left idle after a long run holds no large memory).
-  const IDLE_WORKERS = 2;
+  // next call. A worker that answered goes back for the next call (as many
+  // as a pool takes, so that the next pool finds its workers warmed up),
+  // unless IDLE_WORKERS wait already or its memory grew past IDLE_MEMORY
+  // (WebAssembly memory never shrinks: a page left idle after a long run
+  // holds no large memory).
+  const IDLE_WORKERS = DEFAULT_MOST_WORKERS;
   const IDLE_MEMORY = 64 * 1024 * 1024;
   const idle = [];
   let workerUrl = null;
@@ -289,12 +291,23 @@ const permut = (() => {
         onProgress(runsDone, runs);
       }
     };
+    let total = 0;
+    const sum = () => done.reduce((a, b) => a + b, 0);
     const parts = await Promise.all(done.map((_, part) => inWorker(
       { ...message, kind: "part", bytes: message.bytes.slice(), part, of: workers },
       (runsDone, runs) => {
+        total = runs;
         done[part] = runsDone;
-        forward(done.reduce((a, b) => a + b, 0), runs);
-      }, signal)));
+        forward(sum(), runs);
+      }, signal).then((answer) => {
+      // A part made: all its runs done (its bytes begin with its first and last run).
+      if (answer instanceof ArrayBuffer) {
+        const [first, last] = new BigInt64Array(answer, 0, 2);
+        done[part] = Number(last - first) + 1;
+        if (total > 0) forward(sum(), total);
+      }
+      return answer;
+    })));
     if (!parts.every((p) => p instanceof ArrayBuffer)) {
       return { ...(await inWorker(message, onProgress, signal)), workers: 1 };
     }
