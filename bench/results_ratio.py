@@ -26,7 +26,7 @@ def cpu_seconds(program, folder, extra):
 
 
 def main():
-    program, folders = sys.argv[1], sys.argv[2:]
+    program, folders = os.path.abspath(sys.argv[1]), sys.argv[2:]
     for folder in folders:
         with tempfile.TemporaryDirectory() as out:
             results = ["--results", os.path.join(out, "results.csv")]
