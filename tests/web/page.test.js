@@ -107,7 +107,9 @@ test("the page's results file equals the console tools' for the same table, anal
   assert.strictEqual(await page.$eval("#runs", (e) => e.value), "1000");
   await choose_analysis("recommended");
   for (const [table, seed, runs, analysis] of [[bcg, 4711, 1000, "classic"], [lau, 30001, 1000, "classic"],
-                                               [bcg, 4711, 2000, "recommended"], [lau, 30001, 2000, "recommended"]]) {
+                                               [bcg, 4711, 2000, "recommended"], [lau, 30001, 2000, "recommended"],
+                                               // Runs enough for a pool of workers.
+                                               [lau, 30001, 12000, "recommended"]]) {
     await choose_analysis(analysis);
     await choose(table);
     await set_value("#seed", seed);
