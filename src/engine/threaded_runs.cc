@@ -471,7 +471,7 @@ bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace&
     plan.steps = steps.get();
     plan.progress = choices.progress;
     plan.progress_every = choices.progress_every;
-    if (seam.made && seam.make_first >= 1 && seam.make_first <= seam.make_last && seam.make_last <= runs) {
+    if (seam.makes(runs)) {
       PermutationBlocks maker(d, choices.keep_steps);
       return make_block(plan, stream, maker, seam);
     }
@@ -535,7 +535,7 @@ bool threaded_order_runs(ProgramData& d, const StudyTerms& terms, ClockDraw& str
     plan.draws_per_run = d.NSTUDIES - fixed >= 1 ? REARRANGEMENTS_PER_RUN : 0;
     plan.progress = choices.progress;
     plan.progress_every = choices.progress_every;
-    if (seam.made && seam.make_first >= 1 && seam.make_first <= seam.make_last && seam.make_last <= runs) {
+    if (seam.makes(runs)) {
       OrderBlocks maker(d, terms, choices, trend);
       make_block(plan, stream, maker, seam);
       if (maker.trend()) {

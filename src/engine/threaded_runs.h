@@ -59,6 +59,10 @@ struct BlockSeam {
   RunBlock* made = nullptr;
   const std::vector<RunBlock>* given = nullptr;
   bool active() const { return made != nullptr || given != nullptr; }
+  // Whether a block of a set of `runs` runs is to be made.
+  bool makes(std::int64_t runs) const {
+    return made != nullptr && make_first >= 1 && make_first <= make_last && make_last <= runs;
+  }
 };
 
 // The number of threads `requested` gives: 0 the machine's hardware threads
