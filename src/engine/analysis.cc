@@ -100,6 +100,13 @@ Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits) {
                        0};
     return result;
   }
+  if (input.count_first != 0 && !(input.count_first >= 1 && input.count_first <= input.count_last)) {
+    result.stop = Stop{-1, 2,
+                       "the steps to count, " + std::to_string(input.count_first) + ".." +
+                           std::to_string(input.count_last) + ", must be a range from step 1 on",
+                       0};
+    return result;
+  }
   if (!input.step_year.empty() && input.step_year.size() != input.year_step.size()) {
     result.stop = Stop{-1, 2,
                        "step_year has " + std::to_string(input.step_year.size()) + " years for " +
@@ -142,6 +149,17 @@ Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits) {
     } else {
       phases.blocks.given = input.made_blocks;
     }
+    StepCounts counts;
+    bool counting_reached = false;
+    if (input.count_first >= 1) {
+      phases.counts.first = input.count_first;
+      phases.counts.last = input.count_last;
+      phases.counts.made = &counts;
+      phases.counts.reached = &counting_reached;
+      phases.counts.rows = input.count_rows;
+    } else {
+      phases.counts.given = input.counted_steps;
+    }
     ObservedSteps observed;
     const bool complete = analyse_program(*d, stream, phases, &observed);
     if (input.make_first >= 1) {
@@ -149,6 +167,11 @@ Result analyse_with_limits(const Input& input, const FamilyWiseLimits& limits) {
         result.block = std::move(block);
       else
         result.cancelled = true;
+      return result;
+    }
+    if (input.count_first >= 1) {
+      if (counts.first == input.count_first) result.counts = std::move(counts);
+      result.cancelled = !counting_reached;
       return result;
     }
     if (complete) {

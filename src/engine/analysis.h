@@ -59,6 +59,17 @@ struct RunBlock {
   std::vector<float> year_step_after;
 };
 
+// The family-wise adjustment's counts of steps first..last over the main
+// runs (1 <= first <= last <= L), counted apart from the analysis that takes
+// them (the page's pool): for each row, 0 the observed statistic and r run
+// r, the fewest rows whose statistic reaches its own over those steps; and
+// for each step k the rows reaching the observed statistic, element k - first.
+struct StepCounts {
+  std::int32_t first = 0, last = 0;
+  std::vector<std::uint32_t> fewest;          // runs + 1 rows
+  std::vector<std::uint32_t> observed_count;  // last - first + 1 steps
+};
+
 struct Input {                         // the studies in their observed order, as the program's four files hold them
   std::vector<float> odds_ratio;       // OR(i), i = 1..studies; the number of studies is its size
   std::vector<float> variance;         // VAR(i), variance of the log odds ratio
@@ -97,6 +108,21 @@ struct Input {                         // the studies in their observed order, a
   // read). Blocks that do not cover the runs exactly are not used.
   std::int64_t make_first = 0, make_last = 0;
   const std::vector<RunBlock>* made_blocks = nullptr;
+  // The family-wise adjustment counted apart. With count_first >= 1 the
+  // analysis makes (or reads) the main runs, counts only steps
+  // count_first..count_last of the adjustment into Result::counts (none
+  // where its memory-bound form counts the runs as they come, or without
+  // runs) and ends there, as make_first does. With counted_steps, counts
+  // made so for the same input: the steps they cover are taken from them,
+  // the others counted; counts that do not fit the runs are not used.
+  // With count_rows, blocks that cover runs 1..runs in order holding only
+  // steps count_first..count_last of each run's statistic (count_last -
+  // count_first + 1 values a run; their other members unused), the counts
+  // are made from them without the main runs (none where they do not cover
+  // the runs so).
+  std::int32_t count_first = 0, count_last = 0;
+  const std::vector<RunBlock>* count_rows = nullptr;
+  const std::vector<StepCounts>* counted_steps = nullptr;
 };
 
 struct Step {  // one row of the results file, same values (the same floats)
@@ -167,7 +193,8 @@ struct Result {
   std::int32_t location_step = 0;
   std::optional<Trend> trend;  // the recommended analysis, at least 3 studies and 2 distinct covariate values
   RunWarnings warnings;
-  std::optional<RunBlock> block;  // the runs Input::make_first..make_last asked for
+  std::optional<RunBlock> block;     // the runs Input::make_first..make_last asked for
+  std::optional<StepCounts> counts;  // the steps Input::count_first..count_last asked for
 };
 
 // Runs the analysis on `input`. Requires nothing of the vectors' contents: what

@@ -109,6 +109,65 @@ float smallest_of(const std::vector<float>& p) {
   return m;
 }
 
+// The main runs' family-wise adjusted p-values into observed.p_adjusted, or
+// with phases.counts.made only the counts of the steps it asks for: false,
+// the analysis ends there.
+bool adjust(const FamilyWise& family_wise, const Phases& phases, ObservedSteps& observed) {
+  const auto& seam = phases.counts;
+  if (seam.made) {
+    if (seam.reached) *seam.reached = true;
+    StepCounts& c = *seam.made;
+    if (family_wise.count_steps(seam.first, seam.last, c.fewest, c.observed_count)) {
+      c.first = seam.first;
+      c.last = seam.last;
+    }
+    return false;
+  }
+  std::vector<CountedSteps> counted;
+  if (seam.given)
+    for (const StepCounts& c : *seam.given) counted.push_back({c.first, c.last, c.fewest, c.observed_count});
+  observed.p_adjusted = family_wise.p_adjusted(phases.threads, counted);
+  return true;
+}
+
+// The counts of phases.counts's steps from its rows of those steps alone,
+// with no run made: false, the analysis ends there. None where the rows do
+// not cover the runs with those steps, or where the whole adjustment takes
+// the two-batch form.
+bool count_from_rows(const ProgramData& d, const Phases& phases, const FamilyWiseLimits& limits) {
+  const auto& seam = phases.counts;
+  if (seam.reached) *seam.reached = true;
+  const std::int32_t L = ratio_steps(d);
+  const std::int64_t R = d.NRUNS > 0 ? d.NRUNS : 0;
+  if (seam.first < 1 || seam.last > L || FamilyWise::takes_two_batches(L, R, limits)) return false;
+  const std::int32_t steps = seam.last - seam.first + 1;
+  std::int64_t next = 1;
+  for (const RunBlock& b : *seam.rows) {
+    if (b.first != next || b.last < b.first || b.last > R ||
+        b.rows.size() != static_cast<std::size_t>(b.last - b.first + 1) * static_cast<std::size_t>(steps))
+      return false;
+    next = b.last + 1;
+  }
+  if (R < 1 || next != R + 1) return false;
+  RealArray Z;
+  for (std::int32_t k = 1; k <= steps; ++k) Z(k) = d.ZOBS(seam.first - 1 + k);
+  // The form the whole adjustment takes, the stored one (checked above).
+  FamilyWiseLimits stored = limits;
+  stored.stored_bytes = SIZE_MAX;
+  FamilyWise family_wise(Z, steps, R, stored);
+  for (const RunBlock& b : *seam.rows)
+    for (std::size_t at = 0; at < b.rows.size(); at += static_cast<std::size_t>(steps)) {
+      std::copy_n(b.rows.data() + at, steps, &Z(1));
+      family_wise.add_run(Z);
+    }
+  StepCounts& c = *seam.made;
+  if (family_wise.count_steps(1, steps, c.fewest, c.observed_count)) {
+    c.first = seam.first;
+    c.last = seam.last;
+  }
+  return false;
+}
+
 // The recommended analysis after the observed statistic; see analyse_program.
 bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases, ObservedSteps* observed,
                          MetaWorkspace& meta) {
@@ -135,6 +194,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
   }
 
   observed->analysis = Analysis::Recommended;
+  if (phases.counts.made && phases.counts.rows) return count_from_rows(d, phases, exact);
   FamilyWise family_wise(d.ZOBS, L, R, exact);
   AttainableLevel attainable(d.ZOBS, L);
   std::vector<double> y, v;
@@ -160,7 +220,7 @@ bool recommended_program(ProgramData& d, ClockDraw& stream, const Phases& phases
     };
     if (!order_runs(d, terms, stream, meta, main)) return false;
   }
-  observed->p_adjusted = family_wise.p_adjusted(phases.threads);
+  if (!adjust(family_wise, phases, *observed)) return false;
   observed->warnings = run_warnings(d, *observed, false, attainable.smallest());
 
   // Closed testing of H_1, H_2, ...: the first not rejected ends it.
@@ -252,6 +312,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
   if (!observed) {
     if (!permutation_runs(d, stream, meta, phases.runs)) return false;
   } else {
+    if (phases.counts.made && phases.counts.rows) return count_from_rows(d, phases, phases.family_wise);
     // ZSTAT has taken L in 1..99.
     FamilyWise family_wise(d.ZOBS, L, d.NRUNS > 0 ? d.NRUNS : 0, phases.family_wise);
     AttainableLevel attainable(d.ZOBS, L);
@@ -262,7 +323,7 @@ bool analyse_program(ProgramData& d, ClockDraw& stream, const Phases& phases, Ob
       if (phases.runs.observe) phases.runs.observe(ZPERM);
     };
     if (!threaded_permutation_runs(d, stream, meta, choices, phases.threads, phases.blocks)) return false;
-    observed->p_adjusted = family_wise.p_adjusted(phases.threads);
+    if (!adjust(family_wise, phases, *observed)) return false;
     observed->warnings = run_warnings(d, *observed, !phases.runs.keep_steps, attainable.smallest());
   }
   p_values(d);

@@ -67,6 +67,20 @@ struct Phases {
   // With `observed` only: the main runs made apart (threaded_runs.h), a
   // block of them to make or blocks to read.
   BlockSeam blocks;
+  // With `observed` only: the family-wise adjustment of the main runs
+  // counted apart (Input::count_first, Input::counted_steps). With `made`,
+  // steps first..last are counted into *made and the analysis ends after
+  // the main runs, as if cancelled; with `given`, the steps they cover are
+  // taken from them; with `made` and `rows`, the counts come from those
+  // rows and no run is made. `reached` is set where the counting was reached (the
+  // runs not cancelled), whether or not the counts could be made.
+  struct {
+    std::int32_t first = 0, last = 0;
+    StepCounts* made = nullptr;
+    bool* reached = nullptr;
+    const std::vector<RunBlock>* rows = nullptr;  // with `made`: the rows of steps first..last only
+    const std::vector<StepCounts>* given = nullptr;
+  } counts;
 };
 
 // The classic analysis: META on the observed order, ZSTAT, the runs drawing

@@ -123,7 +123,7 @@ const std::uint64_t* sort_entries(std::uint64_t* entries, std::uint64_t* spare, 
 
 // Steps first..end-1 of the stored form: observed_count[k] of each, and each
 // row's count taken into smallest[b] (m[b] over these steps).
-void count_steps(const std::vector<float>& observed, const float* columns, std::size_t stride, std::size_t n,
+void count_range(const std::vector<float>& observed, const float* columns, std::size_t stride, std::size_t n,
                  double tolerance, std::size_t first_step, std::size_t end_step, std::vector<std::uint32_t>& smallest,
                  std::vector<std::uint32_t>& observed_count) {
   const auto rows = static_cast<std::uint32_t>(n);
@@ -187,54 +187,100 @@ void count_steps(const std::vector<float>& observed, const float* columns, std::
 // beyond the first count only while they add at most this much.
 constexpr double THREADED_COUNTING_BYTES = 64.0 * (1 << 20);
 
+// Steps first_step..end_step-1 as count_range counts them, shared among up
+// to `threads` threads.
+void count_range_threaded(const std::vector<float>& observed, const float* columns, std::size_t stride, std::size_t n,
+                          double tolerance, std::size_t first_step, std::size_t end_step, std::int32_t threads,
+                          std::vector<std::uint32_t>& smallest, std::vector<std::uint32_t>& observed_count) {
+  const auto rows = static_cast<std::uint32_t>(n);
+  const std::size_t steps = end_step - first_step;
+  const double per_thread = 36.0 * static_cast<double>(n);
+  const auto most = static_cast<std::size_t>(1.0 + THREADED_COUNTING_BYTES / per_thread);
+  const std::size_t parts = std::min({static_cast<std::size_t>(std::max(threads, 1)), steps, most});
+  if (parts <= 1) {
+    count_range(observed, columns, stride, n, tolerance, first_step, end_step, smallest, observed_count);
+    return;
+  }
+  // Each part counts its own steps into its own smallest counts; the
+  // calling thread takes the first part and then the smallest of all.
+  std::vector<std::vector<std::uint32_t>> part_smallest(parts - 1, std::vector<std::uint32_t>(n, rows));
+  std::vector<std::exception_ptr> errors(parts);
+  const auto step_of = [&](std::size_t part) { return first_step + part * steps / parts; };
+  const auto count_part = [&](std::size_t part, std::vector<std::uint32_t>& into) {
+    try {
+      establish_numeric_settings();
+      count_range(observed, columns, stride, n, tolerance, step_of(part), step_of(part + 1), into, observed_count);
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  std::size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      helpers.emplace_back(count_part, started, std::ref(part_smallest[started - 1]));
+    } catch (const std::system_error&) {
+      break;  // the parts left are counted here
+    }
+  }
+  count_range(observed, columns, stride, n, tolerance, step_of(0), step_of(1), smallest, observed_count);
+  for (std::size_t part = started; part < parts; ++part)
+    count_range(observed, columns, stride, n, tolerance, step_of(part), step_of(part + 1), part_smallest[part - 1],
+                observed_count);
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (const auto& part : part_smallest)
+    for (std::size_t b = 0; b < n; ++b) smallest[b] = std::min(smallest[b], part[b]);
+}
+
+// Whether `c` holds counts of steps none of which is `covered` yet, over n
+// rows, each count at most n.
+bool takes(const CountedSteps& c, const std::vector<bool>& covered, std::size_t n) {
+  const auto L = static_cast<std::int32_t>(covered.size());
+  if (c.first < 1 || c.last < c.first || c.last > L || c.fewest.size() != n ||
+      c.observed_count.size() != static_cast<std::size_t>(c.last - c.first + 1))
+    return false;
+  for (std::int32_t k = c.first; k <= c.last; ++k)
+    if (covered[static_cast<std::size_t>(k - 1)]) return false;
+  const auto rows = static_cast<std::uint32_t>(n);
+  const auto above = [rows](std::uint32_t v) { return v > rows; };
+  return std::none_of(c.fewest.begin(), c.fewest.end(), above) &&
+         std::none_of(c.observed_count.begin(), c.observed_count.end(), above);
+}
+
 // The stored form over row 0 (observed) and the first `runs` values of each
-// step's column of runs (step k's row b at columns[k * stride + b - 1]),
-// the steps shared among up to `threads` threads.
+// step's column of runs (step k's row b at columns[k * stride + b - 1]): the
+// steps `counted` covers taken from it, the others counted on up to
+// `threads` threads.
 std::vector<float> stored_form(const std::vector<float>& observed, const float* columns, std::size_t stride,
-                               std::size_t runs, double tolerance, std::int32_t threads) {
+                               std::size_t runs, double tolerance, std::int32_t threads,
+                               const std::vector<CountedSteps>& counted) {
   const std::size_t L = observed.size();
   const std::size_t n = runs + 1;
   const auto rows = static_cast<std::uint32_t>(n);
   // m[b] as a count of rows; a NaN statistic's count is all rows (p-value 1).
   std::vector<std::uint32_t> smallest(n, rows);
   std::vector<std::uint32_t> observed_count(L);
-  const double per_thread = 36.0 * static_cast<double>(n);
-  const auto most = static_cast<std::size_t>(1.0 + THREADED_COUNTING_BYTES / per_thread);
-  const std::size_t parts = std::min({static_cast<std::size_t>(std::max(threads, 1)), L, most});
-  if (parts <= 1) {
-    count_steps(observed, columns, stride, n, tolerance, 0, L, smallest, observed_count);
-  } else {
-    // Each part counts its own steps into its own smallest counts; the
-    // calling thread takes the first part and then the smallest of all.
-    std::vector<std::vector<std::uint32_t>> part_smallest(parts - 1, std::vector<std::uint32_t>(n, rows));
-    std::vector<std::exception_ptr> errors(parts);
-    const auto step_of = [&](std::size_t part) { return part * L / parts; };
-    const auto count_part = [&](std::size_t part, std::vector<std::uint32_t>& into) {
-      try {
-        establish_numeric_settings();
-        count_steps(observed, columns, stride, n, tolerance, step_of(part), step_of(part + 1), into, observed_count);
-      } catch (...) {
-        errors[part] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> helpers;
-    std::size_t started = 1;
-    for (; started < parts; ++started) {
-      try {
-        helpers.emplace_back(count_part, started, std::ref(part_smallest[started - 1]));
-      } catch (const std::system_error&) {
-        break;  // the parts left are counted here
-      }
+  std::vector<bool> covered(L, false);
+  for (const CountedSteps& c : counted) {
+    if (!takes(c, covered, n)) continue;
+    for (std::size_t b = 0; b < n; ++b) smallest[b] = std::min(smallest[b], c.fewest[b]);
+    for (std::int32_t k = c.first; k <= c.last; ++k) {
+      covered[static_cast<std::size_t>(k - 1)] = true;
+      observed_count[static_cast<std::size_t>(k - 1)] = c.observed_count[static_cast<std::size_t>(k - c.first)];
     }
-    count_steps(observed, columns, stride, n, tolerance, step_of(0), step_of(1), smallest, observed_count);
-    for (std::size_t part = started; part < parts; ++part)
-      count_steps(observed, columns, stride, n, tolerance, step_of(part), step_of(part + 1), part_smallest[part - 1],
-                  observed_count);
-    for (std::thread& t : helpers) t.join();
-    for (const std::exception_ptr& e : errors)
-      if (e) std::rethrow_exception(e);
-    for (const auto& part : part_smallest)
-      for (std::size_t b = 0; b < n; ++b) smallest[b] = std::min(smallest[b], part[b]);
+  }
+  // Each run of steps not covered, counted here.
+  for (std::size_t k = 0; k < L;) {
+    if (covered[k]) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < L && !covered[end]) ++end;
+    count_range_threaded(observed, columns, stride, n, tolerance, k, end, threads, smallest, observed_count);
+    k = end;
   }
   // at_most[c] = #{b : m[b] <= c}, from the counts of each smallest value.
   std::vector<std::uint32_t> at_most(n + 1, 0);
@@ -247,10 +293,9 @@ std::vector<float> stored_form(const std::vector<float>& observed, const float* 
 
 }  // namespace
 
-FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits)
-    : L_(L >= 1 && L <= MAXDIM ? L : 0),
-      first_batch_(std::max<std::int64_t>(limits.first_batch, 1)),
-      tie_tolerance_(limits.tie_tolerance) {
+bool FamilyWise::takes_two_batches(std::int32_t L, std::int64_t runs, const FamilyWiseLimits& limits) {
+  const std::int32_t steps = L >= 1 && L <= MAXDIM ? L : 0;
+  const std::int64_t first_batch = std::max<std::int64_t>(limits.first_batch, 1);
   // Per row: L stored floats, and 16 bytes for the counting. The counting's
   // buffers (the sorted entries with their rows, twice, the values as
   // doubles, two counts and the buckets) take about 34 bytes per row while
@@ -258,8 +303,15 @@ FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs,
   // of floats that is 4 % more, beside one step twice the estimate.
   constexpr double COUNTING_BYTES = 2 * sizeof(float) + sizeof(std::int64_t);
   const double stored_bytes = (static_cast<double>(std::max<std::int64_t>(runs, 0)) + 1.0) *
-                              (L_ * static_cast<double>(sizeof(float)) + COUNTING_BYTES);
-  two_batch_ = stored_bytes > static_cast<double>(limits.stored_bytes) && runs > first_batch_;
+                              (steps * static_cast<double>(sizeof(float)) + COUNTING_BYTES);
+  return stored_bytes > static_cast<double>(limits.stored_bytes) && runs > first_batch;
+}
+
+FamilyWise::FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits)
+    : L_(L >= 1 && L <= MAXDIM ? L : 0),
+      first_batch_(std::max<std::int64_t>(limits.first_batch, 1)),
+      tie_tolerance_(limits.tie_tolerance) {
+  two_batch_ = takes_two_batches(L_, runs, limits);
   observed_.resize(static_cast<std::size_t>(L_));
   for (std::int32_t k = 1; k <= L_; ++k) observed_[static_cast<std::size_t>(k - 1)] = ZOBS(k);
   // The columns are laid out for the runs announced, so that a run is L
@@ -318,13 +370,31 @@ std::int64_t FamilyWise::reference_count(std::int32_t k, float z) const {
   return 1 + count_reaching(reference_[static_cast<std::size_t>(k - 1)], z, tie_tolerance_);
 }
 
-std::vector<float> FamilyWise::p_adjusted(std::int32_t threads) const {
-  if (runs_added_ == 0 || L_ == 0) return {};
+std::vector<float> FamilyWise::p_adjusted(std::int32_t threads) const { return p_adjusted(threads, {}); }
+
+bool FamilyWise::stored() const {
   // Fewer runs than announced may end before any was streamed: the stored
   // form over the first batch is then the answer.
-  if (!streaming_ || runs_added_ == first_batch_)
+  return !streaming_ || runs_added_ == first_batch_;
+}
+
+bool FamilyWise::count_steps(std::int32_t first, std::int32_t last, std::vector<std::uint32_t>& fewest,
+                             std::vector<std::uint32_t>& observed_count) const {
+  if (runs_added_ == 0 || !stored() || first < 1 || last < first || last > L_) return false;
+  const auto n = static_cast<std::size_t>(runs_added_) + 1;
+  fewest.assign(n, static_cast<std::uint32_t>(n));
+  std::vector<std::uint32_t> every_step(static_cast<std::size_t>(L_));
+  count_range(observed_, columns_.data(), stride_, n, tie_tolerance_, static_cast<std::size_t>(first - 1),
+              static_cast<std::size_t>(last), fewest, every_step);
+  observed_count.assign(every_step.begin() + (first - 1), every_step.begin() + last);
+  return true;
+}
+
+std::vector<float> FamilyWise::p_adjusted(std::int32_t threads, const std::vector<CountedSteps>& counted) const {
+  if (runs_added_ == 0 || L_ == 0) return {};
+  if (stored())
     return stored_form(observed_, columns_.data(), stride_, static_cast<std::size_t>(runs_added_), tie_tolerance_,
-                       threads);
+                       threads, counted);
   const std::int64_t rows = runs_added_ - first_batch_ + 1;
   std::vector<float> p(static_cast<std::size_t>(L_));
   for (std::size_t k = 0; k < p.size(); ++k) p[k] = share(1 + counter_[k], rows);

@@ -35,11 +35,16 @@
 // exact test too; the two forms differ by their Monte Carlo error (per-step
 // p-values on a grid of 1/(B + 1) instead of 1/(R + 1)).
 //
+// The stored form's steps may also be counted apart, where the rows are held
+// by workers that share no memory (count_steps), and the counts taken back
+// (p_adjusted with CountedSteps): the figures are the same.
+//
 // The plain version both forms are compared with is tests/stability/family_wise_test.cc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine_core/checked_array.h"
@@ -68,6 +73,17 @@ struct FamilyWiseLimits {
   double tie_tolerance = TIE_TOLERANCE;
 };
 
+// The stored form's counts over steps first..last (1 <= first <= last <= L),
+// counted apart (FamilyWise::count_steps): for each row (0 the observed
+// statistic, b run b) the fewest rows reaching its statistic over those
+// steps, and for each step the rows reaching the observed statistic (element
+// k - first for step k).
+struct CountedSteps {
+  std::int32_t first = 0, last = 0;
+  std::span<const std::uint32_t> fewest;
+  std::span<const std::uint32_t> observed_count;
+};
+
 class FamilyWise {
  public:
   // The observed statistic Z(1..L) and the number of runs to come.
@@ -75,6 +91,10 @@ class FamilyWise {
   // p-values). Example: FamilyWise fw(d.ZOBS, L, d.NRUNS); then
   // fw.add_run(d.ZPERM) after each run, as RunChoices::observe.
   FamilyWise(const RealArray& ZOBS, std::int32_t L, std::int64_t runs, FamilyWiseLimits limits = {});
+
+  // Whether L steps and `runs` runs take the two-batch form under `limits`
+  // (as the constructor chooses).
+  static bool takes_two_batches(std::int32_t L, std::int64_t runs, const FamilyWiseLimits& limits);
 
   // Each run's statistic, elements 1..L. Runs beyond the announced number are
   // taken too (the stored form then grows).
@@ -88,12 +108,28 @@ class FamilyWise {
   // needs about 36 bytes a row for its counting, so fewer count where the
   // rows are many); the figures are the same for any number.
   std::vector<float> p_adjusted(std::int32_t threads = 1) const;
+  // The same figures, with the steps that `counted` covers taken from it and
+  // the others counted here. Counts that are not the stored form's over these
+  // rows (a range outside 1..L or met before, a row count other than the
+  // rows', a count above it) are passed over and their steps counted here;
+  // the two-batch form counts itself.
+  std::vector<float> p_adjusted(std::int32_t threads, const std::vector<CountedSteps>& counted) const;
+
+  // The stored form's counts of steps first..last over the runs added, into
+  // `fewest` (one per row) and `observed_count` (one per step), for
+  // p_adjusted's `counted` elsewhere. False, with nothing counted, in the
+  // two-batch form, without runs or for steps outside 1..L.
+  bool count_steps(std::int32_t first, std::int32_t last, std::vector<std::uint32_t>& fewest,
+                   std::vector<std::uint32_t>& observed_count) const;
 
   // Whether the two-batch form was chosen (for tests and reports).
   bool two_batch() const { return two_batch_; }
   std::int64_t runs_added() const { return runs_added_; }
 
  private:
+  // Whether the stored form gives the p-values: always short of a first
+  // batch, and in the two-batch form while no run follows it.
+  bool stored() const;
   void start_streaming();
   // Room for twice the runs in every column.
   void grow_columns();

@@ -195,6 +195,7 @@ engine::Input program_input(const DataSet& data, const Settings& settings, std::
   in.keep_steps = settings.keep_steps;
   in.analysis = settings.analysis;
   in.made_blocks = settings.made_blocks;
+  in.counted_steps = settings.counted_steps;
   // The trend test's covariate: the year of each step, as permut --steps
   // gives it from permut-prepare's steps.csv.
   if (data.has_years)
@@ -316,6 +317,23 @@ engine::Input analysis_input(const DataSet& data, const Settings& settings, std:
   return in;
 }
 
+// Where the runs shuffle the step sizes, a worker first repeats the step
+// sizes' draws of every run before its part (the boundaries carry over from
+// run to run), which in the page takes about this share of a run's time.
+constexpr double STEP_DRAWS_SHARE = 0.1;
+
+// The runs before part `part` of `parts` (0 .. parts): equal parts, or
+// where the step sizes are shuffled parts that shrink by 1 - STEP_DRAWS_SHARE
+// from one to the next, so that each worker's runs and repeated draws take
+// about the same time. Any cut gives the same figures.
+std::int64_t runs_before_part(std::int32_t runs, std::int32_t part, std::int32_t parts, bool shuffled_steps) {
+  if (part >= parts) return runs;
+  if (!shuffled_steps) return std::int64_t{runs} * part / parts;
+  const double keep = 1.0 - STEP_DRAWS_SHARE;
+  const double share = (1.0 - std::pow(keep, part)) / (1.0 - std::pow(keep, parts));
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(share * runs), 0, runs);
+}
+
 }  // namespace
 
 std::optional<engine::RunBlock> make_run_part(
@@ -325,11 +343,46 @@ std::optional<engine::RunBlock> make_run_part(
   const std::int32_t runs = checked_runs(reading, settings);
   if (!reading.ok || parts < 1 || part < 0 || part >= parts) return std::nullopt;
   engine::Input in = analysis_input(reading.data, settings, runs, progress);
-  in.make_first = std::int64_t{runs} * part / parts + 1;
-  in.make_last = std::int64_t{runs} * (part + 1) / parts;
+  const bool shuffled_steps = settings.analysis == engine::Analysis::Classic && !settings.keep_steps;
+  in.make_first = runs_before_part(runs, part, parts, shuffled_steps) + 1;
+  in.make_last = runs_before_part(runs, part + 1, parts, shuffled_steps);
   if (in.make_first > in.make_last) return std::nullopt;
   engine::Result r = engine::analyse(in);
   return std::move(r.block);
+}
+
+std::optional<engine::StepCounts> count_step_part(std::string_view csv, const Settings& settings, std::int32_t part,
+                                                  std::int32_t parts) {
+  Reading reading = read_table(csv, settings.by_study);
+  const std::int32_t runs = checked_runs(reading, settings);
+  if (!reading.ok || parts < 1 || part < 0 || part >= parts) return std::nullopt;
+  const StepRange steps = step_part(with_p_value(reading.data), part, parts);
+  if (steps.first > steps.last) return std::nullopt;
+  engine::Input in = analysis_input(reading.data, settings, runs, nullptr);
+  in.count_first = steps.first;
+  in.count_last = steps.last;
+  if (settings.count_rows) {
+    in.made_blocks = nullptr;
+    in.count_rows = settings.count_rows;
+  }
+  engine::Result r = engine::analyse(in);
+  return std::move(r.counts);
+}
+
+StepRange step_part(std::int32_t L, std::int32_t part, std::int32_t parts) {
+  if (L < 1 || parts < 1 || part < 0 || part >= parts) return {1, 0};
+  return {static_cast<std::int32_t>(std::int64_t{L} * part / parts + 1),
+          static_cast<std::int32_t>(std::int64_t{L} * (part + 1) / parts)};
+}
+
+engine::RunBlock narrowed_part(const engine::RunBlock& block, std::int32_t L, StepRange range) {
+  engine::RunBlock narrow{.first = block.first, .last = block.last};
+  if (L < 1 || range.first < 1 || range.last < range.first || range.last > L) return narrow;
+  const auto width = static_cast<std::size_t>(L);
+  for (std::size_t at = 0; at + width <= block.rows.size(); at += width)
+    narrow.rows.insert(narrow.rows.end(), block.rows.begin() + static_cast<std::ptrdiff_t>(at) + range.first - 1,
+                       block.rows.begin() + static_cast<std::ptrdiff_t>(at) + range.last);
+  return narrow;
 }
 
 std::string read_table_json(std::string_view csv, bool by_study) {

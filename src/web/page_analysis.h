@@ -37,6 +37,12 @@ struct Settings {
   // The main runs made apart by make_run_part, all parts in order: read
   // instead of made (engine::Input::made_blocks), with the same answer.
   const std::vector<engine::RunBlock>* made_blocks = nullptr;
+  // The family-wise adjustment's steps counted apart by count_step_part:
+  // taken instead of counted (engine::Input::counted_steps).
+  const std::vector<engine::StepCounts>* counted_steps = nullptr;
+  // For count_step_part: the parts of the main runs narrowed to its steps
+  // (narrowed_part), read instead of the whole parts.
+  const std::vector<engine::RunBlock>* count_rows = nullptr;
 };
 
 // Reads the table without running anything. Returns
@@ -94,11 +100,34 @@ std::string analyse_json(std::string_view csv, const Settings& settings,
 // One part of the main runs, for a pool of workers that share no memory:
 // with R the runs analyse_json makes for the same table and settings, the
 // runs R part / parts + 1 .. R (part + 1) / parts (whole divisions), made
-// alone. `progress` is called with the part's runs done and R. None where
-// the table or settings are refused, the part holds no run, the analysis
-// stops (analyse_json then gives the stop) or progress cancels.
+// alone; where the runs shuffle the step sizes, earlier parts hold more runs
+// (each worker repeats the step sizes' draws of the runs before its part). `progress` is called with the part's runs
+// done and R. None where the table or settings are refused, the part holds no run, the analysis stops (analyse_json
+// then gives the stop) or progress cancels.
 std::optional<engine::RunBlock> make_run_part(
     std::string_view csv, const Settings& settings, std::int32_t part, std::int32_t parts,
     const std::function<bool(std::int64_t runs_done, std::int32_t runs)>& progress);
+
+// One part of the family-wise adjustment's steps, for the same pool: with L
+// the steps with a p-value, steps L part / parts + 1 .. L (part + 1) / parts
+// (whole divisions), counted over the main runs as analyse_json makes them
+// (or reads them from settings.made_blocks, or the parts' rows of these
+// steps from settings.count_rows). None where the table or
+// settings are refused, the part holds no step, the adjustment counts the
+// runs as they come (its memory-bound form) or the analysis stops.
+std::optional<engine::StepCounts> count_step_part(std::string_view csv, const Settings& settings, std::int32_t part,
+                                                  std::int32_t parts);
+
+// The steps of part `part` of `parts` of L steps, as count_step_part counts
+// them: L part / parts + 1 .. L (part + 1) / parts (first > last: none).
+struct StepRange {
+  std::int32_t first = 0, last = 0;
+};
+StepRange step_part(std::int32_t L, std::int32_t part, std::int32_t parts);
+
+// A part of the main runs with each run's statistic narrowed to the steps
+// `range` of its L (the other members left out): what count_step_part needs
+// of it, a part of the bytes to pass.
+engine::RunBlock narrowed_part(const engine::RunBlock& block, std::int32_t L, StepRange range);
 
 }  // namespace permut::web

@@ -159,6 +159,39 @@ std::vector<engine::RunBlock> made_apart(const Input& in, const std::vector<std:
   return blocks;
 }
 
+// The family-wise adjustment's L steps cut into `parts` ranges, each counted
+// by a call of its own from the blocks, as the page's workers count them.
+// With `narrow`, each call is given only its steps of the blocks' rows
+// (Input::count_rows) instead of the blocks.
+std::vector<engine::StepCounts> counted_apart(const Input& in, std::int32_t L, std::int32_t parts,
+                                              bool narrow = false) {
+  std::vector<engine::StepCounts> counts;
+  for (std::int32_t part = 0; part < parts; ++part) {
+    Input count = in;
+    count.count_first = L * part / parts + 1;
+    count.count_last = L * (part + 1) / parts;
+    if (count.count_first > count.count_last) continue;
+    std::vector<engine::RunBlock> rows;
+    if (narrow) {
+      for (const engine::RunBlock& b : *in.made_blocks) {
+        engine::RunBlock n{.first = b.first, .last = b.last};
+        for (std::size_t at = 0; at < b.rows.size(); at += static_cast<std::size_t>(L))
+          n.rows.insert(n.rows.end(), b.rows.begin() + static_cast<std::ptrdiff_t>(at) + count.count_first - 1,
+                        b.rows.begin() + static_cast<std::ptrdiff_t>(at) + count.count_last);
+        rows.push_back(std::move(n));
+      }
+      count.made_blocks = nullptr;
+      count.count_rows = &rows;
+    }
+    const Result r = analyse(count);
+    EXPECT_FALSE(r.stop) << r.stop->message;
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_TRUE(r.counts);
+    if (r.counts) counts.push_back(*r.counts);
+  }
+  return counts;
+}
+
 TEST(Threads, MainRunsMadeApartInBlocksGiveEveryFigureOfOneThread) {
   struct Set {
     std::string name;
@@ -190,6 +223,27 @@ TEST(Threads, MainRunsMadeApartInBlocksGiveEveryFigureOfOneThread) {
       EXPECT_EQ(all_fields(analyse(read)), expected);
       ASSERT_FALSE(progress.empty());
       EXPECT_GE(progress.back(), set.runs);
+      // The adjustment's steps counted apart too, in one range or several.
+      const auto L = static_cast<std::int32_t>(with_threads(in, 1).steps.size()) - 1;
+      for (const std::int32_t parts : {1, 3})
+        for (const bool narrow : {false, true}) {
+          read.progress = nullptr;
+          const std::vector<engine::StepCounts> counts = counted_apart(read, L, parts, narrow);
+          Input finish = read;
+          finish.counted_steps = &counts;
+          EXPECT_EQ(all_fields(analyse(finish)), expected) << parts << " ranges, narrow " << narrow;
+        }
+      // Counts given are taken, not counted again: with every count 0, all
+      // rows are at or below the observed one's, p_adjusted 1.
+      std::vector<engine::StepCounts> lowest = counted_apart(read, L, 1);
+      ASSERT_EQ(lowest.size(), 1u);
+      std::fill(lowest[0].fewest.begin(), lowest[0].fewest.end(), 0u);
+      std::fill(lowest[0].observed_count.begin(), lowest[0].observed_count.end(), 0u);
+      Input taken = read;
+      taken.counted_steps = &lowest;
+      const Result r = analyse(taken);
+      ASSERT_EQ(r.steps.size(), static_cast<std::size_t>(L) + 1);
+      EXPECT_EQ(r.steps[0].p_adjusted, 1.0f);
       // Blocks that leave a run out, or hold a row too few, are passed over: the runs are made.
       for (const bool short_row : {false, true}) {
         std::vector<engine::RunBlock> broken = blocks;
@@ -220,6 +274,32 @@ TEST(Threads, ABlockToMakeMustLieInTheRuns) {
     EXPECT_EQ(r.stop->message,
               "the runs to make, " + std::to_string(first) + ".." + std::to_string(last) + ", must lie in 1..100");
   }
+}
+
+TEST(Threads, StepsToCountMustBeARangeFromStepOne) {
+  for (const auto& [first, last] : {std::pair<std::int32_t, std::int32_t>{0, 5}, {3, 2}, {-1, 4}}) {
+    Input in = input_of(BCG_DIR, 100, 43202);
+    in.count_first = first;
+    in.count_last = last;
+    const Result r = analyse(in);
+    if (first == 0) {
+      EXPECT_FALSE(r.stop);  // 0: no counts asked for, the whole analysis
+      EXPECT_FALSE(r.counts);
+      continue;
+    }
+    ASSERT_TRUE(r.stop);
+    EXPECT_EQ(r.stop->condition, -1);
+    EXPECT_EQ(r.stop->message, "the steps to count, " + std::to_string(first) + ".." + std::to_string(last) +
+                                   ", must be a range from step 1 on");
+  }
+  // Steps beyond the table's: no counts, and no stop.
+  Input beyond = input_of(BCG_DIR, 100, 43202);
+  beyond.count_first = 1;
+  beyond.count_last = 99;
+  const Result r = analyse(beyond);
+  EXPECT_FALSE(r.stop);
+  EXPECT_FALSE(r.counts);
+  EXPECT_FALSE(r.cancelled);
 }
 
 TEST(Threads, AsManyAsTheMachineHasGiveTheConsoleProgramsResultsFile) {

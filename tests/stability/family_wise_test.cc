@@ -289,6 +289,73 @@ TEST(FamilyWise, TwoBatchEndingInsideTheFirstBatchIsTheStoredForm) {
   EXPECT_EQ(run(fewer, {.stored_bytes = 1000, .first_batch = 30}, 200), brute_stored(fewer));
 }
 
+// The same rows in another FamilyWise, as a worker that holds them all counts them.
+FamilyWise filled(const Matrix& z, FamilyWiseLimits limits = {}) {
+  const auto L = static_cast<std::int32_t>(z[0].size());
+  RealArray row;
+  for (std::int32_t k = 1; k <= L; ++k) row(k) = z[0][static_cast<std::size_t>(k - 1)];
+  FamilyWise fw(row, L, static_cast<std::int64_t>(z.size()) - 1, limits);
+  for (std::size_t b = 1; b < z.size(); ++b) {
+    for (std::int32_t k = 1; k <= L; ++k) row(k) = z[b][static_cast<std::size_t>(k - 1)];
+    fw.add_run(row);
+  }
+  return fw;
+}
+
+struct Counts {
+  std::int32_t first, last;
+  std::vector<std::uint32_t> fewest, observed_count;
+  CountedSteps view() const { return {first, last, fewest, observed_count}; }
+};
+
+TEST(FamilyWise, StepsCountedApartGiveTheSameFigures) {
+  // Steps cut into ranges counted by other instances over the same rows;
+  // the ranges left out are counted by the one that takes the others.
+  const Matrix z = make(90, 9000, 7, Kind::mixed);
+  const std::vector<float> whole = brute_stored(z);
+  const FamilyWise counter = filled(z);
+  const std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> cuts = {
+      {{1, 7}}, {{1, 2}, {3, 5}, {6, 7}}, {{6, 7}, {1, 1}}, {{4, 4}}, {}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.size());
+    std::vector<Counts> counts;
+    for (const auto& [first, last] : cut) {
+      Counts c{first, last, {}, {}};
+      ASSERT_TRUE(counter.count_steps(first, last, c.fewest, c.observed_count));
+      counts.push_back(std::move(c));
+    }
+    std::vector<CountedSteps> views;
+    for (const Counts& c : counts) views.push_back(c.view());
+    EXPECT_EQ(filled(z).p_adjusted(1, views), whole);
+    EXPECT_EQ(filled(z).p_adjusted(3, views), whole);
+  }
+}
+
+TEST(FamilyWise, CountsThatAreNotTheRowsAreCountedAgain) {
+  const Matrix z = make(91, 300, 5, Kind::ties);
+  const std::vector<float> whole = brute_stored(z);
+  const FamilyWise counter = filled(z);
+  Counts good{2, 3, {}, {}};
+  ASSERT_TRUE(counter.count_steps(2, 3, good.fewest, good.observed_count));
+  Counts short_rows = good, too_large = good, overlapping = good, outside = good;
+  short_rows.fewest.pop_back();
+  too_large.fewest[7] = 302;  // above the 301 rows
+  overlapping.first = 3;      // step 3 taken already
+  overlapping.last = 4;
+  outside.first = 5;
+  outside.last = 6;  // beyond L = 5
+  for (const Counts& bad : {short_rows, too_large, overlapping, outside}) {
+    SCOPED_TRACE(bad.first);
+    EXPECT_EQ(filled(z).p_adjusted(1, {good.view(), bad.view()}), whole);
+  }
+  // Nothing to count apart: without runs, outside 1..L, in the two-batch form once streaming.
+  std::vector<std::uint32_t> fewest, observed;
+  EXPECT_FALSE(counter.count_steps(0, 2, fewest, observed));
+  EXPECT_FALSE(counter.count_steps(4, 6, fewest, observed));
+  EXPECT_FALSE(filled(z, {.stored_bytes = 1, .first_batch = 50}).count_steps(1, 5, fewest, observed));
+  EXPECT_FALSE(filled({z[0]}).count_steps(1, 5, fewest, observed));
+}
+
 TEST(FamilyWiseStableStep, OneAfterTheLastStepBelowTheLevel) {
   struct Case {
     std::vector<float> p;

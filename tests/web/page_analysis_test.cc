@@ -175,6 +175,54 @@ TEST(PageAnalysis, RunsTheRecommendedAnalysisUnlessTheClassicIsAsked) {
   }
 }
 
+// The pool's way: the main runs made in parts and the adjustment's steps
+// counted in parts, each by a call of its own, then one call finishing from
+// them: the answer of one call alone.
+TEST(PageAnalysis, RunsAndCountsMadeInPartsGiveTheAnswerOfOneCall) {
+  const std::string table = TABLE +
+                            "D,1993,10,90,20,80\n"
+                            "E,1994,5,95,9,91\n"
+                            "F,1995,30,470,41,459\n";
+  for (const Analysis analysis : {Analysis::Recommended, Analysis::Classic}) {
+    SCOPED_TRACE(static_cast<int>(analysis));
+    Settings settings{.runs = 900, .seed = 11, .analysis = analysis};
+    const std::string whole = analyse_json(table, settings, {});
+    ASSERT_TRUE(has(whole, "\"ok\":true")) << whole;
+    std::vector<permut::engine::RunBlock> blocks;
+    for (std::int32_t part = 0; part < 3; ++part) {
+      auto block = permut::web::make_run_part(table, settings, part, 3, {});
+      ASSERT_TRUE(block);
+      blocks.push_back(std::move(*block));
+    }
+    settings.made_blocks = &blocks;
+    // Five steps with a p-value in three parts; a sixth part would hold none.
+    std::vector<permut::engine::StepCounts> counts;
+    for (std::int32_t part = 0; part < 3; ++part) {
+      auto c = permut::web::count_step_part(table, settings, part, 3);
+      ASSERT_TRUE(c);
+      counts.push_back(std::move(*c));
+    }
+    EXPECT_FALSE(permut::web::count_step_part(table, settings, 0, 6));
+    settings.counted_steps = &counts;
+    EXPECT_EQ(analyse_json(table, settings, {}), whole);
+    // Each part counted from the parts' rows of its steps alone, as the workers pass them.
+    std::vector<permut::engine::StepCounts> narrow_counts;
+    for (std::int32_t part = 0; part < 3; ++part) {
+      std::vector<permut::engine::RunBlock> narrow;
+      for (const auto& b : blocks)
+        narrow.push_back(permut::web::narrowed_part(b, 5, permut::web::step_part(5, part, 3)));
+      Settings count = settings;
+      count.counted_steps = nullptr;
+      count.count_rows = &narrow;
+      auto c = permut::web::count_step_part(table, count, part, 3);
+      ASSERT_TRUE(c);
+      narrow_counts.push_back(std::move(*c));
+    }
+    settings.counted_steps = &narrow_counts;
+    EXPECT_EQ(analyse_json(table, settings, {}), whole);
+  }
+}
+
 TEST(PageAnalysis, ProgressCanCancelTheRuns) {
   std::int64_t last = 0;
   std::int32_t asked = 0;

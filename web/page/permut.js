@@ -46,11 +46,12 @@ const permut = (() => {
   }
 
   // The main runs are made on a pool of workers, one module each (the page
-  // shares no memory between them): each makes a part of the runs, and one
-  // finishes the analysis from all the parts, with every figure of one
-  // worker. By default one worker per core, at most DEFAULT_MOST_WORKERS,
-  // where the runs are at least POOL_RUNS (or the recommended analysis's
-  // default, which is more).
+  // shares no memory between them): each makes a part of the runs; then each
+  // counts a part of the family-wise adjustment's steps over all the parts;
+  // and one finishes the analysis from the parts and the counts, with every
+  // figure of one worker. By default one worker per core, at most
+  // DEFAULT_MOST_WORKERS, where the runs are at least POOL_RUNS (or the
+  // recommended analysis's default, which is more).
   const MOST_WORKERS = 16, DEFAULT_MOST_WORKERS = 8, POOL_RUNS = 10000;
   const OPTIONS = {
     read: ["by", "signal"],
@@ -245,7 +246,7 @@ const permut = (() => {
         resolve(refused("The computation could not start in this browser: " + entry.failure));
         return;
       }
-      worker.postMessage(message, [message.bytes.buffer, ...(message.parts || [])]);
+      worker.postMessage(message, [message.bytes.buffer, ...(message.parts || []), ...(message.counts || [])]);
     });
   }
 
@@ -278,10 +279,12 @@ const permut = (() => {
   }
 
   // The analysis with its main runs made in `workers` parts, one worker
-  // each, then finished by one worker from the parts. Progress counts the
-  // parts' runs together and never goes back. Where a part cannot be made
-  // (a table refused, a run that stops), one worker makes the analysis
-  // alone and gives its answer, with its message.
+  // each, the adjustment's steps counted in as many parts (at most one a
+  // step), then finished by one worker from the parts and the counts.
+  // Progress counts the parts' runs together and never goes back. Where a
+  // part cannot be made (a table refused, a run that stops), one worker makes
+  // the analysis alone and gives its answer, with its message; steps whose
+  // counts do not come back are counted by the finishing worker.
   async function pooled(message, workers, onProgress, signal) {
     const done = new Array(workers).fill(0);
     let shownRuns = 0;
@@ -301,17 +304,23 @@ const permut = (() => {
         forward(sum(), runs);
       }, signal).then((answer) => {
       // A part made: all its runs done (its bytes begin with its first and last run).
-      if (answer instanceof ArrayBuffer) {
-        const [first, last] = new BigInt64Array(answer, 0, 2);
+      if (Array.isArray(answer)) {
+        const [first, last] = new BigInt64Array(answer[0], 0, 2);
         done[part] = Number(last - first) + 1;
         if (total > 0) forward(sum(), total);
       }
       return answer;
     })));
-    if (!parts.every((p) => p instanceof ArrayBuffer)) {
+    if (!parts.every((p) => Array.isArray(p))) {
       return { ...(await inWorker(message, onProgress, signal)), workers: 1 };
     }
-    return { ...(await inWorker({ ...message, parts }, forward, signal)), workers };
+    // Each part came with itself narrowed to each part of the steps.
+    const counters = Math.min(...parts.map((p) => p.length)) - 1;
+    const counted = await Promise.all(Array.from({ length: counters }, (_, part) => inWorker(
+      { ...message, kind: "count", bytes: message.bytes.slice(), parts: parts.map((p) => p[1 + part]), part,
+        of: counters }, null, signal)));
+    const counts = counted.filter((c) => c instanceof ArrayBuffer);
+    return { ...(await inWorker({ ...message, parts: parts.map((p) => p[0]), counts }, forward, signal)), workers };
   }
 
   async function analyse(csv, options = {}) {

@@ -6,16 +6,23 @@
 // Messages in:  {kind: "start", wasm} first (the compiled WebAssembly.Module,
 //               compiled once by the page), then calls, one at a time:
 //               {kind: "read", bytes, by} or
-//               {kind: "analyse", bytes, runs, seed, by, analysis, keepSteps, name, parts}
+//               {kind: "analyse", bytes, runs, seed, by, analysis, keepSteps, name, parts, counts}
 //               (runs null: the analysis's default number of runs; parts:
 //               the main runs made by other workers, all of them in order,
-//               or none) or
+//               or none; counts: steps of the family-wise adjustment counted
+//               by other workers, any of them) or
 //               {kind: "part", bytes, runs, seed, by, analysis, keepSteps, part, of}
-//               (part `part` of `of` parts of the main runs, made here)
+//               (part `part` of `of` parts of the main runs, made here) or
+//               {kind: "count", bytes, runs, seed, by, analysis, keepSteps, parts, part, of}
+//               (part `part` of `of` parts of the adjustment's steps, counted
+//               here from all the parts of the main runs narrowed to them)
 // Messages out: per call, {kind: "progress", done, runs} while running, then
 //               {kind: "answer", answer, memory} (the module's JSON, parsed,
-//               or the part's bytes as an ArrayBuffer, null where there is
-//               none, and the bytes of memory the module holds) or
+//               the counts' bytes as an ArrayBuffer, or for a part an array:
+//               its bytes, then for each of the min(of, L) parts of the L
+//               steps (none where that is one) the part narrowed to them;
+//               null where there is none; and the bytes of memory the
+//               module holds) or
 //               {kind: "failure", text}.
 "use strict";
 
@@ -64,14 +71,26 @@ function call(m, message) {
   const keepSteps = message.keepSteps ? 1 : 0;
   try {
     if (message.kind === "read") return JSON.parse(m.UTF8ToString(m._permut_read_table(at, bytes.length, byStudy)));
+    // The bytes of `size` at permut_part_bytes(), null for none.
+    const made = (size) => size === 0 ? null
+      : m.HEAPU8.slice(m._permut_part_bytes(), m._permut_part_bytes() + size).buffer;
     if (message.kind === "part") {
-      const size = m._permut_make_part(at, bytes.length, runs, message.seed, byStudy, recommended, keepSteps,
-                                       message.part, message.of);
-      if (size === 0) return null;
-      const start = m._permut_part_bytes();
-      return m.HEAPU8.slice(start, start + size).buffer;
+      const part = made(m._permut_make_part(at, bytes.length, runs, message.seed, byStudy, recommended, keepSteps,
+                                            message.part, message.of));
+      if (part === null) return null;
+      // The part begins with its first and last run and L.
+      const counters = Math.min(message.of, Number(new BigInt64Array(part, 0, 3)[2]));
+      const narrow = [];
+      for (let c = 0; counters > 1 && c < counters; ++c) narrow.push(made(m._permut_narrow_part(c, counters)));
+      return narrow.includes(null) ? [part] : [part, ...narrow];
     }
-    for (const part of message.parts || []) givePart(m, part);
+    if (message.kind === "count") {
+      for (const part of message.parts) give(m, m._permut_give_part, part);
+      return made(m._permut_count_part(at, bytes.length, runs, message.seed, byStudy, recommended, keepSteps,
+                                       message.part, message.of));
+    }
+    for (const part of message.parts || []) give(m, m._permut_give_part, part);
+    for (const counts of message.counts || []) give(m, m._permut_give_counts, counts);
     return JSON.parse(m.UTF8ToString(m._permut_analyse(at, bytes.length, runs, message.seed, byStudy, recommended,
                                                        keepSteps, nameAt)));
   } finally {
@@ -80,13 +99,14 @@ function call(m, message) {
   }
 }
 
-// A part made by another worker, into the module for the next analysis.
-function givePart(m, part) {
-  const bytes = new Uint8Array(part);
+// A part or counts made by another worker, into the module for the next
+// call through `take` (_permut_give_part or _permut_give_counts).
+function give(m, take, buffer) {
+  const bytes = new Uint8Array(buffer);
   const at = m._malloc(bytes.length);
   try {
     m.HEAPU8.set(bytes, at);
-    m._permut_give_part(at, bytes.length);
+    take(at, bytes.length);
   } finally {
     m._free(at);
   }
@@ -103,7 +123,7 @@ self.onmessage = (event) => {
     progressShown = 0;
     const answer = call(m, message);
     self.postMessage({ kind: "answer", answer, memory: m.HEAPU8.length },
-                     answer instanceof ArrayBuffer ? [answer] : []);
+                     Array.isArray(answer) ? answer : answer instanceof ArrayBuffer ? [answer] : []);
   }).catch((error) => {
     self.postMessage({ kind: "failure", text: failureText(error) });
   });
