@@ -14,6 +14,7 @@
 #include "driver/permut.h"
 #include "meta/meta.h"
 #include "random/permute.h"
+#include "stability/family_wise.h"
 #include "stability/runs.h"
 #include "stability/zstat.h"
 #include "support/data_set.h"
@@ -177,6 +178,23 @@ void BM_permutation_run(benchmark::State& state) {
   state.SetLabel(SET_NAMES[state.range(0)]);
 }
 
+// The family-wise adjustment's count over the statistics of state.range(1)
+// runs of the set (the stored form, as --results counts them); the rate is
+// in rows per second.
+void BM_family_wise(benchmark::State& state) {
+  auto d = observed(static_cast<int>(state.range(0)));
+  d->NRUNS = static_cast<std::int32_t>(state.range(1));
+  const std::int32_t L = ratio_steps(*d);
+  FamilyWise family_wise(d->ZOBS, L, d->NRUNS);
+  ClockDraw stream;
+  stream.draw(43202);
+  MetaWorkspace work;
+  permutation_runs(*d, stream, work, {.observe = [&](const RealArray& Z) { family_wise.add_run(Z); }});
+  for (auto _ : state) benchmark::DoNotOptimize(family_wise.p_adjusted());
+  state.SetItemsProcessed(state.iterations() * (d->NRUNS + 1));
+  state.SetLabel(SET_NAMES[state.range(0)]);
+}
+
 // The pooled odds ratios of the set, five reals to a record as in a table row.
 void BM_put_real(benchmark::State& state) {
   auto d = observed(static_cast<int>(state.range(0)));
@@ -215,6 +233,12 @@ BENCHMARK(BM_ZSTAT)->Arg(0)->Arg(1);
 BENCHMARK(BM_PERMUTE)->Arg(0)->Arg(1);
 BENCHMARK(BM_PERMUTE_tenth_of_ten)->Arg(0)->Arg(1);
 BENCHMARK(BM_permutation_run)->Arg(0)->Arg(1);
+BENCHMARK(BM_family_wise)
+    ->Args({1, 10000})
+    ->Args({1, 100000})
+    ->Args({1, 1000000})
+    ->Args({0, 20000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_put_real)->Arg(0)->Arg(1);
 BENCHMARK(BM_read_values)->Arg(0)->Arg(1);
 

@@ -10,7 +10,7 @@ namespace permut {
 
 AttainableLevel::AttainableLevel(const RealArray& ZOBS, std::int32_t L)
     : L_(L >= 1 && L <= MAXDIM ? L : 0),
-      largest_(static_cast<std::size_t>(L_), NAN),
+      largest_(static_cast<std::size_t>(L_), -HUGE_VALF),
       ties_(static_cast<std::size_t>(L_), 0),
       which_(static_cast<std::size_t>(L_)) {
   add_row(ZOBS);
@@ -20,19 +20,24 @@ void AttainableLevel::add_run(const RealArray& ZPERM) { add_row(ZPERM); }
 
 void AttainableLevel::add_row(const RealArray& Z) {
   const std::int64_t row = rows_++;
-  for (std::int32_t k = 1; k <= L_; ++k) {
-    const auto at = static_cast<std::size_t>(k - 1);
-    const float z = Z(k);
-    if (std::isnan(z)) continue;
-    if (std::isnan(largest_[at]) || z > largest_[at]) {
-      largest_[at] = z;
+  // A row reaches a step's largest value seldom: one pass finds whether it
+  // does at any step (NaN never does; -inf, the start, is reached by the
+  // first number, so a step without one keeps no ties).
+  const float* z = &Z(1);
+  const float* largest = largest_.data();
+  std::int32_t k = 0;
+  while (k < L_ && !(z[k] >= largest[k])) ++k;
+  if (k == L_) return;
+  for (; k < L_; ++k) {
+    const auto at = static_cast<std::size_t>(k);
+    if (!(z[k] >= largest_[at])) continue;
+    if (z[k] > largest_[at]) {
+      largest_[at] = z[k];
       ties_[at] = 0;
       which_[at].clear();
     }
-    if (z == largest_[at]) {
-      ++ties_[at];
-      if (which_[at].size() < KEPT_TIES) which_[at].push_back(row);
-    }
+    ++ties_[at];
+    if (which_[at].size() < KEPT_TIES) which_[at].push_back(row);
   }
 }
 

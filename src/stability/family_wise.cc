@@ -52,73 +52,46 @@ std::uint32_t order_key(float v) {
 }
 float key_value(std::uint32_t key) { return bits_of<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
 
-// Sorts entries[0..n), n >= 1, each a key in its upper 32 bits and a row in
-// its lower 32, into spare[0..n) by key (and row): one stable counting pass
-// into about n buckets of equal width between the smallest key and the
-// largest, then each bucket in place, by insertion where it holds a few
-// entries (moves stay within a bucket) and by std::sort where it holds more.
-// `start` is working storage.
-void bucket_sort(const std::uint64_t* entries, std::uint64_t* spare, std::size_t n, std::uint32_t smallest_key,
-                 std::uint32_t largest_key, std::vector<std::uint32_t>& start) {
-  constexpr std::size_t MOST_BUCKETS = std::size_t{1} << 20;
-  constexpr std::uint32_t INSERTION_MOST = 16;
-  // About two entries to a bucket.
-  const std::size_t buckets = std::min(std::max<std::size_t>(std::bit_ceil(n) / 2, 1), MOST_BUCKETS);
-  const int bucket_bits = std::countr_zero(buckets);
-  const int span_bits = std::bit_width(largest_key - smallest_key);
-  const int shift = std::max(span_bits - bucket_bits, 0);
-  const auto bucket = [&](std::uint64_t e) {
-    return static_cast<std::size_t>((static_cast<std::uint32_t>(e >> 32) - smallest_key) >> shift);
-  };
-  start.assign(buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bucket(entries[i])];
-  for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
-  // Filled from the end, so that start[b] ends at the first entry of bucket b.
-  for (std::size_t i = n; i-- > 0;) spare[--start[bucket(entries[i])]] = entries[i];
-  for (std::size_t b = 0; b < buckets; ++b)
-    if (start[b + 1] - start[b] > INSERTION_MOST) std::sort(spare + start[b], spare + start[b + 1]);
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t e = spare[i];
-    std::size_t j = i;
-    for (; j > 0 && spare[j - 1] > e; --j) spare[j] = spare[j - 1];
-    spare[j] = e;
+// Sorts entries[0..n) by key into the buffer it returns (entries or
+// spare): a least-significant-digit radix sort of the keys less the
+// smallest one, in as few passes of at most MOST_DIGIT_BITS bits as their
+// span needs, the bits shared evenly among the passes (so that each pass's
+// counters and write streams stay few); the counts of every pass are taken
+// in one read. Equal keys keep no particular order of their rows.
+const std::uint64_t* radix_sort(std::uint64_t* entries, std::uint64_t* spare, std::size_t n, std::uint32_t smallest_key,
+                                std::uint32_t largest_key) {
+  constexpr int MOST_DIGIT_BITS = 11, MOST_PASSES = 3;
+  const int span = std::bit_width(largest_key - smallest_key);
+  const int passes = (span + MOST_DIGIT_BITS - 1) / MOST_DIGIT_BITS;
+  if (passes == 0) return entries;  // one key
+  const int bits = (span + passes - 1) / passes;
+  const std::uint32_t digits = 1u << bits, mask = digits - 1;
+  std::uint32_t count[MOST_PASSES][1u << MOST_DIGIT_BITS] = {};
+  const auto offset = [smallest_key](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32) - smallest_key; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = offset(entries[i]);
+    ++count[0][v & mask];
+    ++count[1][(v >> bits) & mask];
+    ++count[2][(v >> bits >> bits) & mask];
   }
-}
-
-// Sorts entries[0..n) by key as bucket_sort does, into the buffer it
-// returns. Beyond a few thousand entries the buckets' counters and the
-// scattered entries no longer stay in the cache, so a first stable pass
-// parts the entries by their top key bits into COARSE_BUCKETS ranges (one
-// write stream each) and each range is then bucket-sorted on its own.
-const std::uint64_t* sort_entries(std::uint64_t* entries, std::uint64_t* spare, std::size_t n,
-                                  std::uint32_t smallest_key, std::uint32_t largest_key,
-                                  std::vector<std::uint32_t>& start) {
-  constexpr std::size_t IN_CACHE = 8192, COARSE_BUCKETS = 256;
-  if (n <= IN_CACHE) {
-    bucket_sort(entries, spare, n, smallest_key, largest_key, start);
-    return spare;
-  }
-  const int shift = std::max(static_cast<int>(std::bit_width(largest_key - smallest_key)) - 8, 0);
-  const auto coarse = [&](std::uint64_t e) {
-    return static_cast<std::size_t>((static_cast<std::uint32_t>(e >> 32) - smallest_key) >> shift);
-  };
-  std::vector<std::uint32_t> edge(COARSE_BUCKETS + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++edge[coarse(entries[i]) + 1];
-  for (std::size_t b = 1; b <= COARSE_BUCKETS; ++b) edge[b] += edge[b - 1];
-  std::vector<std::uint32_t> next(edge.begin(), edge.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) spare[next[coarse(entries[i])]++] = entries[i];
-  for (std::size_t b = 0; b < COARSE_BUCKETS; ++b) {
-    const std::size_t first = edge[b], count = edge[b + 1] - edge[b];
-    if (count == 0) continue;
-    std::uint32_t low = UINT32_MAX, high = 0;
-    for (std::size_t i = first; i < first + count; ++i) {
-      const auto key = static_cast<std::uint32_t>(spare[i] >> 32);
-      low = std::min(low, key);
-      high = std::max(high, key);
+  std::uint64_t* from = entries;
+  std::uint64_t* to = spare;
+  for (int pass = 0; pass < passes; ++pass) {
+    std::uint32_t* c = count[pass];
+    std::uint32_t sum = 0;
+    for (std::uint32_t d = 0; d < digits; ++d) {
+      const std::uint32_t here = c[d];
+      c[d] = sum;
+      sum += here;
     }
-    bucket_sort(spare + first, entries + first, count, low, high, start);
+    const int shift = pass * bits;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t e = from[i];
+      to[c[(offset(e) >> shift) & mask]++] = e;
+    }
+    std::swap(from, to);
   }
-  return entries;
+  return from;
 }
 
 // Steps first..end-1 of the stored form: observed_count[k] of each, and each
@@ -129,7 +102,7 @@ void count_range(const std::vector<float>& observed, const float* columns, std::
   const auto rows = static_cast<std::uint32_t>(n);
   std::vector<std::uint64_t> entries(n), spare(n);
   std::vector<double> value(n);
-  std::vector<std::uint32_t> start, count_of_row(n);
+  std::vector<std::uint32_t> count_of_row(n);
   const bool growing = tolerance >= 0.0 && tolerance < 0.5;
   for (std::size_t k = first_step; k < end_step; ++k) {
     // The step's non-NaN statistics with their rows, sorted by value.
@@ -153,7 +126,7 @@ void count_range(const std::vector<float>& observed, const float* columns, std::
       observed_count[k] = rows;
       continue;
     }
-    const std::uint64_t* sorted = sort_entries(entries.data(), spare.data(), m, smallest_key, largest_key, start);
+    const std::uint64_t* sorted = radix_sort(entries.data(), spare.data(), m, smallest_key, largest_key);
     for (std::size_t i = 0; i < m; ++i)
       value[i] = static_cast<double>(key_value(static_cast<std::uint32_t>(sorted[i] >> 32)));
     // With a tolerance below 1/2 (a float's neighbours are far closer than
@@ -183,7 +156,7 @@ void count_range(const std::vector<float>& observed, const float* columns, std::
   }
 }
 
-// The counting's buffers take about 36 bytes a row in each thread: threads
+// The counting's buffers take about 32 bytes a row in each thread: threads
 // beyond the first count only while they add at most this much.
 constexpr double THREADED_COUNTING_BYTES = 64.0 * (1 << 20);
 
@@ -194,7 +167,7 @@ void count_range_threaded(const std::vector<float>& observed, const float* colum
                           std::vector<std::uint32_t>& smallest, std::vector<std::uint32_t>& observed_count) {
   const auto rows = static_cast<std::uint32_t>(n);
   const std::size_t steps = end_step - first_step;
-  const double per_thread = 36.0 * static_cast<double>(n);
+  const double per_thread = 32.0 * static_cast<double>(n);
   const auto most = static_cast<std::size_t>(1.0 + THREADED_COUNTING_BYTES / per_thread);
   const std::size_t parts = std::min({static_cast<std::size_t>(std::max(threads, 1)), steps, most});
   if (parts <= 1) {
@@ -298,9 +271,9 @@ bool FamilyWise::takes_two_batches(std::int32_t L, std::int64_t runs, const Fami
   const std::int64_t first_batch = std::max<std::int64_t>(limits.first_batch, 1);
   // Per row: L stored floats, and 16 bytes for the counting. The counting's
   // buffers (the sorted entries with their rows, twice, the values as
-  // doubles, two counts and the buckets) take about 34 bytes per row while
-  // p_adjusted() runs, which the bound leaves to its margin: beside 99 steps
-  // of floats that is 4 % more, beside one step twice the estimate.
+  // doubles and two counts) take 32 bytes per row while p_adjusted() runs,
+  // which the bound leaves to its margin: beside 99 steps of floats that is
+  // 4 % more, beside one step twice the estimate.
   constexpr double COUNTING_BYTES = 2 * sizeof(float) + sizeof(std::int64_t);
   const double stored_bytes = (static_cast<double>(std::max<std::int64_t>(runs, 0)) + 1.0) *
                               (steps * static_cast<double>(sizeof(float)) + COUNTING_BYTES);

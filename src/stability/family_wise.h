@@ -105,7 +105,7 @@ class FamilyWise {
   // (no p-value exists). Example: with 19 runs all below the observed
   // statistic at every step, p_adjusted() is L times 0.05.
   // The stored form's steps are counted on up to `threads` threads (each
-  // needs about 36 bytes a row for its counting, so fewer count where the
+  // needs about 32 bytes a row for its counting, so fewer count where the
   // rows are many); the figures are the same for any number.
   std::vector<float> p_adjusted(std::int32_t threads = 1) const;
   // The same figures, with the steps that `counted` covers taken from it and
