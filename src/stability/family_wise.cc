@@ -18,10 +18,8 @@ namespace {
 // The smallest value that counts as reaching z. An infinite z is its own
 // threshold (inf - tolerance * inf is NaN); for a negative z the tolerance
 // still lies below it.
-double threshold(float z, double tolerance) {
-  const double v = static_cast<double>(z);
-  return std::isfinite(v) ? v - tolerance * std::fabs(v) : v;
-}
+double threshold(double v, double tolerance) { return std::isfinite(v) ? v - tolerance * std::fabs(v) : v; }
+double threshold(float z, double tolerance) { return threshold(static_cast<double>(z), tolerance); }
 
 // How many of the sorted, NaN-free values reach z.
 std::int64_t count_reaching(const std::vector<float>& sorted, float z, double tolerance) {
@@ -52,47 +50,56 @@ std::uint32_t order_key(float v) {
 }
 float key_value(std::uint32_t key) { return bits_of<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
 
-// Sorts entries[0..n) by key into the buffer it returns (entries or
-// spare): a least-significant-digit radix sort of the keys less the
-// smallest one, in as few passes of at most MOST_DIGIT_BITS bits as their
-// span needs, the bits shared evenly among the passes (so that each pass's
-// counters and write streams stay few); the counts of every pass are taken
-// in one read. Equal keys keep no particular order of their rows.
-const std::uint64_t* radix_sort(std::uint64_t* entries, std::uint64_t* spare, std::size_t n, std::uint32_t smallest_key,
-                                std::uint32_t largest_key) {
-  constexpr int MOST_DIGIT_BITS = 11, MOST_PASSES = 3;
-  const int span = std::bit_width(largest_key - smallest_key);
-  const int passes = (span + MOST_DIGIT_BITS - 1) / MOST_DIGIT_BITS;
-  if (passes == 0) return entries;  // one key
-  const int bits = (span + passes - 1) / passes;
-  const std::uint32_t digits = 1u << bits, mask = digits - 1;
-  std::uint32_t count[MOST_PASSES][1u << MOST_DIGIT_BITS] = {};
-  const auto offset = [smallest_key](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32) - smallest_key; };
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t v = offset(entries[i]);
-    ++count[0][v & mask];
-    ++count[1][(v >> bits) & mask];
-    ++count[2][(v >> bits >> bits) & mask];
+// A least-significant-digit radix sort of entries by key, the keys less
+// the smallest one, in as few passes of at most MOST_DIGIT_BITS bits as
+// their span needs, the bits shared evenly among the passes (so that each
+// pass's counters and write streams stay few). The counts of every pass are
+// taken as the entries are made (take), then sort() moves them. Equal keys
+// keep no particular order of their rows.
+class KeySort {
+ public:
+  // Keys from smallest_key to largest_key.
+  KeySort(std::uint32_t smallest_key, std::uint32_t largest_key) : smallest_(smallest_key) {
+    const int span = std::bit_width(largest_key - smallest_key);
+    passes_ = (span + MOST_DIGIT_BITS - 1) / MOST_DIGIT_BITS;
+    bits_ = passes_ == 0 ? 0 : (span + passes_ - 1) / passes_;
+    mask_ = (1u << bits_) - 1;
   }
-  std::uint64_t* from = entries;
-  std::uint64_t* to = spare;
-  for (int pass = 0; pass < passes; ++pass) {
-    std::uint32_t* c = count[pass];
-    std::uint32_t sum = 0;
-    for (std::uint32_t d = 0; d < digits; ++d) {
-      const std::uint32_t here = c[d];
-      c[d] = sum;
-      sum += here;
-    }
-    const int shift = pass * bits;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t e = from[i];
-      to[c[(offset(e) >> shift) & mask]++] = e;
-    }
-    std::swap(from, to);
+  void take(std::uint32_t key) {
+    const std::uint32_t v = key - smallest_;
+    ++count_[0][v & mask_];
+    ++count_[1][(v >> bits_) & mask_];
+    ++count_[2][(v >> bits_ >> bits_) & mask_];
   }
-  return from;
-}
+  // Sorts entries[0..n), the keys taken, into the buffer it returns (entries or spare).
+  const std::uint64_t* sort(std::uint64_t* entries, std::uint64_t* spare, std::size_t n) {
+    std::uint64_t* from = entries;
+    std::uint64_t* to = spare;
+    for (int pass = 0; pass < passes_; ++pass) {
+      std::uint32_t* c = count_[pass];
+      std::uint32_t sum = 0;
+      for (std::uint32_t d = 0; d <= mask_; ++d) {
+        const std::uint32_t here = c[d];
+        c[d] = sum;
+        sum += here;
+      }
+      const int shift = pass * bits_;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t e = from[i];
+        to[c[((static_cast<std::uint32_t>(e >> 32) - smallest_) >> shift) & mask_]++] = e;
+      }
+      std::swap(from, to);
+    }
+    return from;
+  }
+
+ private:
+  static constexpr int MOST_DIGIT_BITS = 11, MOST_PASSES = 3;
+  std::uint32_t smallest_;
+  int passes_, bits_;
+  std::uint32_t mask_;
+  std::uint32_t count_[MOST_PASSES][1u << MOST_DIGIT_BITS] = {};
+};
 
 // Steps first..end-1 of the stored form: observed_count[k] of each, and each
 // row's count taken into smallest[b] (m[b] over these steps).
@@ -105,9 +112,26 @@ void count_range(const std::vector<float>& observed, const float* columns, std::
   std::vector<std::uint32_t> count_of_row(n);
   const bool growing = tolerance >= 0.0 && tolerance < 0.5;
   for (std::size_t k = first_step; k < end_step; ++k) {
+    // The step's smallest and largest number (a comparison with NaN is
+    // false, so NaN is left out), a zero of either sign as the smallest key
+    // for zero and the largest.
+    const float* run = columns + k * stride;
+    float lowest = observed[k] < HUGE_VALF ? observed[k] : HUGE_VALF;
+    float highest = observed[k] > -HUGE_VALF ? observed[k] : -HUGE_VALF;
+    for (std::size_t b = 1; b < n; ++b) {
+      const float z = run[b - 1];
+      lowest = z < lowest ? z : lowest;
+      highest = z > highest ? z : highest;
+    }
+    if (!(lowest <= highest)) {  // NaN at every row
+      observed_count[k] = rows;
+      continue;
+    }
+    if (lowest == 0.0f) lowest = -0.0f;
+    if (highest == 0.0f) highest = 0.0f;
     // The step's non-NaN statistics with their rows, sorted by value.
+    KeySort sort(order_key(lowest), order_key(highest));
     std::size_t m = 0;
-    std::uint32_t smallest_key = UINT32_MAX, largest_key = 0;
     const auto enter = [&](float z, std::size_t row) {
       const std::uint32_t key = order_key(z);
       entries[m] = (static_cast<std::uint64_t>(key) << 32) | row;
@@ -116,32 +140,35 @@ void count_range(const std::vector<float>& observed, const float* columns, std::
         return;
       }
       ++m;
-      smallest_key = std::min(smallest_key, key);
-      largest_key = std::max(largest_key, key);
+      sort.take(key);
     };
     enter(observed[k], 0);
-    const float* run = columns + k * stride;
     for (std::size_t b = 1; b < n; ++b) enter(run[b - 1], b);
-    if (m == 0) {
-      observed_count[k] = rows;
-      continue;
-    }
-    const std::uint64_t* sorted = radix_sort(entries.data(), spare.data(), m, smallest_key, largest_key);
+    const std::uint64_t* sorted = sort.sort(entries.data(), spare.data(), m);
     for (std::size_t i = 0; i < m; ++i)
       value[i] = static_cast<double>(key_value(static_cast<std::uint32_t>(sorted[i] >> 32)));
     // With a tolerance below 1/2 (a float's neighbours are far closer than
     // half its magnitude) thresholds grow with the values, so the first value
     // reaching each row's threshold only moves up through the sorted values;
     // for any other tolerance a walk down keeps the count right.
+    // Growing, a threshold lies at or below its own value, so the walk up
+    // stops at the latest there. Each count is stored by row, and taken
+    // into the rows' smallest counts in row order below: a store alone does
+    // not wait for its cache line.
     std::size_t first = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double t = threshold(static_cast<float>(value[i]), tolerance);
-      while (first < m && value[first] < t) ++first;
-      if (!growing)
+    if (growing) {
+      for (std::size_t i = 0; i < m; ++i) {
+        const double t = threshold(value[i], tolerance);
+        while (value[first] < t) ++first;
+        count_of_row[static_cast<std::uint32_t>(sorted[i])] = static_cast<std::uint32_t>(m - first);
+      }
+    } else {
+      for (std::size_t i = 0; i < m; ++i) {
+        const double t = threshold(value[i], tolerance);
+        while (first < m && value[first] < t) ++first;
         while (first > 0 && value[first - 1] >= t) --first;
-      // Stored by row, and taken into the rows' smallest counts in row order
-      // below: a store alone does not wait for its cache line.
-      count_of_row[static_cast<std::uint32_t>(sorted[i])] = static_cast<std::uint32_t>(m - first);
+        count_of_row[static_cast<std::uint32_t>(sorted[i])] = static_cast<std::uint32_t>(m - first);
+      }
     }
     for (std::size_t b = 0; b < n; ++b) smallest[b] = std::min(smallest[b], count_of_row[b]);
     // The observed row's own count, over the same sorted values.

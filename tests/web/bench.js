@@ -63,6 +63,9 @@ const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(value
       process.exitCode = ratio <= 2 ? 0 : 1;
       // The pool: POOL_WORKERS workers against one, each analysis, pairs in turn.
       for (const analysis of ["classic", "recommended"]) {
+        // One of each first, untimed: the pool's workers start and tier up.
+        await page_seconds(1, analysis);
+        await page_seconds(POOL_WORKERS, analysis);
         const pool = [];
         for (let i = 0; i < PAIRS; ++i) {
           const one = await page_seconds(1, analysis);
