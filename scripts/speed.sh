@@ -148,10 +148,13 @@ EOF
 - **Counting and the rest**: the step sizes from the boundaries, the new
   boundaries, the subjects gathered in the new order, the count of
   exceedances, and the calls between them.
-- **Family-wise**: per step one counting pass of the values into buckets and
-  an insertion pass within them, one sweep for every row's count, then one
-  count of the rows by their smallest p-value; linear in the runs, where
-  sorting with binary searches was not.
+- **Family-wise**: per step one read of the column for its range, one pass
+  that makes the entries and takes the radix counts, two or three radix
+  passes (the span of the values' bits shared among passes of at most 11
+  bits), one sweep for every row's count, then one count of the rows by their
+  smallest p-value; linear in the runs. Its floor is the sort: each row's
+  count needs its place among the step's values; the passes are the part
+  that grows with the span of the values, not with their number.
 EOF
   if [ -n "$before" ]; then
     cat <<'EOF'

@@ -64,6 +64,7 @@ class KeySort {
     passes_ = (span + MOST_DIGIT_BITS - 1) / MOST_DIGIT_BITS;
     bits_ = passes_ == 0 ? 0 : (span + passes_ - 1) / passes_;
     mask_ = (1u << bits_) - 1;
+    for (auto& c : count_) std::fill_n(c, mask_ + 1, 0u);
   }
   void take(std::uint32_t key) {
     const std::uint32_t v = key - smallest_;
@@ -73,6 +74,11 @@ class KeySort {
   }
   // Sorts entries[0..n), the keys taken, into the buffer it returns (entries or spare).
   const std::uint64_t* sort(std::uint64_t* entries, std::uint64_t* spare, std::size_t n) {
+    // A few entries against the counters of every pass: a comparison sort costs less.
+    if (n < FEW) {
+      std::sort(entries, entries + n);
+      return entries;
+    }
     std::uint64_t* from = entries;
     std::uint64_t* to = spare;
     for (int pass = 0; pass < passes_; ++pass) {
@@ -95,10 +101,11 @@ class KeySort {
 
  private:
   static constexpr int MOST_DIGIT_BITS = 11, MOST_PASSES = 3;
+  static constexpr std::size_t FEW = 512;
   std::uint32_t smallest_;
   int passes_, bits_;
   std::uint32_t mask_;
-  std::uint32_t count_[MOST_PASSES][1u << MOST_DIGIT_BITS] = {};
+  std::uint32_t count_[MOST_PASSES][1u << MOST_DIGIT_BITS];  // the digits in use cleared
 };
 
 // Steps first..end-1 of the stored form: observed_count[k] of each, and each

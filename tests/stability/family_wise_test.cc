@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "engine_core/numeric.h"
+
 namespace permut {
 namespace {
 
@@ -272,12 +274,25 @@ TEST(FamilyWise, BothFormsAreThePlainCountOnManyRandomCases) {
 }
 
 TEST(FamilyWise, ManyRunsAreThePlainCount) {
-  // Beyond a few thousand rows each step's values are parted into ranges
-  // before they are sorted.
+  // Beyond a few hundred rows each step's values are sorted by their bits'
+  // digits rather than compared.
   for (Kind kind : {Kind::mixed, Kind::ties, Kind::spread}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const Matrix z = make(77 + static_cast<std::uint32_t>(kind), 8300, 2, kind);
     EXPECT_EQ(run(z), brute_stored(z));
+    // No tolerance, and one under which thresholds fall as positive values grow.
+    for (const double tolerance : {0.0, 1.5})
+      EXPECT_EQ(run(z, {.tie_tolerance = tolerance}), brute_stored(z, tolerance)) << tolerance;
+  }
+  // Values whose bits differ in one digit, in two, or not at all (one pass, two, none).
+  std::mt19937 gen(5);
+  for (const std::uint32_t spread : {200u, 4000u, 1u}) {
+    SCOPED_TRACE(spread);
+    Matrix z(3000, std::vector<float>(3));
+    for (auto& row : z)
+      for (auto& v : row) v = bits_of<float>(static_cast<std::uint32_t>(bits_of<std::uint32_t>(1.5f) + gen() % spread));
+    EXPECT_EQ(run(z), brute_stored(z));
+    EXPECT_EQ(run(z, {.tie_tolerance = 0.0}), brute_stored(z, 0.0));
   }
 }
 
