@@ -163,7 +163,12 @@ void count_range(const std::vector<float>& observed, const float* columns, std::
     // into the rows' smallest counts in row order below: a store alone does
     // not wait for its cache line.
     std::size_t first = 0;
-    if (growing) {
+    if (tolerance == 0.0) {  // each value its own threshold
+      for (std::size_t i = 0; i < m; ++i) {
+        while (value[first] < value[i]) ++first;
+        count_of_row[static_cast<std::uint32_t>(sorted[i])] = static_cast<std::uint32_t>(m - first);
+      }
+    } else if (growing) {
       for (std::size_t i = 0; i < m; ++i) {
         const double t = threshold(value[i], tolerance);
         while (value[first] < t) ++first;
