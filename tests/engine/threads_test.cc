@@ -258,39 +258,41 @@ TEST(Threads, MainRunsMadeApartInBlocksGiveEveryFigureOfOneThread) {
     }
 }
 
-TEST(Threads, ABlockToMakeMustLieInTheRuns) {
-  for (const auto& [first, last] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {3, 2}, {1, 101}, {-1, 4}}) {
+TEST(Threads, TheRunsToMakeAndTheStepsToCountMustBeRanges) {
+  struct Case {
+    bool steps;  // count_first..count_last, else make_first..make_last
+    std::int64_t first, last;
+    std::string message;  // "" where no range is asked for
+  };
+  const Case cases[] = {
+      {false, 0, 5, ""},
+      {false, 3, 2, "the runs to make, 3..2, must lie in 1..100"},
+      {false, 1, 101, "the runs to make, 1..101, must lie in 1..100"},
+      {false, -1, 4, "the runs to make, -1..4, must lie in 1..100"},
+      {true, 0, 5, ""},
+      {true, 3, 2, "the steps to count, 3..2, must be a range from step 1 on"},
+      {true, -1, 4, "the steps to count, -1..4, must be a range from step 1 on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     Input in = input_of(BCG_DIR, 100, 43202);
-    in.make_first = first;
-    in.make_last = last;
-    const Result r = analyse(in);
-    if (first == 0) {
-      EXPECT_FALSE(r.stop);  // 0: no block asked for, the whole analysis
-      EXPECT_FALSE(r.block);
-      continue;
+    if (c.steps) {
+      in.count_first = static_cast<std::int32_t>(c.first);
+      in.count_last = static_cast<std::int32_t>(c.last);
+    } else {
+      in.make_first = c.first;
+      in.make_last = c.last;
     }
-    ASSERT_TRUE(r.stop);
-    EXPECT_EQ(r.stop->condition, -1);
-    EXPECT_EQ(r.stop->message,
-              "the runs to make, " + std::to_string(first) + ".." + std::to_string(last) + ", must lie in 1..100");
-  }
-}
-
-TEST(Threads, StepsToCountMustBeARangeFromStepOne) {
-  for (const auto& [first, last] : {std::pair<std::int32_t, std::int32_t>{0, 5}, {3, 2}, {-1, 4}}) {
-    Input in = input_of(BCG_DIR, 100, 43202);
-    in.count_first = first;
-    in.count_last = last;
     const Result r = analyse(in);
-    if (first == 0) {
-      EXPECT_FALSE(r.stop);  // 0: no counts asked for, the whole analysis
+    if (c.message.empty()) {  // the whole analysis
+      EXPECT_FALSE(r.stop);
+      EXPECT_FALSE(r.block);
       EXPECT_FALSE(r.counts);
       continue;
     }
     ASSERT_TRUE(r.stop);
     EXPECT_EQ(r.stop->condition, -1);
-    EXPECT_EQ(r.stop->message, "the steps to count, " + std::to_string(first) + ".." + std::to_string(last) +
-                                   ", must be a range from step 1 on");
+    EXPECT_EQ(r.stop->message, c.message);
   }
   // Steps beyond the table's: no counts, and no stop.
   Input beyond = input_of(BCG_DIR, 100, 43202);
