@@ -141,14 +141,7 @@ bool count_from_rows(const ProgramData& d, const Phases& phases, const FamilyWis
   const std::int64_t R = d.NRUNS > 0 ? d.NRUNS : 0;
   if (seam.first < 1 || seam.last > L || FamilyWise::takes_two_batches(L, R, limits)) return false;
   const std::int32_t steps = seam.last - seam.first + 1;
-  std::int64_t next = 1;
-  for (const RunBlock& b : *seam.rows) {
-    if (b.first != next || b.last < b.first || b.last > R ||
-        b.rows.size() != static_cast<std::size_t>(b.last - b.first + 1) * static_cast<std::size_t>(steps))
-      return false;
-    next = b.last + 1;
-  }
-  if (R < 1 || next != R + 1) return false;
+  if (!blocks_cover(*seam.rows, R, steps, false, false, 0)) return false;
   RealArray Z;
   for (std::int32_t k = 1; k <= steps; ++k) Z(k) = d.ZOBS(seam.first - 1 + k);
   // The form the whole adjustment takes, the stored one (checked above).

@@ -357,24 +357,6 @@ void advance_runs(ClockDraw& stream, ProgramData* steps, std::int64_t runs, std:
   }
 }
 
-// Whether `blocks` cover runs 1..runs in order, each with its rows (and its
-// exceedances where they are counted, its trend counts where there is a trend).
-bool covers(const std::vector<RunBlock>& blocks, std::int64_t runs, std::int32_t L, bool counted, bool trend,
-            std::int32_t year_steps) {
-  if (!blocks.empty() && blocks.back().year_step_after.size() != static_cast<std::size_t>(year_steps)) return false;
-  const auto steps = static_cast<std::size_t>(std::max(L, 0));
-  std::int64_t next = 1;
-  for (const RunBlock& b : blocks) {
-    if (b.first != next || b.last < b.first || b.last > runs) return false;
-    const std::int64_t n = b.last - b.first + 1;
-    if (b.rows.size() != static_cast<std::size_t>(n) * steps) return false;
-    if (counted && b.exceedances.size() != steps) return false;
-    if (trend && b.trend_runs != n) return false;
-    next = b.last + 1;
-  }
-  return runs >= 1 && next == runs + 1;
-}
-
 // The given blocks' rows to plan.row in run order, with progress; the stream
 // as after the last run (and plan.steps's boundaries as the last block
 // found them). Returns false when cancelled.
@@ -449,6 +431,22 @@ bool make_block(const Plan& plan, ClockDraw stream, Maker& maker, const BlockSea
 
 }  // namespace
 
+bool blocks_cover(const std::vector<RunBlock>& blocks, std::int64_t runs, std::int32_t L, bool counted, bool trend,
+                  std::int32_t year_steps) {
+  if (!blocks.empty() && blocks.back().year_step_after.size() != static_cast<std::size_t>(year_steps)) return false;
+  const auto steps = static_cast<std::size_t>(std::max(L, 0));
+  std::int64_t next = 1;
+  for (const RunBlock& b : blocks) {
+    if (b.first != next || b.last < b.first || b.last > runs) return false;
+    const std::int64_t n = b.last - b.first + 1;
+    if (b.rows.size() != static_cast<std::size_t>(n) * steps) return false;
+    if (counted && b.exceedances.size() != steps) return false;
+    if (trend && b.trend_runs != n) return false;
+    next = b.last + 1;
+  }
+  return runs >= 1 && next == runs + 1;
+}
+
 std::int32_t thread_count(std::int32_t requested) {
   std::int32_t n = requested;
   if (n == 0) {
@@ -475,7 +473,7 @@ bool threaded_permutation_runs(ProgramData& d, ClockDraw& stream, MetaWorkspace&
       PermutationBlocks maker(d, choices.keep_steps);
       return make_block(plan, stream, maker, seam);
     }
-    if (seam.given && covers(*seam.given, runs, plan.L, true, false, steps ? d.NSTEPS : 0)) {
+    if (seam.given && blocks_cover(*seam.given, runs, plan.L, true, false, steps ? d.NSTEPS : 0)) {
       plan.row = choices.observe;
       if (!read_blocks(plan, stream, *seam.given)) return false;
       add_block_exceedances(d, *seam.given);
@@ -544,7 +542,7 @@ bool threaded_order_runs(ProgramData& d, const StudyTerms& terms, ClockDraw& str
       }
       return false;
     }
-    if (seam.given && covers(*seam.given, runs, plan.L, choices.count_exceedances, trend != nullptr, 0)) {
+    if (seam.given && blocks_cover(*seam.given, runs, plan.L, choices.count_exceedances, trend != nullptr, 0)) {
       plan.row = row;
       if (!read_blocks(plan, stream, *seam.given)) return false;
       if (choices.count_exceedances) add_block_exceedances(d, *seam.given);

@@ -65,6 +65,12 @@ struct BlockSeam {
   }
 };
 
+// Whether `blocks` cover runs 1..runs in order, each with L values a run
+// (and its exceedances where they are counted, its trend counts where there
+// is a trend, and the last one year_steps boundaries after it).
+bool blocks_cover(const std::vector<RunBlock>& blocks, std::int64_t runs, std::int32_t L, bool counted, bool trend,
+                  std::int32_t year_steps);
+
 // The number of threads `requested` gives: 0 the machine's hardware threads
 // (1 when it does not say), at most MAX_THREADS. Requires requested >= 0.
 inline constexpr std::int32_t MAX_THREADS = 256;
